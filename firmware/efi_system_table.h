@@ -1,0 +1,102 @@
+// EFI_SYSTEM_TABLE, EFI_BOOT_SERVICES and the configuration table, 32-bit layout.
+// Slots the image never calls stay as plain pointers under their UEFI names so
+// that every later offset is right; the offsets the code reads are asserted.
+#pragma once
+
+#include "firmware/efi_abi.h"
+#include "firmware/efi_guid.h"
+
+struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
+
+struct EFI_TABLE_HEADER {
+  UINT64 Signature;
+  UINT32 Revision;
+  UINT32 HeaderSize;
+  UINT32 CRC32;
+  UINT32 Reserved;
+};
+static_assert(sizeof(EFI_TABLE_HEADER) == 24);
+static_assert(__builtin_offsetof(EFI_TABLE_HEADER, Revision) == 8);
+
+struct EFI_CONFIGURATION_TABLE {
+  EFI_GUID VendorGuid;
+  void *VendorTable;
+};
+static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 20);
+static_assert(__builtin_offsetof(EFI_CONFIGURATION_TABLE, VendorGuid) == 0);
+
+using EFI_HANDLE_PROTOCOL = EFI_STATUS(EFIAPI *)(EFI_HANDLE Handle, const EFI_GUID *Protocol,
+                                                 void **Interface);
+using EFI_LOCATE_PROTOCOL = EFI_STATUS(EFIAPI *)(const EFI_GUID *Protocol, void *Registration,
+                                                 void **Interface);
+using EFI_FREE_POOL = EFI_STATUS(EFIAPI *)(void *Buffer);
+using EFI_EXIT = EFI_STATUS(EFIAPI *)(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus,
+                                      UINTN ExitDataSize, CHAR16 *ExitData);
+
+struct EFI_BOOT_SERVICES {
+  EFI_TABLE_HEADER Hdr;
+  void *RaiseTPL;
+  void *RestoreTPL;
+  void *AllocatePages;
+  void *FreePages;
+  void *GetMemoryMap;
+  void *AllocatePool;
+  EFI_FREE_POOL FreePool;
+  void *CreateEvent;
+  void *SetTimer;
+  void *WaitForEvent;
+  void *SignalEvent;
+  void *CloseEvent;
+  void *CheckEvent;
+  void *InstallProtocolInterface;
+  void *ReinstallProtocolInterface;
+  void *UninstallProtocolInterface;
+  EFI_HANDLE_PROTOCOL HandleProtocol;
+  void *Reserved;
+  void *RegisterProtocolNotify;
+  void *LocateHandle;
+  void *LocateDevicePath;
+  void *InstallConfigurationTable;
+  void *LoadImage;
+  void *StartImage;
+  EFI_EXIT Exit;
+  void *UnloadImage;
+  void *ExitBootServices;
+  void *GetNextMonotonicCount;
+  void *Stall;
+  void *SetWatchdogTimer;
+  void *ConnectController;
+  void *DisconnectController;
+  void *OpenProtocol;
+  void *CloseProtocol;
+  void *OpenProtocolInformation;
+  void *ProtocolsPerHandle;
+  void *LocateHandleBuffer;
+  EFI_LOCATE_PROTOCOL LocateProtocol;
+};
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, FreePool) == 48);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 88);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, Exit) == 120);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 172);
+
+struct EFI_SYSTEM_TABLE {
+  EFI_TABLE_HEADER Hdr;
+  CHAR16 *FirmwareVendor;
+  UINT32 FirmwareRevision;
+  EFI_HANDLE ConsoleInHandle;
+  void *ConIn;
+  EFI_HANDLE ConsoleOutHandle;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut;
+  EFI_HANDLE StandardErrorHandle;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *StdErr;
+  void *RuntimeServices;
+  EFI_BOOT_SERVICES *BootServices;
+  UINTN NumberOfTableEntries;
+  EFI_CONFIGURATION_TABLE *ConfigurationTable;
+};
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, Hdr.Revision) == 8);
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConOut) == 44);
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, BootServices) == 60);
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, NumberOfTableEntries) == 64);
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConfigurationTable) == 68);
+static_assert(sizeof(EFI_SYSTEM_TABLE) == 72);

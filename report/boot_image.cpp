@@ -1,0 +1,92 @@
+#include "firmware/efi_guid.h"
+#include "firmware/efi_status.h"
+#include "report/console.h"
+#include "report/saved.h"
+#include "report/stages.h"
+#include "runtime/memory.h"
+
+namespace {
+
+// Options without a NUL go out in pieces through this buffer, so that nothing
+// past LoadOptionsSize is ever read (firmware hands binary options too).
+constexpr UINTN PieceUnits = 32;
+
+// Options are shown, never interpreted. They are read byte-wise: the firmware
+// gives no promise that the buffer is 2-byte aligned, nor that its size is even.
+void WriteLoadOptions(const void *Options, UINT32 Size) {
+  const UINT8 *Bytes = static_cast<const UINT8 *>(Options);
+  const UINTN TextBytes = Size & ~UINTN{1};  // a trailing odd byte is half a unit
+  for (UINTN Offset = 0; Offset < TextBytes; Offset += 2) {
+    if (Bytes[Offset] == 0 && Bytes[Offset + 1] == 0) {
+      WriteText(static_cast<const CHAR16 *>(Options));  // the firmware's own text, as it is
+      return;
+    }
+  }
+
+  // At least one piece, empty for options shorter than one unit.
+  CHAR16 Piece[PieceUnits];
+  UINTN Offset = 0;
+  do {
+    UINTN Take = TextBytes - Offset;
+    if (Take > sizeof(Piece) - sizeof(CHAR16)) {
+      Take = sizeof(Piece) - sizeof(CHAR16);
+    }
+    memset(Piece, 0, sizeof(Piece));
+    memcpy(Piece, Bytes + Offset, Take);
+    WriteText(Piece);
+    Offset += Take;
+  } while (Offset < TextBytes);
+}
+
+}  // namespace
+
+// Load options, boot device and file path. The first failure writes its
+// message and ends the stage; what it yields is the run's final status.
+EFI_STATUS ReportBootImage(EFI_HANDLE ImageHandle) {
+  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage;
+  EFI_STATUS Status = SavedBootServices->HandleProtocol(
+      ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&LoadedImage));
+  if (Status != EFI_SUCCESS) {
+    WriteText(u"Cannot open loaded image protocol\r\n");
+    return Status;
+  }
+
+  WriteText(u"Load options: ");
+  if (LoadedImage->LoadOptionsSize != 0 && LoadedImage->LoadOptions != nullptr) {
+    WriteLoadOptions(LoadedImage->LoadOptions, LoadedImage->LoadOptionsSize);
+  } else {
+    WriteText(u"<none>");
+  }
+  WriteText(u"\r\n");
+
+  EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *DevicePathToText;
+  Status = SavedBootServices->LocateProtocol(&EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID, nullptr,
+                                             reinterpret_cast<void **>(&DevicePathToText));
+  if (Status != EFI_SUCCESS) {
+    WriteText(u"Cannot open device path to text protocol\r\n");
+    return Status;
+  }
+
+  // Without a device handle there is no boot device to report: a failure.
+  if (LoadedImage->DeviceHandle == nullptr) {
+    WriteText(u"Missing device handle\r\n");
+    return EFI_NOT_FOUND;
+  }
+
+  EFI_DEVICE_PATH_PROTOCOL *BootDevicePath;
+  Status = SavedBootServices->HandleProtocol(LoadedImage->DeviceHandle,
+                                             &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                             reinterpret_cast<void **>(&BootDevicePath));
+  if (Status != EFI_SUCCESS) {
+    WriteText(u"Missing device path for device handle\r\n");
+    return Status;
+  }
+
+  WriteText(u"Boot device: ");
+  Status = PrintDevicePath(BootDevicePath, DevicePathToText);
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  WriteText(u"File path: ");
+  return PrintDevicePath(LoadedImage->FilePath, DevicePathToText);
+}

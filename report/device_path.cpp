@@ -1,0 +1,27 @@
+#include "firmware/efi_status.h"
+#include "report/console.h"
+#include "report/saved.h"
+#include "report/stages.h"
+
+// Writes the firmware's text for one device path and ends the caller's line.
+// The text is the firmware's pool memory: written unchanged, freed once, after
+// both writes of its line.
+EFI_STATUS PrintDevicePath(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                           EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *DevicePathToText) {
+  if (DevicePath == nullptr) {
+    WriteText(u"<none>\r\n");
+    return EFI_SUCCESS;
+  }
+  CHAR16 *Text = DevicePathToText->ConvertDevicePathToText(DevicePath, TRUE, FALSE);
+  if (Text == nullptr) {
+    WriteText(u"Cannot convert device path to text\r\n");
+    return EFI_OUT_OF_RESOURCES;
+  }
+  WriteText(Text);
+  WriteText(u"\r\n");
+  EFI_STATUS Status = SavedBootServices->FreePool(Text);
+  if (Status != EFI_SUCCESS) {
+    WriteText(u"Cannot free pool memory\r\n");
+  }
+  return Status;
+}

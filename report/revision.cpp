@@ -1,0 +1,37 @@
+#include "report/append_decimal.h"
+#include "report/console.h"
+#include "report/saved.h"
+#include "report/stages.h"
+#include "runtime/memory.h"
+
+// Widest text: 65535.6553.5 (twelve units) and its NUL.
+constexpr UINTN RevisionTextUnits = 13;
+
+// The minor's decimal digits carry two levels: 31 is .3.1, 30 is .3.
+void ReportRevision() {
+  CHAR16 RevisionText[RevisionTextUnits];
+  // The last-digit rule relies on this fill for the text's terminator.
+  memset(RevisionText, 0, sizeof(RevisionText));
+
+  UINT32 Revision = SavedSystemTable->Hdr.Revision;
+  UINT32 Minor = Revision & 0xFFFF;
+  CHAR16 *Cursor = RevisionText;
+  AppendDecimal(Revision >> 16, &Cursor);
+  *Cursor++ = u'.';
+  if (Minor < 10) {
+    *Cursor++ = u'0';
+  }
+  AppendDecimal(Minor, &Cursor);
+
+  CHAR16 LastDigit = Cursor[-1];
+  if (LastDigit == u'0') {
+    Cursor[-1] = 0;
+  } else {
+    Cursor[0] = LastDigit;
+    Cursor[-1] = u'.';
+  }
+
+  WriteText(u"Running on UEFI ");
+  WriteText(RevisionText);
+  WriteText(u"\r\n");
+}

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, when it is missing. As root it
+# runs apt-get; otherwise it prints the exact apt-get line and stops.
+set -euo pipefail
+
+# package:what-shows-it-is-there (a command on PATH, or an absolute file)
+requirements=(
+  clang:clang++
+  llvm:llvm-readobj
+  binutils-arm-none-eabi:arm-none-eabi-ld
+  make:make
+  cmake:cmake
+  g++:g++
+  libgtest-dev:/usr/include/gtest/gtest.h
+  libunicorn-dev:/usr/include/unicorn/unicorn.h
+  qemu-system-arm:qemu-system-arm
+  qemu-efi-arm:/usr/share/AAVMF/AAVMF32_CODE.fd
+  python3:/usr/bin/python3
+  python3-pefile:/usr/lib/python3/dist-packages/pefile.py
+  mtools:mcopy
+  gdisk:sgdisk
+)
+
+missing=()
+for requirement in "${requirements[@]}"; do
+  package=${requirement%%:*}
+  probe=${requirement#*:}
+  if [[ $probe == /* ]]; then
+    [ -e "$probe" ] && continue
+  else
+    command -v "$probe" >/dev/null 2>&1 && continue
+  fi
+  missing+=("$package")
+done
+
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+line="apt-get install -y ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "bootreport needs: ${missing[*]}" >&2
+  echo "Run as root:  apt-get update && $line" >&2
+  exit 1
+fi
+echo "Installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"
