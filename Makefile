@@ -87,3 +87,6 @@ test: $(BUILD)/bootreport.efi $(BUILD)/probe/bootreport-probe.efi $(HOST_BUILD)/
 	cmake -S . -B $(HOST_BUILD) >/dev/null
 	cmake --build $(HOST_BUILD) -j $(JOBS)
 	cd $(HOST_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Further targets (run, disk, bench, fuzz, ...) live in mk/, one file each.
+include $(wildcard mk/*.mk)
