@@ -6,7 +6,11 @@
 
 namespace {
 
-bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return memcmp(&A, &B, sizeof(EFI_GUID)) == 0; }
+void ReportIfSame(const EFI_GUID &Entry, const EFI_GUID &Known, const CHAR16 *Message) {
+  if (memcmp(&Entry, &Known, sizeof(EFI_GUID)) == 0) {
+    WriteText(Message);
+  }
+}
 
 }  // namespace
 
@@ -15,14 +19,8 @@ bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return memcmp(&A, &B, size
 void ReportConfigurationTables() {
   for (UINTN Index = 0; Index < SavedSystemTable->NumberOfTableEntries; ++Index) {
     const EFI_GUID &Guid = SavedSystemTable->ConfigurationTable[Index].VendorGuid;
-    if (SameGuid(Guid, EFI_DTB_TABLE_GUID)) {
-      WriteText(u"Have device tree\r\n");
-    }
-    if (SameGuid(Guid, EFI_ACPI_20_TABLE_GUID)) {
-      WriteText(u"Have ACPI 2.0 table\r\n");
-    }
-    if (SameGuid(Guid, SMBIOS_TABLE_GUID)) {
-      WriteText(u"Have SMBIOS table\r\n");
-    }
+    ReportIfSame(Guid, EFI_DTB_TABLE_GUID, u"Have device tree\r\n");
+    ReportIfSame(Guid, EFI_ACPI_20_TABLE_GUID, u"Have ACPI 2.0 table\r\n");
+    ReportIfSame(Guid, SMBIOS_TABLE_GUID, u"Have SMBIOS table\r\n");
   }
 }
