@@ -1,0 +1,241 @@
+#include "model.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace fuzz {
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  throw std::invalid_argument("bad GUID digit");
+}
+
+uint64_t ParseHex(const char*& p, int digits) {
+  uint64_t value = 0;
+  for (int i = 0; i < digits; ++i) value = value << 4 | HexDigit(*p++);
+  return value;
+}
+
+std::u16string U(const char* ascii) {
+  std::u16string text;
+  while (*ascii) text.push_back(static_cast<char16_t>(*ascii++));
+  return text;
+}
+
+}  // namespace
+
+// Data1, Data2 and Data3 are little-endian integers in memory; the last eight
+// bytes stand in the order in which they are written.
+Guid GuidFromText(const char* text) {
+  Guid g{};
+  const char* p = text;
+  uint32_t d1 = static_cast<uint32_t>(ParseHex(p, 8));
+  if (*p++ != '-') throw std::invalid_argument("bad GUID");
+  uint16_t d2 = static_cast<uint16_t>(ParseHex(p, 4));
+  if (*p++ != '-') throw std::invalid_argument("bad GUID");
+  uint16_t d3 = static_cast<uint16_t>(ParseHex(p, 4));
+  if (*p++ != '-') throw std::invalid_argument("bad GUID");
+  g[0] = d1 & 0xFF; g[1] = d1 >> 8 & 0xFF; g[2] = d1 >> 16 & 0xFF; g[3] = d1 >> 24;
+  g[4] = d2 & 0xFF; g[5] = d2 >> 8;
+  g[6] = d3 & 0xFF; g[7] = d3 >> 8;
+  for (int i = 8; i < 16; ++i) {
+    if (i == 10 && *p++ != '-') throw std::invalid_argument("bad GUID");
+    g[i] = static_cast<uint8_t>(ParseHex(p, 2));
+  }
+  if (*p != '\0') throw std::invalid_argument("bad GUID");
+  return g;
+}
+
+std::string GuidToText(const Guid& g) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                g[3], g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13],
+                g[14], g[15]);
+  return buf;
+}
+
+namespace guids {
+const Guid kDeviceTree = GuidFromText("b1b621d5-f19c-41a5-830b-d9152c69aae0");
+const Guid kAcpi20 = GuidFromText("8868e871-e4f1-11d3-bc22-0080c73c8881");
+const Guid kSmbios = GuidFromText("eb9d2d31-2d88-11d3-9a16-0090273fc14d");
+const Guid kAcpi10 = GuidFromText("eb9d2d30-2d88-11d3-9a16-0090273fc14d");
+const Guid kSmbios3 = GuidFromText("f2fd1544-9794-4a2c-992e-e5bbcf20e394");
+const Guid kLoadedImage = GuidFromText("5b1b31a1-9562-11d2-8e3f-00a0c969723b");
+const Guid kDevicePathToText = GuidFromText("8b843e20-8132-4852-90cc-551a4e4a7f1c");
+const Guid kDevicePath = GuidFromText("09576e91-6d3f-11d2-8e39-00a0c969723b");
+}  // namespace guids
+
+const char* CallKindName(CallKind kind) {
+  switch (kind) {
+    case CallKind::OutputString: return "OutputString";
+    case CallKind::HandleProtocol: return "HandleProtocol";
+    case CallKind::LocateProtocol: return "LocateProtocol";
+    case CallKind::ConvertDevicePathToText: return "ConvertDevicePathToText";
+    case CallKind::FreePool: return "FreePool";
+    case CallKind::Exit: return "Exit";
+  }
+  return "?";
+}
+
+std::u16string RevisionText(uint32_t revision) {
+  const std::string major = std::to_string(revision >> 16);
+  std::string minor = std::to_string(revision & 0xFFFF);
+  if (minor.size() < 2) minor.insert(minor.begin(), '0');
+  std::string text = major + "." + minor.substr(0, minor.size() - 1);
+  if (minor.back() != '0') text += std::string(".") + minor.back();
+  return U(text.c_str());
+}
+
+std::u16string OptionsText(const std::vector<uint8_t>& bytes, uint32_t size, bool* terminated) {
+  std::u16string text;
+  *terminated = false;
+  for (uint32_t at = 0; at + 2 <= size; at += 2) {
+    char16_t unit = static_cast<char16_t>(bytes.at(at) | bytes.at(at + 1) << 8);
+    if (unit == 0) {
+      *terminated = true;
+      break;
+    }
+    text.push_back(unit);
+  }
+  return text;
+}
+
+namespace {
+
+class Builder {
+ public:
+  explicit Builder(const World& w) : w_(w) {}
+
+  void Out(const char* ascii) { Out(U(ascii)); }
+  void Out(std::u16string text) {
+    ExpectedCall c;
+    c.kind = CallKind::OutputString;
+    c.arg[0] = w_.con_out;
+    c.text = std::move(text);
+    calls_.push_back(std::move(c));
+  }
+  ExpectedCall& Last() { return calls_.back(); }
+  void Call(CallKind kind, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3) {
+    ExpectedCall c;
+    c.kind = kind;
+    c.arg[0] = a0; c.arg[1] = a1; c.arg[2] = a2; c.arg[3] = a3;
+    calls_.push_back(std::move(c));
+  }
+  void Protocol(CallKind kind, uint32_t handle_or_guid_slot, const Guid& guid) {
+    Call(kind, handle_or_guid_slot, 0, 0, 0);
+    calls_.back().guid = guid;
+  }
+
+  // The device path line after its label; returns its status.
+  uint32_t PrintDevicePath(uint32_t path, const Conversion& conv) {
+    if (path == 0) {
+      Out("<none>\r\n");
+      return kEfiSuccess;
+    }
+    Call(CallKind::ConvertDevicePathToText, path, 1, 0, 0);
+    if (conv.returns_null) {
+      Out("Cannot convert device path to text\r\n");
+      return kEfiOutOfResources;
+    }
+    Out(conv.text);
+    Last().text_from_last_conversion = true;
+    Out("\r\n");
+    Call(CallKind::FreePool, 0, 0, 0, 0);
+    Last().free_last_conversion = true;
+    if (conv.free_status != kEfiSuccess) {
+      Out("Cannot free pool memory\r\n");
+      return conv.free_status;
+    }
+    return kEfiSuccess;
+  }
+
+  uint32_t BootImage() {
+    Protocol(CallKind::HandleProtocol, w_.image_handle, guids::kLoadedImage);
+    if (w_.loaded_image_status != kEfiSuccess) {
+      Out("Cannot open loaded image protocol\r\n");
+      return w_.loaded_image_status;
+    }
+    Out("Load options: ");
+    if (w_.load_options_size != 0 && w_.load_options != 0) {
+      bool terminated = false;
+      Out(OptionsText(w_.load_options_bytes, w_.load_options_size, &terminated));
+      if (terminated)
+        Last().text_at = w_.load_options;
+      else
+        Last().split_allowed = true;
+    } else {
+      Out("<none>");
+    }
+    Out("\r\n");
+    Call(CallKind::LocateProtocol, 0, 0, 0, 0);
+    Last().guid = guids::kDevicePathToText;
+    if (w_.locate_status != kEfiSuccess) {
+      Out("Cannot open device path to text protocol\r\n");
+      return w_.locate_status;
+    }
+    if (w_.device_handle == 0) {
+      Out("Missing device handle\r\n");
+      return kEfiNotFound;
+    }
+    Protocol(CallKind::HandleProtocol, w_.device_handle, guids::kDevicePath);
+    if (w_.device_path_status != kEfiSuccess) {
+      Out("Missing device path for device handle\r\n");
+      return w_.device_path_status;
+    }
+    Out("Boot device: ");
+    uint32_t status = PrintDevicePath(w_.boot_path, w_.boot_conversion);
+    if (status != kEfiSuccess) return status;
+    Out("File path: ");
+    return PrintDevicePath(w_.file_path, w_.file_conversion);
+  }
+
+  Expected Run() {
+    Out("Hello, world!\r\n");
+    Out("Running on UEFI ");
+    Out(RevisionText(w_.revision));
+    Out("\r\n");
+    for (const ConfigEntry& e : w_.config) {
+      if (e.guid == guids::kDeviceTree) Out("Have device tree\r\n");
+      if (e.guid == guids::kAcpi20) Out("Have ACPI 2.0 table\r\n");
+      if (e.guid == guids::kSmbios) Out("Have SMBIOS table\r\n");
+    }
+    Expected ex;
+    ex.status = BootImage();
+    Call(CallKind::Exit, w_.image_handle, ex.status, 0, 0);
+    ex.returns = w_.exit_returns;
+    ex.calls = std::move(calls_);
+    return ex;
+  }
+
+ private:
+  const World& w_;
+  std::vector<ExpectedCall> calls_;
+};
+
+}  // namespace
+
+Expected Predict(const World& world) { return Builder(world).Run(); }
+
+std::string Narrow(const std::u16string& text) {
+  std::string out;
+  for (char16_t c : text) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    }
+  }
+  return out;
+}
+
+}  // namespace fuzz

@@ -1,0 +1,107 @@
+// Model of the report: from the firmware's behaviour alone, what the image
+// must write, which firmware calls it must make with which arguments, and
+// the status it must end with. Shares no code with the image.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fuzz {
+
+using Guid = std::array<uint8_t, 16>;
+
+// A GUID in its in-memory EFI_GUID form, from its registry spelling.
+Guid GuidFromText(const char* text);
+std::string GuidToText(const Guid& guid);
+
+namespace guids {
+extern const Guid kDeviceTree;
+extern const Guid kAcpi20;
+extern const Guid kSmbios;
+extern const Guid kAcpi10;
+extern const Guid kSmbios3;
+extern const Guid kLoadedImage;
+extern const Guid kDevicePathToText;
+extern const Guid kDevicePath;
+}  // namespace guids
+
+constexpr uint32_t kEfiSuccess = 0;
+constexpr uint32_t kEfiOutOfResources = 0x80000009u;
+constexpr uint32_t kEfiNotFound = 0x8000000Eu;
+
+struct ConfigEntry {
+  Guid guid{};
+  uint32_t vendor_table = 0;  // never read by the image: any value at all
+};
+
+// What ConvertDevicePathToText gives for one path, and what FreePool then says.
+struct Conversion {
+  bool returns_null = false;
+  std::u16string text;
+  uint32_t free_status = kEfiSuccess;
+};
+
+// Everything the model needs to know about one firmware world. Addresses are
+// the concrete values the fake firmware hands out.
+struct World {
+  uint32_t image_handle = 0;
+  uint32_t system_table = 0;
+  uint32_t con_out = 0;
+  uint32_t revision = 0;
+  std::vector<ConfigEntry> config;
+
+  uint32_t loaded_image_status = kEfiSuccess;
+  uint32_t load_options_size = 0;
+  uint32_t load_options = 0;             // address, 0 is NULL
+  std::vector<uint8_t> load_options_bytes;  // what lies at that address
+
+  uint32_t locate_status = kEfiSuccess;
+  uint32_t device_handle = 0;
+  uint32_t device_path_status = kEfiSuccess;
+  uint32_t boot_path = 0;  // interface returned for the device handle, may be 0
+  uint32_t file_path = 0;
+  Conversion boot_conversion;
+  Conversion file_conversion;
+
+  bool output_fails = false;
+  bool exit_returns = false;
+};
+
+enum class CallKind { OutputString, HandleProtocol, LocateProtocol, ConvertDevicePathToText, FreePool, Exit };
+const char* CallKindName(CallKind kind);
+
+// One expected firmware call. Arguments that the image chooses itself (the
+// address of its interface-pointer local) are not predicted here.
+struct ExpectedCall {
+  CallKind kind = CallKind::OutputString;
+  uint32_t arg[4] = {0, 0, 0, 0};
+  Guid guid{};                        // HandleProtocol, LocateProtocol
+  std::u16string text;                // OutputString
+  std::optional<uint32_t> text_at;    // OutputString: the exact buffer, when prescribed
+  bool text_from_last_conversion = false;  // OutputString of the converter's own text
+  bool free_last_conversion = false;       // FreePool of the converter's own text
+  // OutputString calls that together carry `text`, split as the image likes
+  // (load options without a NUL): one or more calls, joined text compared.
+  bool split_allowed = false;
+};
+
+struct Expected {
+  std::vector<ExpectedCall> calls;
+  uint32_t status = kEfiSuccess;   // given to Exit
+  bool returns = false;            // the entry point returns (Exit came back)
+};
+
+// "2.3.1" for 0x0002001F.
+std::u16string RevisionText(uint32_t revision);
+// The UCS-2 text of load options up to their first NUL within `size` bytes;
+// `terminated` tells whether such a NUL exists.
+std::u16string OptionsText(const std::vector<uint8_t>& bytes, uint32_t size, bool* terminated);
+
+Expected Predict(const World& world);
+
+std::string Narrow(const std::u16string& text);  // for messages: non-ASCII as \uXXXX
+
+}  // namespace fuzz

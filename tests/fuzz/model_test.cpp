@@ -1,0 +1,360 @@
+// The model and the comparison, checked by hand-written cases: a fuzz run is
+// only as good as the oracle it compares with.
+#include <gtest/gtest.h>
+
+#include "compare.h"
+#include "model.h"
+#include "world.h"
+
+namespace fuzz {
+namespace {
+
+std::u16string U(const char* s) {
+  std::u16string t;
+  while (*s) t.push_back(static_cast<char16_t>(*s++));
+  return t;
+}
+
+TEST(ModelRevision, DottedForm) {
+  EXPECT_EQ(RevisionText(0x0002001E), u"2.3");
+  EXPECT_EQ(RevisionText(0x0002001F), u"2.3.1");
+  EXPECT_EQ(RevisionText(0x00020046), u"2.7");
+  EXPECT_EQ(RevisionText(0x0001000A), u"1.1");
+  EXPECT_EQ(RevisionText(0x00020000), u"2.0");
+  EXPECT_EQ(RevisionText(0x00010002), u"1.0.2");
+  EXPECT_EQ(RevisionText(0x00020064), u"2.10");
+  EXPECT_EQ(RevisionText(0x00020065), u"2.10.1");
+  EXPECT_EQ(RevisionText(0x00000000), u"0.0");
+  EXPECT_EQ(RevisionText(0x00020009), u"2.0.9");
+  EXPECT_EQ(RevisionText(0xFFFFFFFF), u"65535.6553.5");
+}
+
+TEST(ModelGuid, InMemoryForm) {
+  const Guid g = GuidFromText("8868e871-e4f1-11d3-bc22-0080c73c8881");
+  const Guid want = {0x71, 0xe8, 0x68, 0x88, 0xf1, 0xe4, 0xd3, 0x11, 0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81};
+  EXPECT_EQ(g, want);
+  EXPECT_EQ(GuidToText(g), "8868e871-e4f1-11d3-bc22-0080c73c8881");
+}
+
+TEST(ModelOptions, UpToFirstNulWithinSize) {
+  bool nul = false;
+  std::vector<uint8_t> b = {'a', 0, 'b', 0, 0, 0, 'c', 0};
+  EXPECT_EQ(OptionsText(b, 8, &nul), u"ab");
+  EXPECT_TRUE(nul);
+  EXPECT_EQ(OptionsText(b, 4, &nul), u"ab");
+  EXPECT_FALSE(nul);
+  // The odd last byte is half a unit: dropped, and no NUL even if it is zero.
+  EXPECT_EQ(OptionsText(b, 5, &nul), u"ab");
+  EXPECT_FALSE(nul);
+  EXPECT_EQ(OptionsText(b, 1, &nul), u"");
+  EXPECT_FALSE(nul);
+  std::vector<uint8_t> high = {0x00, 0x01, 0x34, 0x12, 0x00, 0x00};
+  EXPECT_EQ(OptionsText(high, 6, &nul), std::u16string({0x0100, 0x1234}));
+  EXPECT_TRUE(nul);
+}
+
+World Plain() {
+  World w;
+  w.image_handle = 0x11110000;
+  w.system_table = 0x22220000;
+  w.con_out = 0x33330000;
+  w.revision = 0x0002001F;
+  w.device_handle = 0x44440000;
+  w.boot_path = 0x55550000;
+  w.file_path = 0x66660000;
+  w.boot_conversion.text = u"PciRoot(0x0)";
+  w.file_conversion.text = u"\\EFI\\BOOT\\BOOTARM.EFI";
+  return w;
+}
+
+std::vector<std::u16string> Texts(const Expected& e) {
+  std::vector<std::u16string> t;
+  for (const ExpectedCall& c : e.calls)
+    if (c.kind == CallKind::OutputString) t.push_back(c.text);
+  return t;
+}
+
+std::vector<CallKind> Kinds(const Expected& e) {
+  std::vector<CallKind> k;
+  for (const ExpectedCall& c : e.calls) k.push_back(c.kind);
+  return k;
+}
+
+TEST(ModelReport, WholeReportWithTables) {
+  World w = Plain();
+  w.config = {{guids::kSmbios, 0}, {guids::kAcpi10, 0}, {guids::kAcpi20, 0}, {guids::kSmbios3, 0}, {guids::kDeviceTree, 0}};
+  Expected e = Predict(w);
+  std::vector<std::u16string> want = {u"Hello, world!\r\n", u"Running on UEFI ", u"2.3.1", u"\r\n",
+                                      u"Have SMBIOS table\r\n", u"Have ACPI 2.0 table\r\n", u"Have device tree\r\n",
+                                      u"Load options: ", u"<none>", u"\r\n", u"Boot device: ", u"PciRoot(0x0)", u"\r\n",
+                                      u"File path: ", u"\\EFI\\BOOT\\BOOTARM.EFI", u"\r\n"};
+  EXPECT_EQ(Texts(e), want);
+  EXPECT_EQ(e.status, 0u);
+  using K = CallKind;
+  std::vector<K> kinds = {K::OutputString, K::OutputString, K::OutputString, K::OutputString, K::OutputString,
+                          K::OutputString, K::OutputString, K::HandleProtocol, K::OutputString, K::OutputString,
+                          K::OutputString, K::LocateProtocol, K::HandleProtocol, K::OutputString,
+                          K::ConvertDevicePathToText, K::OutputString, K::OutputString, K::FreePool, K::OutputString,
+                          K::ConvertDevicePathToText, K::OutputString, K::OutputString, K::FreePool, K::Exit};
+  EXPECT_EQ(Kinds(e), kinds);
+  EXPECT_EQ(e.calls[14].arg[0], w.boot_path);
+  EXPECT_EQ(e.calls[14].arg[1], 1u);
+  EXPECT_EQ(e.calls[14].arg[2], 0u);
+  EXPECT_EQ(e.calls.back().arg[0], w.image_handle);
+  EXPECT_EQ(e.calls.back().arg[1], 0u);
+}
+
+TEST(ModelReport, MissingDeviceHandleEndsWithNotFound) {
+  World w = Plain();
+  w.device_handle = 0;
+  Expected e = Predict(w);
+  EXPECT_EQ(Texts(e).back(), u"Missing device handle\r\n");
+  EXPECT_EQ(e.status, 0x8000000Eu);
+  EXPECT_EQ(e.calls.back().arg[1], 0x8000000Eu);
+}
+
+TEST(ModelReport, LoadedImageFailureWritesNoLabel) {
+  World w = Plain();
+  w.loaded_image_status = 0x80000003;
+  Expected e = Predict(w);
+  EXPECT_EQ(Texts(e).back(), u"Cannot open loaded image protocol\r\n");
+  EXPECT_EQ(Texts(e).size(), 5u);
+  EXPECT_EQ(e.status, 0x80000003u);
+}
+
+TEST(ModelReport, WarningsAreFailures) {
+  World w = Plain();
+  w.device_path_status = 3;
+  Expected e = Predict(w);
+  EXPECT_EQ(Texts(e).back(), u"Missing device path for device handle\r\n");
+  EXPECT_EQ(e.status, 3u);
+}
+
+TEST(ModelReport, ConversionAndFreeFailures) {
+  World w = Plain();
+  w.boot_conversion.returns_null = true;
+  Expected e = Predict(w);
+  EXPECT_EQ(Texts(e).back(), u"Cannot convert device path to text\r\n");
+  EXPECT_EQ(e.status, 0x80000009u);
+  EXPECT_EQ(Kinds(e)[Kinds(e).size() - 2], CallKind::OutputString);  // no FreePool before Exit
+
+  w = Plain();
+  w.file_conversion.free_status = 0x80000002;
+  e = Predict(w);
+  std::vector<std::u16string> t = Texts(e);
+  EXPECT_EQ(t[t.size() - 3], U("\\EFI\\BOOT\\BOOTARM.EFI"));
+  EXPECT_EQ(t.back(), u"Cannot free pool memory\r\n");
+  EXPECT_EQ(e.status, 0x80000002u);
+}
+
+TEST(ModelReport, NullPathsAreNoFailure) {
+  World w = Plain();
+  w.boot_path = 0;
+  w.file_path = 0;
+  Expected e = Predict(w);
+  for (const ExpectedCall& c : e.calls) EXPECT_NE(c.kind, CallKind::ConvertDevicePathToText);
+  std::vector<std::u16string> t = Texts(e);
+  EXPECT_EQ(t[t.size() - 3], u"<none>\r\n");
+  EXPECT_EQ(t.back(), u"<none>\r\n");
+  EXPECT_EQ(e.status, 0u);
+}
+
+TEST(ModelReport, LoadOptionShapes) {
+  World w = Plain();
+  w.load_options = 0x77770000;
+  w.load_options_bytes = {'h', 0, 'i', 0, 0, 0, 'x', 0};
+  w.load_options_size = 8;
+  Expected e = Predict(w);
+  const ExpectedCall* piece = &e.calls[6];
+  ASSERT_EQ(piece->text, u"hi");
+  EXPECT_EQ(piece->text_at, std::optional<uint32_t>(0x77770000));
+  EXPECT_FALSE(piece->split_allowed);
+
+  w.load_options_size = 3;  // no NUL within the size
+  e = Predict(w);
+  piece = &e.calls[6];
+  EXPECT_EQ(piece->text, u"h");
+  EXPECT_TRUE(piece->split_allowed);
+
+  w.load_options_size = 0;
+  e = Predict(w);
+  EXPECT_EQ(e.calls[6].text, u"<none>");
+
+  w.load_options_size = 8;
+  w.load_options = 0;
+  e = Predict(w);
+  EXPECT_EQ(e.calls[6].text, u"<none>");
+
+  w.load_options = 0x77770000;
+  w.load_options_bytes = {0, 0, 'a', 0};
+  w.load_options_size = 4;
+  e = Predict(w);
+  EXPECT_EQ(e.calls[6].text, u"");
+  EXPECT_FALSE(e.calls[6].split_allowed);
+}
+
+// An actual run built from the model itself, so that single faults can be
+// planted in it.
+Actual Echo(const Expected& e, uint32_t text_base) {
+  Actual a;
+  uint32_t conversion = 0;
+  for (const ExpectedCall& c : e.calls) {
+    ActualCall x;
+    x.kind = c.kind;
+    for (int i = 0; i < 4; ++i) x.arg[i] = c.arg[i];
+    x.guid = c.guid;
+    x.text = c.text;
+    switch (c.kind) {
+      case CallKind::OutputString:
+        x.arg[1] = c.text_at ? *c.text_at : c.text_from_last_conversion ? conversion : text_base;
+        break;
+      case CallKind::HandleProtocol: x.arg[2] = 0x1000FF0; break;
+      case CallKind::LocateProtocol: x.arg[0] = 0x2000; x.arg[2] = 0x1000FF4; break;
+      case CallKind::ConvertDevicePathToText: x.result = conversion = 0x9000 + 0x100 * c.arg[0] % 7; break;
+      case CallKind::FreePool: x.arg[0] = conversion; break;
+      default: break;
+    }
+    a.calls.push_back(x);
+  }
+  a.returned = e.returns;
+  a.return_value = e.status;
+  return a;
+}
+
+World WithUnterminatedOptions() {
+  World w = Plain();
+  w.load_options = 0x77770000;
+  w.load_options_bytes = {'a', 0, 'b', 0, 'c', 0, 'd'};
+  w.load_options_size = 7;
+  return w;
+}
+
+TEST(Compare, AcceptsTheModelsOwnRun) {
+  Expected e = Predict(WithUnterminatedOptions());
+  EXPECT_EQ(Compare(e, Echo(e, 0x1000)), "");
+}
+
+TEST(Compare, AcceptsAnySplitOfUnterminatedOptions) {
+  Expected e = Predict(WithUnterminatedOptions());
+  Actual a = Echo(e, 0x1000);
+  ASSERT_EQ(a.calls[6].text, u"abc");
+  a.calls[6].text = u"a";
+  ActualCall bc = a.calls[6];
+  bc.text = u"bc";
+  ActualCall empty = a.calls[6];
+  empty.text = u"";
+  a.calls.insert(a.calls.begin() + 7, {bc, empty});
+  EXPECT_EQ(Compare(e, a), "");
+}
+
+TEST(Compare, RejectsWrongOptionText) {
+  Expected e = Predict(WithUnterminatedOptions());
+  Actual a = Echo(e, 0x1000);
+  a.calls[6].text = u"abcd";  // the half unit must not show
+  EXPECT_NE(Compare(e, a), "");
+  a.calls.erase(a.calls.begin() + 6);  // no piece at all
+  EXPECT_NE(Compare(e, a), "");
+}
+
+TEST(Compare, RejectsSplitOfTerminatedOptions) {
+  World w = Plain();
+  w.load_options = 0x77770000;
+  w.load_options_bytes = {'a', 0, 'b', 0, 0, 0};
+  w.load_options_size = 6;
+  Expected e = Predict(w);
+  Actual a = Echo(e, 0x1000);
+  EXPECT_EQ(Compare(e, a), "");
+  ActualCall b = a.calls[6];
+  a.calls[6].text = u"a";
+  b.text = u"b";
+  a.calls.insert(a.calls.begin() + 7, b);
+  EXPECT_NE(Compare(e, a), "");
+  // One piece, but a copy instead of the firmware's buffer.
+  a = Echo(e, 0x1000);
+  a.calls[6].arg[1] = 0x1000;
+  EXPECT_NE(Compare(e, a), "");
+}
+
+TEST(Compare, RejectsEachPlantedFault) {
+  Expected e = Predict(Plain());
+  const Actual good = Echo(e, 0x1000);
+  ASSERT_EQ(Compare(e, good), "");
+  auto planted = [&](auto change) {
+    Actual a = good;
+    change(a);
+    return Compare(e, a);
+  };
+  EXPECT_NE(planted([](Actual& a) { a.calls[0].arg[0] ^= 4; }), "");                      // other console
+  EXPECT_NE(planted([](Actual& a) { a.calls[2].text = u"2.31"; }), "");                    // revision text
+  EXPECT_NE(planted([](Actual& a) { a.calls[4].guid[15] ^= 1; }), "");                     // loaded image GUID
+  EXPECT_NE(planted([](Actual& a) { a.calls[4].arg[2] = 0; }), "");                        // no out pointer
+  EXPECT_NE(planted([](Actual& a) { a.calls[8].arg[1] = 1; }), "");                        // Registration
+  EXPECT_NE(planted([](Actual& a) { a.calls[9].arg[0] += 1; }), "");                       // device handle
+  EXPECT_NE(planted([](Actual& a) { a.calls[11].arg[1] = 0; }), "");                       // DisplayOnly
+  EXPECT_NE(planted([](Actual& a) { a.calls[11].arg[2] = 1; }), "");                       // AllowShortcuts
+  EXPECT_NE(planted([](Actual& a) { a.calls[12].arg[1] = 0x1000; }), "");                  // text copied
+  EXPECT_NE(planted([](Actual& a) { a.calls[14].arg[0] += 2; }), "");                      // freed other pointer
+  EXPECT_NE(planted([](Actual& a) { std::swap(a.calls[13], a.calls[14]); }), "");          // freed before written
+  EXPECT_NE(planted([](Actual& a) { a.calls.back().arg[1] = 5; }), "");                    // Exit status
+  EXPECT_NE(planted([](Actual& a) { a.calls.back().arg[2] = 1; }), "");                    // ExitDataSize
+  EXPECT_NE(planted([](Actual& a) { a.calls.pop_back(); }), "");                           // no Exit
+  EXPECT_NE(planted([](Actual& a) { a.calls.push_back(a.calls[0]); }), "");                // writes after Exit
+  EXPECT_NE(planted([](Actual& a) { a.returned = true; }), "");                            // Exit came back?
+  EXPECT_NE(planted([](Actual& a) { a.violations.push_back("SP misaligned"); }), "");
+}
+
+TEST(Compare, ExitThatComesBack) {
+  World w = Plain();
+  w.exit_returns = true;
+  w.locate_status = 0x8000000E;
+  Expected e = Predict(w);
+  Actual a = Echo(e, 0x1000);
+  EXPECT_EQ(Compare(e, a), "");
+  a.return_value = 0;
+  EXPECT_NE(Compare(e, a), "");
+  a.returned = false;
+  EXPECT_NE(Compare(e, a), "");
+}
+
+TEST(Generator, SameSeedAndIndexSameWorld) {
+  std::vector<Reserved> reserved = {{0x40000000, 0x40100000}};
+  for (uint64_t i = 0; i < 200; ++i) {
+    Scenario a = Generate(77, i, 0xE00, reserved);
+    Scenario b = Generate(77, i, 0xE00, reserved);
+    EXPECT_EQ(a.Describe(), b.Describe());
+    EXPECT_EQ(a.options_bytes, b.options_bytes);
+    EXPECT_EQ(a.boot_text, b.boot_text);
+  }
+  EXPECT_NE(Generate(77, 1, 0xE00, reserved).Describe(), Generate(78, 1, 0xE00, reserved).Describe());
+}
+
+TEST(Generator, WorldsRespectTheirBounds) {
+  std::vector<Reserved> reserved = {{0x40000000, 0x40100000}, {0x10000000, 0x10010000}};
+  bool straddles = false, top = false, low = false, odd = false, unterminated = false;
+  for (uint64_t i = 0; i < 20000; ++i) {
+    Scenario s = Generate(5, i, 0xE00, reserved);
+    ASSERT_EQ(s.load_address % 0x200, 0u) << s.Describe();
+    ASSERT_LE(uint64_t{s.load_address} + 0xE00, 0x100000000ull) << s.Describe();
+    uint64_t page_begin = s.load_address & ~0xFFFull, page_end = (uint64_t{s.load_address} + 0xE00 + 0xFFF) & ~0xFFFull;
+    for (const Reserved& r : reserved) ASSERT_TRUE(page_end <= r.begin || r.end <= page_begin) << s.Describe();
+    ASSERT_LE(s.config.size(), 40u);
+    ASSERT_LE(s.options_bytes.size(), 2000u);
+    if (!s.options_null && s.options_size != 0) ASSERT_EQ(s.options_size, s.options_bytes.size()) << s.Describe();
+    straddles |= s.load_address < 0x80000000u && s.load_address + 0xE00 > 0x80000000u;
+    top |= uint64_t{s.load_address} + 0xE00 == 0x100000000ull;
+    low |= s.load_address < 0x100000;
+    odd |= !s.options_null && s.options_size % 2 == 1;
+    if (s.options_null) continue;
+    bool nul = false;
+    OptionsText(s.options_bytes, s.options_size, &nul);
+    unterminated |= s.options_size > 2 && !nul;
+  }
+  EXPECT_TRUE(straddles);
+  EXPECT_TRUE(top);
+  EXPECT_TRUE(low);
+  EXPECT_TRUE(odd);
+  EXPECT_TRUE(unterminated);
+}
+
+}  // namespace
+}  // namespace fuzz
