@@ -1,0 +1,63 @@
+// How the fake firmware behaves in one run. The defaults are a healthy
+// firmware: revision 2.70, ACPI 2.0 and SMBIOS tables, no load options, every
+// call succeeding, both device paths converted and freed, Exit ending the run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "guid.h"
+#include "status.h"
+
+namespace emu {
+
+struct ConfigEntry {
+  Guid guid{};
+  uint32_t vendor_table = 0;  // any value: the image must not read it
+};
+
+// What ConvertDevicePathToText makes of one path, and what FreePool then says.
+struct Conversion {
+  bool returns_null = false;
+  std::u16string text;  // placed in the fake pool, NUL-terminated; may be empty
+  uint32_t free_status = status::kSuccess;
+};
+
+struct FirmwareConfig {
+  uint32_t revision = 0x00020046;  // Hdr.Revision, 2.70
+  std::vector<ConfigEntry> config_tables = {{guids::kAcpi20, 0x2F000000}, {guids::kSmbios, 0x2F001000}};
+  // ConfigurationTable pointer; unset means the placed array, or an unmapped
+  // address when there are no entries, so that reading it fails the test.
+  std::optional<uint32_t> config_table_pointer;
+
+  uint32_t loaded_image_status = status::kSuccess;  // HandleProtocol(image handle, loaded image)
+  // Load options: `load_options_bytes` are placed so that they end exactly at
+  // the end of a mapped region with unmapped memory behind it; the pointer is
+  // their first byte (the region's end when there are none). Any read at or
+  // past pointer + size, or before the pointer, fails the test.
+  std::vector<uint8_t> load_options_bytes;
+  uint32_t load_options_size = 0;
+  bool load_options_null = true;
+  bool device_handle_null = false;
+  bool file_path_null = false;
+
+  uint32_t locate_status = status::kSuccess;       // LocateProtocol(device path to text)
+  uint32_t device_path_status = status::kSuccess;  // HandleProtocol(device handle, device path)
+  bool boot_path_null = false;  // that HandleProtocol succeeds with a NULL interface
+
+  Conversion boot_conversion{false, u"VenHw(93E34C7E-B50E-11DF-9223-2443DFD72085,00)", status::kSuccess};
+  Conversion file_conversion{false, u"\\EFI\\BOOT\\BOOTARM.EFI", status::kSuccess};
+
+  // OutputString returns this on every call (the image must not care).
+  uint32_t output_status = status::kSuccess;
+  bool exit_returns = false;  // Exit comes back to the image instead of ending the run
+  uint32_t exit_result = status::kSuccess;  // what Exit returns when it comes back
+
+  // Convenience: options holding `text`, with its NUL when `with_nul`.
+  void SetLoadOptionsText(const std::u16string& text, bool with_nul);
+  void SetLoadOptions(std::vector<uint8_t> bytes, uint32_t size);
+};
+
+}  // namespace emu

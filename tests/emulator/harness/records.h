@@ -1,0 +1,65 @@
+// What one run or one direct call left behind.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "guid.h"
+
+namespace emu {
+
+enum class Service { OutputString, HandleProtocol, LocateProtocol, ConvertDevicePathToText, FreePool, Exit };
+const char* ServiceName(Service service);
+
+// One firmware call, in the order made.
+struct Call {
+  Service service = Service::OutputString;
+  uint32_t args[4] = {0, 0, 0, 0};  // r0..r3 as passed
+  Guid guid{};          // HandleProtocol (args[1]) and LocateProtocol (args[0]), read from memory
+  std::u16string text;  // OutputString: the text at args[1] up to its NUL
+  uint32_t result = 0;  // r0 given back (for a conversion: the text pointer, 0 for NULL)
+  uint32_t sp = 0;
+};
+
+struct MemoryAccess {
+  uint32_t address = 0;
+  uint32_t size = 0;
+  bool write = false;
+  uint32_t value = 0;  // the value written (reads: 0)
+  uint32_t pc = 0;
+};
+
+struct RunResult {
+  std::vector<Call> calls;
+  bool exited = false;  // Exit was called (whether or not it came back)
+  uint32_t exit_status = 0;
+  bool returned = false;  // the entry point returned to the firmware
+  uint32_t return_value = 0;
+  std::vector<std::string> violations;  // invariants seen broken, in order
+  std::string stop_reason;  // set when the run ended neither by Exit nor by returning
+  uint64_t instructions = 0;
+  std::map<std::string, uint64_t> routine_instructions;  // by ELF function symbol
+  std::vector<MemoryAccess> accesses;  // data accesses, when tracing was asked for
+
+  std::vector<std::u16string> Console() const;  // the OutputString pieces
+  std::vector<Call> CallsOf(Service service) const;
+  bool Clean() const { return violations.empty() && stop_reason.empty(); }
+  std::string Describe() const;  // calls, console, violations: for failure messages
+};
+
+struct CallResult {
+  uint32_t r0 = 0;
+  bool returned = false;
+  std::vector<std::string> violations;
+  std::string stop_reason;
+  uint64_t instructions = 0;
+  std::vector<MemoryAccess> accesses;  // always recorded for direct calls
+
+  std::vector<MemoryAccess> Reads() const;
+  std::vector<MemoryAccess> Writes() const;
+  bool Clean() const { return violations.empty() && stop_reason.empty(); }
+};
+
+}  // namespace emu
