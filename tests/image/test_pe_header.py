@@ -1,0 +1,180 @@
+"""Every field of the image's PE/COFF header, by name, against the header tables.
+
+Layout fields take their expected value from the size rule applied to the
+ELF, so a change in code size moves them without an edit here.
+"""
+import struct
+import unittest
+
+import image_files as image
+
+EFI = image.read_efi()
+ELF = image.read_elf()
+SECTION_SIZE = image.section_size(ELF)
+SIZE_OF_IMAGE = image.HEADER_SIZE + SECTION_SIZE
+
+# (offset, field, width, value); a bytes value is compared as raw bytes.
+DOS_HEADER = [
+    (0x00, "e_magic", 2, b"MZ"),
+    (0x3C, "e_lfanew", 4, 0x40),
+]
+
+PE_SIGNATURE = [
+    (0x40, "Signature", 4, b"PE\0\0"),
+]
+
+COFF_FILE_HEADER = [
+    (0x44, "Machine", 2, 0x01C2),
+    (0x46, "NumberOfSections", 2, 2),
+    (0x48, "TimeDateStamp", 4, 0),
+    (0x4C, "PointerToSymbolTable", 4, 0),
+    (0x50, "NumberOfSymbols", 4, 0),
+    (0x54, "SizeOfOptionalHeader", 2, 0x0090),
+    (0x56, "Characteristics", 2, 0x030E),
+]
+
+OPTIONAL_HEADER = [
+    (0x58, "Magic", 2, 0x010B),
+    (0x5A, "MajorLinkerVersion", 1, 2),
+    (0x5B, "MinorLinkerVersion", 1, 20),
+    (0x5C, "SizeOfCode", 4, SECTION_SIZE),
+    (0x60, "SizeOfInitializedData", 4, 0),
+    (0x64, "SizeOfUninitializedData", 4, 0),
+    (0x68, "AddressOfEntryPoint", 4, 0x200),
+    (0x6C, "BaseOfCode", 4, 0x200),
+    (0x70, "BaseOfData", 4, 0),
+    (0x74, "ImageBase", 4, 0),
+    (0x78, "SectionAlignment", 4, 0x200),
+    (0x7C, "FileAlignment", 4, 0x200),
+    (0x80, "MajorOperatingSystemVersion", 2, 0),
+    (0x82, "MinorOperatingSystemVersion", 2, 0),
+    (0x84, "MajorImageVersion", 2, 0),
+    (0x86, "MinorImageVersion", 2, 0),
+    (0x88, "MajorSubsystemVersion", 2, 0),
+    (0x8A, "MinorSubsystemVersion", 2, 0),
+    (0x8C, "Win32VersionValue", 4, 0),
+    (0x90, "SizeOfImage", 4, SIZE_OF_IMAGE),
+    (0x94, "SizeOfHeaders", 4, 0x200),
+    (0x98, "CheckSum", 4, 0),
+    (0x9C, "Subsystem", 2, 10),
+    (0x9E, "DllCharacteristics", 2, 0),
+    (0xA0, "SizeOfStackReserve", 4, 0),
+    (0xA4, "SizeOfStackCommit", 4, 0),
+    (0xA8, "SizeOfHeapReserve", 4, 0),
+    (0xAC, "SizeOfHeapCommit", 4, 0),
+    (0xB0, "LoaderFlags", 4, 0),
+    (0xB4, "NumberOfRvaAndSizes", 4, 6),
+]
+
+DATA_DIRECTORIES = [
+    (0xB8 + 8 * index + part, f"{directory}.{field}", 4, 0)
+    for index, directory in enumerate(
+        ["Export", "Import", "Resource", "Exception", "Certificate", "BaseRelocation"])
+    for part, field in ((0, "VirtualAddress"), (4, "Size"))
+]
+
+
+def section_header(base, label, name, virtual_size, virtual_address, raw_size, raw_pointer, characteristics):
+    return [
+        (base + 0x00, f"{label}.Name", 8, name),
+        (base + 0x08, f"{label}.VirtualSize", 4, virtual_size),
+        (base + 0x0C, f"{label}.VirtualAddress", 4, virtual_address),
+        (base + 0x10, f"{label}.SizeOfRawData", 4, raw_size),
+        (base + 0x14, f"{label}.PointerToRawData", 4, raw_pointer),
+        (base + 0x18, f"{label}.PointerToRelocations", 4, 0),
+        (base + 0x1C, f"{label}.PointerToLinenumbers", 4, 0),
+        (base + 0x20, f"{label}.NumberOfRelocations", 2, 0),
+        (base + 0x22, f"{label}.NumberOfLinenumbers", 2, 0),
+        (base + 0x24, f"{label}.Characteristics", 4, characteristics),
+    ]
+
+
+SECTION_HEADERS = (
+    section_header(0xE8, ".reloc", b".reloc\0\0", 0, 0, 0, 0, 0x42100040)
+    + section_header(0x110, ".text", b".text\0\0\0", SECTION_SIZE, 0x200, SECTION_SIZE, 0x200, 0xE0500020)
+)
+
+A32_NOPS = [
+    (0x138, "first A32 NOP", 4, 0xE320F000),
+    (0x13C, "second A32 NOP", 4, 0xE320F000),
+]
+
+ALL_FIELDS = DOS_HEADER + PE_SIGNATURE + COFF_FILE_HEADER + OPTIONAL_HEADER + DATA_DIRECTORIES + SECTION_HEADERS + A32_NOPS
+
+UNSIGNED = {1: "<B", 2: "<H", 4: "<I"}
+
+
+def field_value(offset, width, expected):
+    if isinstance(expected, bytes):
+        return EFI[offset:offset + width]
+    return struct.unpack_from(UNSIGNED[width], EFI, offset)[0]
+
+
+def show(value):
+    return value if isinstance(value, bytes) else hex(value)
+
+
+class HeaderFields(unittest.TestCase):
+    def check_table(self, table):
+        for offset, name, width, expected in table:
+            with self.subTest(field=name, offset=hex(offset)):
+                actual = field_value(offset, width, expected)
+                self.assertEqual(actual, expected, f"{name} at {offset:#x} is {show(actual)}, expected {show(expected)}")
+
+    def test_dos_header(self):
+        self.check_table(DOS_HEADER)
+
+    def test_pe_signature(self):
+        self.check_table(PE_SIGNATURE)
+
+    def test_coff_file_header(self):
+        self.check_table(COFF_FILE_HEADER)
+
+    def test_optional_header(self):
+        self.check_table(OPTIONAL_HEADER)
+
+    def test_data_directories_are_all_empty(self):
+        self.check_table(DATA_DIRECTORIES)
+
+    def test_section_headers(self):
+        self.check_table(SECTION_HEADERS)
+
+    def test_two_a32_nops_follow_the_section_headers(self):
+        self.check_table(A32_NOPS)
+
+    def test_tables_leave_no_field_out(self):
+        # The tables above tile the header from the signature to the NOPs;
+        # a gap or overlap would mean a field went unchecked.
+        position = 0x40
+        for offset, name, width, _ in sorted(ALL_FIELDS[len(DOS_HEADER):]):
+            self.assertEqual(offset, position, f"{name} does not follow the previous field")
+            position = offset + width
+        self.assertEqual(position, 0x140)
+
+    def test_every_byte_no_field_names_is_zero(self):
+        # Covers the DOS header apart from e_magic and e_lfanew, and 0x140-0x1FF.
+        covered = set()
+        for offset, _, width, _ in ALL_FIELDS:
+            covered.update(range(offset, offset + width))
+        stray = [hex(i) for i in range(image.HEADER_SIZE) if i not in covered and EFI[i] != 0]
+        self.assertEqual(stray, [], "non-zero header bytes outside every named field")
+
+
+class SizeRule(unittest.TestCase):
+    def test_file_is_size_of_image_long(self):
+        self.assertEqual(len(EFI), SIZE_OF_IMAGE)
+
+    def test_data_end_takes_in_the_saved_references(self):
+        # The last objects are the saved references; if the data end fell
+        # short of them, the size fields above would be checked against too little.
+        self.assertGreaterEqual(image.last_data_end(ELF), ELF.symbol("SavedSystemTable").end)
+
+    def test_everything_after_the_last_data_byte_is_zero(self):
+        end = image.last_data_end(ELF)
+        tail = EFI[end:]
+        nonzero = [hex(end + i) for i, b in enumerate(tail) if b]
+        self.assertEqual(nonzero, [], f"non-zero bytes after the last data byte at {end:#x}")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
