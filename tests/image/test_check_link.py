@@ -1,0 +1,104 @@
+"""tools/check-link.sh must refuse what the image may not hold. Each case
+links the real image objects plus one small offending object, with the
+image's own flags, so the only thing wrong with the link is that object."""
+import os
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+import image_files as image
+
+CHECK_LINK = image.SOURCE_DIR / "tools" / "check-link.sh"
+PROBE_ELF = image.BUILD_DIR / "probe" / "bootreport-probe.elf"
+
+
+def make_variable(name):
+    # Ask the Makefile itself, so these links use exactly the shipping flags.
+    result = subprocess.run(
+        ["make", "-s", "--no-print-directory", "-C", str(image.SOURCE_DIR),
+         "--eval", "bootreport-print-%: ; @echo $($*)", f"bootreport-print-{name}"],
+        capture_output=True, text=True, check=True)
+    return result.stdout.split()
+
+
+CXXFLAGS = make_variable("IMAGE_CXXFLAGS")
+LDFLAGS = make_variable("IMAGE_LDFLAGS")
+IMAGE_OBJECTS = [str(image.BUILD_DIR / "obj" / f"{source}.o") for source in make_variable("IMAGE_SOURCES")]
+
+# (case, source of the extra object, flags added after the image's, what check-link must say)
+REFUSED = [
+    ("hardware division",
+     'extern "C" unsigned Divide(unsigned a, unsigned b) { return a / b; }',
+     ["-mcpu=cortex-a15"], "division instruction"),
+    ("Thumb code",
+     'extern "C" int Twice(int x) { return x * 2 + 1; }',
+     ["-mthumb"], "Thumb code present"),
+    ("VFP instruction",
+     'extern "C" float Half(float x) { return x * 0.5f; }',
+     ["-mfloat-abi=softfp", "-mfpu=vfpv3"], "VFP/NEON instruction"),
+    ("initialised pointer, an absolute address",
+     'extern "C" { int Target = 1; int *Pointer = &Target; }',
+     [], "dynamic relocations"),
+    ("a loadable section outside the layout",
+     'extern "C" __attribute__((section(".extra"), used)) const int Extra = 7;',
+     [], "unexpected loadable section .extra"),
+]
+ACCEPTED_SOURCE = 'extern "C" int Twice(int x) { return x * 2 + 1; }'
+
+
+def check_link(*arguments):
+    return subprocess.run([str(CHECK_LINK), *map(str, arguments)], capture_output=True, text=True)
+
+
+class CheckLink(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory(prefix="bootreport-check-link-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def link_with(self, label, source, extra_flags):
+        directory = Path(self.scratch.name)
+        stem = label.replace(" ", "-").replace(",", "")
+        source_path = directory / f"{stem}.cpp"
+        source_path.write_text(source + "\n")
+        object_path = directory / f"{stem}.o"
+        elf_path = directory / f"{stem}.elf"
+        subprocess.run(["clang++", *CXXFLAGS, *extra_flags, "-c", str(source_path), "-o", str(object_path)],
+                       cwd=image.SOURCE_DIR, check=True)
+        subprocess.run(["arm-none-eabi-ld", *LDFLAGS, "-o", str(elf_path), *IMAGE_OBJECTS, str(object_path)],
+                       cwd=image.SOURCE_DIR, check=True)
+        return elf_path
+
+    def test_accepts_the_shipping_image_and_a_harmless_addition(self):
+        # Without these, a refusal below could come from something else.
+        self.assertEqual(check_link(image.ELF_PATH).returncode, 0)
+        harmless = self.link_with("harmless", ACCEPTED_SOURCE, [])
+        result = check_link(harmless)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_refuses_each_forbidden_thing(self):
+        for label, source, flags, message in REFUSED:
+            with self.subTest(case=label):
+                result = check_link(self.link_with(label, source, flags))
+                self.assertNotEqual(result.returncode, 0, f"check-link accepted {label}")
+                self.assertIn(message, result.stderr)
+
+    def test_refuses_the_relocation_probe_unless_relative_entries_are_allowed(self):
+        result = check_link(PROBE_ELF)
+        self.assertNotEqual(result.returncode, 0, "check-link accepted an image with R_ARM_RELATIVE entries")
+        self.assertIn("dynamic relocations", result.stderr)
+        allowed = check_link("--allow-relative", PROBE_ELF)
+        self.assertEqual(allowed.returncode, 0, allowed.stderr)
+
+    def test_allow_relative_still_refuses_an_image_without_relative_entries(self):
+        result = check_link("--allow-relative", image.ELF_PATH)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("emitted no R_ARM_RELATIVE", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
