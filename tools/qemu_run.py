@@ -1,0 +1,526 @@
+#!/usr/bin/python3
+"""Boot bootreport on EDK2 (Debian's qemu-efi-arm) in QEMU and read its report.
+
+Modes:
+  shell      the image is \\bootreport.efi on a FAT directory drive; the EFI
+             Internal Shell runs it from startup.nsh with ARGS, then echoes
+             %lasterror%, then powers off.
+  removable  the image is \\EFI\\BOOT\\BOOTARM.EFI on a FAT directory drive and
+             the boot manager starts it; this firmware names a failing status
+             in "BdsDxe: failed to start ...: <status>" and says nothing for
+             success, then goes on to its menu (UiApp).
+  disk       like removable, but from a raw disk image (see make-disk.sh).
+
+Exit status: 0 when the image ended with EFI_SUCCESS, 1 when it ended with
+any other status, 2 when no status could be read (firmware never started the
+image, timeout, QEMU failure), 64 on bad usage.
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+FIRMWARE_DIR = "/usr/share/AAVMF"
+CODE_FD = os.path.join(FIRMWARE_DIR, "AAVMF32_CODE.fd")
+VARS_FD = os.path.join(FIRMWARE_DIR, "AAVMF32_VARS.fd")
+
+HIGH_BIT = 0x80000000
+
+# UEFI status values by name; errors carry the high bit.
+STATUS_NAMES = {
+    0: "EFI_SUCCESS",
+    HIGH_BIT | 1: "EFI_LOAD_ERROR",
+    HIGH_BIT | 2: "EFI_INVALID_PARAMETER",
+    HIGH_BIT | 3: "EFI_UNSUPPORTED",
+    HIGH_BIT | 4: "EFI_BAD_BUFFER_SIZE",
+    HIGH_BIT | 5: "EFI_BUFFER_TOO_SMALL",
+    HIGH_BIT | 6: "EFI_NOT_READY",
+    HIGH_BIT | 7: "EFI_DEVICE_ERROR",
+    HIGH_BIT | 8: "EFI_WRITE_PROTECTED",
+    HIGH_BIT | 9: "EFI_OUT_OF_RESOURCES",
+    HIGH_BIT | 10: "EFI_VOLUME_CORRUPTED",
+    HIGH_BIT | 11: "EFI_VOLUME_FULL",
+    HIGH_BIT | 12: "EFI_NO_MEDIA",
+    HIGH_BIT | 13: "EFI_MEDIA_CHANGED",
+    HIGH_BIT | 14: "EFI_NOT_FOUND",
+    HIGH_BIT | 15: "EFI_ACCESS_DENIED",
+    HIGH_BIT | 16: "EFI_NO_RESPONSE",
+    HIGH_BIT | 17: "EFI_NO_MAPPING",
+    HIGH_BIT | 18: "EFI_TIMEOUT",
+    HIGH_BIT | 19: "EFI_NOT_STARTED",
+    HIGH_BIT | 20: "EFI_ALREADY_STARTED",
+    HIGH_BIT | 21: "EFI_ABORTED",
+    HIGH_BIT | 22: "EFI_ICMP_ERROR",
+    HIGH_BIT | 23: "EFI_TFTP_ERROR",
+    HIGH_BIT | 24: "EFI_PROTOCOL_ERROR",
+    HIGH_BIT | 25: "EFI_INCOMPATIBLE_VERSION",
+    HIGH_BIT | 26: "EFI_SECURITY_VIOLATION",
+    HIGH_BIT | 27: "EFI_CRC_ERROR",
+    HIGH_BIT | 28: "EFI_END_OF_MEDIA",
+    HIGH_BIT | 31: "EFI_END_OF_FILE",
+    HIGH_BIT | 32: "EFI_INVALID_LANGUAGE",
+    HIGH_BIT | 33: "EFI_COMPROMISED_DATA",
+}
+
+# How EDK2's %r prints a status (the boot manager's "failed to start" line).
+EDK2_STATUS_TEXT = {
+    "Success": 0,
+    "Load Error": HIGH_BIT | 1,
+    "Invalid Parameter": HIGH_BIT | 2,
+    "Unsupported": HIGH_BIT | 3,
+    "Bad Buffer Size": HIGH_BIT | 4,
+    "Buffer Too Small": HIGH_BIT | 5,
+    "Not Ready": HIGH_BIT | 6,
+    "Device Error": HIGH_BIT | 7,
+    "Write Protected": HIGH_BIT | 8,
+    "Out of Resources": HIGH_BIT | 9,
+    "Volume Corrupt": HIGH_BIT | 10,
+    "Volume Full": HIGH_BIT | 11,
+    "No Media": HIGH_BIT | 12,
+    "Media changed": HIGH_BIT | 13,
+    "Not Found": HIGH_BIT | 14,
+    "Access Denied": HIGH_BIT | 15,
+    "No Response": HIGH_BIT | 16,
+    "No mapping": HIGH_BIT | 17,
+    "Time out": HIGH_BIT | 18,
+    "Not started": HIGH_BIT | 19,
+    "Already started": HIGH_BIT | 20,
+    "Aborted": HIGH_BIT | 21,
+    "ICMP Error": HIGH_BIT | 22,
+    "TFTP Error": HIGH_BIT | 23,
+    "Protocol Error": HIGH_BIT | 24,
+    "Incompatible Version": HIGH_BIT | 25,
+    "Security Violation": HIGH_BIT | 26,
+    "CRC Error": HIGH_BIT | 27,
+    "End of Media": HIGH_BIT | 28,
+    "End of File": HIGH_BIT | 31,
+    "Invalid Language": HIGH_BIT | 32,
+    "Compromised Data": HIGH_BIT | 33,
+}
+
+GREETING = "Hello, world!"
+STATUS_MARK = "BOOTREPORT-LASTERROR="
+SHELL_COUNTDOWN = "Press ESC in"
+# The shell's first prompt, before any startup.nsh command runs.
+SHELL_PROMPT = "Shell> "
+FAILED_TO_START = re.compile(r"BdsDxe: failed to start (.*): ([^\r\n]+?)\r?\n")
+STARTING = re.compile(r"BdsDxe: starting [^\r\n]*\r?\n")
+STATUS_LINE = re.compile(re.escape(STATUS_MARK) + r"(0x[0-9A-Fa-f]+)\r?\n")
+# CSI sequences (including EDK2's "ESC [ = 3 h" mode switch) and lone escapes.
+ESCAPES = re.compile(r"\x1b\[[0-9;=?]*[ -/]*[@-~]|\x1b[@-_]?")
+# After an image that ended with success the boot manager goes straight on
+# to its menu (Boot0000 "UiApp"); after a failure it first says so.
+NEXT_BOOT = re.compile(r"\nBdsDxe: (loading|starting) [^\r\n]*\r?\n")
+
+SHUTDOWN_GRACE = 5.0
+PR_SET_PDEATHSIG = 1
+
+
+def status_name(status):
+    if status is None:
+        return "no status"
+    name = STATUS_NAMES.get(status)
+    if name is None:
+        name = "EFI warning" if status and not status & HIGH_BIT else "unknown status"
+    return name
+
+
+def describe_status(status):
+    if status is None:
+        return "no status"
+    return "0x%08X %s" % (status, status_name(status))
+
+
+def clean(text):
+    """The console as a reader sees it: escapes gone, CR LF as LF."""
+    text = ESCAPES.sub("", text)
+    text = text.replace("\r\n", "\n").replace("\r", "\n")
+    return text
+
+
+def extract_report(raw):
+    """The report lines: from the greeting up to the first firmware output.
+
+    The image writes plain text only; the firmware's next output (a shell
+    prompt, the menu, a boot manager line, our status echo) starts with an
+    escape sequence, "BdsDxe:" or the status mark, so that ends the report.
+    """
+    start = raw.find(GREETING)
+    if start < 0:
+        return []
+    body = raw[start:]
+    ends = [len(body)]
+    for pattern in ("\x1b", "\r\nBdsDxe:", "\r\n" + STATUS_MARK, "\nBdsDxe:", "\n" + STATUS_MARK):
+        at = body.find(pattern)
+        if at >= 0:
+            ends.append(at)
+    body = body[: min(ends)]
+    lines = body.split("\r\n")
+    # A report line is complete only with its CR LF; the last piece is not.
+    complete = lines[:-1]
+    if lines[-1]:
+        complete.append(lines[-1])
+    return complete
+
+
+def report_finished(lines):
+    """True once the report shows a last line: the file path or a failure."""
+    for line in lines[1:]:
+        if line.startswith("File path: ") or line.startswith("Cannot ") or line.startswith("Missing "):
+            return True
+    return False
+
+
+class Console:
+    """QEMU's stdout, read on a thread and stamped with arrival times."""
+
+    def __init__(self, stream, started):
+        self.stream = stream
+        self.started = started
+        self.raw = ""
+        self.lock = threading.Lock()
+        self.changed = threading.Condition(self.lock)
+        self.last_data = time.monotonic()
+        self.closed = False
+        self.marks = {}
+        self.thread = threading.Thread(target=self._pump, daemon=True)
+        self.thread.start()
+
+    def _pump(self):
+        fd = self.stream.fileno()
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                chunk = b""
+            with self.lock:
+                if not chunk:
+                    self.closed = True
+                    self.changed.notify_all()
+                    return
+                self.raw += chunk.decode("utf-8", errors="replace")
+                self.last_data = time.monotonic()
+                self.changed.notify_all()
+
+    def mark(self, name, found):
+        """Record the first time something was seen, in seconds from start."""
+        if found and name not in self.marks:
+            self.marks[name] = round(time.monotonic() - self.started, 3)
+
+    def wait(self, timeout):
+        with self.lock:
+            self.changed.wait(timeout)
+            return self.raw, self.closed, self.last_data
+
+
+def write_startup(fat_dir, image_name, args):
+    # echo -off keeps the script's own lines off the console; the status
+    # line is the only thing the script prints between the report and reset.
+    script = (
+        "@echo -off\r\n"
+        "fs0:\r\n"
+        "%s%s\r\n"
+        "echo \"%s%%lasterror%%\"\r\n"
+        "reset -s\r\n" % (image_name, (" " + args) if args else "", STATUS_MARK)
+    )
+    with open(os.path.join(fat_dir, "startup.nsh"), "w", newline="") as f:
+        f.write(script)
+
+
+def qemu_command(opts, vars_copy, drive):
+    return [
+        opts.qemu,
+        "-M", "virt",
+        "-cpu", opts.cpu,
+        "-m", str(opts.memory),
+        "-nographic",
+        "-net", "none",
+        "-no-reboot",
+        "-drive", "if=pflash,format=raw,readonly=on,file=%s" % CODE_FD,
+        "-drive", "if=pflash,format=raw,file=%s" % vars_copy,
+        "-drive", drive,
+    ]
+
+
+def die_with_parent():
+    """In the child: QEMU gets SIGKILL if this driver dies, however it dies."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    except (OSError, AttributeError):
+        pass
+
+
+def run(opts):
+    result = {
+        "mode": opts.mode,
+        "cpu": opts.cpu,
+        "memory_mib": opts.memory,
+        "args": opts.args,
+        "report": [],
+        "status": None,
+        "status_name": None,
+        "status_source": None,
+        "error": None,
+        "timed_out": False,
+        "firmware_banner": None,
+        "shell_banner": None,
+        "boot_manager": [],
+        "seconds_to_shell_prompt": None,
+        "seconds_to_report_end": None,
+        "seconds_total": None,
+    }
+    with tempfile.TemporaryDirectory(prefix="bootreport-qemu-") as work:
+        vars_copy = os.path.join(work, "vars.fd")
+        shutil.copyfile(VARS_FD, vars_copy)
+        if opts.mode == "disk":
+            # snapshot: whatever the firmware writes stays out of the file.
+            drive = "file=%s,format=raw,if=virtio,snapshot=on" % os.path.abspath(opts.disk)
+        else:
+            fat = os.path.join(work, "fat")
+            if opts.mode == "shell":
+                os.makedirs(fat)
+                shutil.copyfile(opts.image, os.path.join(fat, "bootreport.efi"))
+                write_startup(fat, "bootreport.efi", opts.args)
+            else:
+                os.makedirs(os.path.join(fat, "EFI", "BOOT"))
+                shutil.copyfile(opts.image, os.path.join(fat, "EFI", "BOOT", "BOOTARM.EFI"))
+            drive = "file=fat:rw:%s,format=raw,if=virtio" % fat
+        command = qemu_command(opts, vars_copy, drive)
+        if opts.verbose:
+            print("qemu_run: " + " ".join(command), file=sys.stderr)
+        started = time.monotonic()
+        # stderr to a file: a pipe nobody drains could stall QEMU.
+        errors = open(os.path.join(work, "qemu.stderr"), "w+b")
+        try:
+            proc = subprocess.Popen(
+                command,
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                stderr=errors,
+                cwd=work,
+                start_new_session=True,
+                preexec_fn=die_with_parent,
+            )
+        except OSError as e:
+            result["error"] = "cannot run %s: %s" % (opts.qemu, e)
+            result["console"] = ""
+            result["console_raw"] = ""
+            return result
+        console = Console(proc.stdout, started)
+        try:
+            watch(opts, proc, console, result, started)
+        finally:
+            stop(proc)
+            console.thread.join(2)
+            result["seconds_total"] = round(time.monotonic() - started, 3)
+            errors.seek(0)
+            stderr = errors.read().decode("utf-8", errors="replace")
+            errors.close()
+            raw = console.raw
+            result["qemu_exit"] = proc.returncode
+    result["seconds_to_shell_prompt"] = console.marks.get("shell_prompt")
+    result["seconds_to_report_end"] = console.marks.get("report_end")
+    result["console"] = clean(raw)
+    result["console_raw"] = raw
+    result["qemu_stderr"] = stderr
+    finish(opts, raw, result)
+    return result
+
+
+def watch(opts, proc, console, result, started):
+    """Follow the console until the run has a status, or give up."""
+    deadline = started + opts.timeout
+    key_sent = False
+    while True:
+        now = time.monotonic()
+        if now >= deadline:
+            result["timed_out"] = True
+            return
+        raw, closed, _ = console.wait(min(0.5, deadline - now))
+        text = ESCAPES.sub("", raw)
+        # With echo off the shell shows no prompt before startup.nsh: its
+        # countdown is the first sign that it is ready for input.
+        console.mark("shell_prompt", SHELL_COUNTDOWN in text or SHELL_PROMPT in text)
+        if not key_sent and SHELL_COUNTDOWN in text:
+            # Any key but ESC skips the shell's five-second wait.
+            try:
+                proc.stdin.write(b" ")
+                proc.stdin.flush()
+            except OSError:
+                pass
+            key_sent = True
+        lines = extract_report(raw)
+        console.mark("greeting", bool(lines))
+        console.mark("report_end", report_finished(lines))
+        if opts.mode == "shell":
+            if STATUS_LINE.search(raw):
+                console.mark("report_end", bool(lines))
+                # reset -s powers the machine off; give it a moment to do so.
+                wait_exit(proc, SHUTDOWN_GRACE)
+                return
+        else:
+            if FAILED_TO_START.search(raw):
+                console.mark("report_end", bool(lines))
+                return
+            if went_on(raw):
+                return
+        if closed or proc.poll() is not None:
+            return
+
+
+def went_on(raw):
+    """True once the boot manager moved past our image without a failure."""
+    text = ESCAPES.sub("", raw)
+    ours = STARTING.search(text)
+    return bool(ours) and not FAILED_TO_START.search(text) and bool(NEXT_BOOT.search(text, ours.end() - 1))
+
+
+def wait_exit(proc, seconds):
+    try:
+        proc.wait(seconds)
+    except subprocess.TimeoutExpired:
+        pass
+
+
+def stop(proc):
+    if proc.poll() is None:
+        try:
+            proc.stdin.close()
+        except OSError:
+            pass
+        proc.terminate()
+        try:
+            proc.wait(3)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def finish(opts, raw, result):
+    """Fill in the report, status and figures from the whole console."""
+    text = ESCAPES.sub("", raw)
+    result["report"] = extract_report(raw)
+    banner = re.search(r"UEFI firmware \(version[^\r\n]*\)", text)
+    result["firmware_banner"] = banner.group(0) if banner else None
+    shell = re.search(r"UEFI v[0-9.]+ \(EDK II, 0x[0-9A-Fa-f]+\)", text)
+    result["shell_banner"] = shell.group(0) if shell else None
+    result["boot_manager"] = [m.group(0).strip() for m in re.finditer(r"BdsDxe: [^\r\n]*", text)]
+    if opts.mode == "shell":
+        found = STATUS_LINE.search(raw)
+        if found:
+            result["status"] = int(found.group(1), 16)
+            result["status_source"] = "shell %lasterror%"
+    else:
+        failed = FAILED_TO_START.search(text)
+        if failed:
+            status_text = failed.group(2).strip()
+            result["status"] = EDK2_STATUS_TEXT.get(status_text)
+            result["status_source"] = "boot manager: " + status_text
+            if result["status"] is None:
+                hexed = re.search(r"[0-9A-Fa-f]{8}", status_text)
+                result["status"] = int(hexed.group(0), 16) if hexed else None
+        elif went_on(raw):
+            result["status"] = 0
+            result["status_source"] = "boot manager went on with no failure line"
+    if result["status"] is not None:
+        result["status_name"] = status_name(result["status"])
+    else:
+        result["error"] = why_no_status(opts, raw, text, result)
+
+
+def why_no_status(opts, raw, text, result):
+    if not raw:
+        return "QEMU wrote nothing (exit code %s): %s" % (
+            result.get("qemu_exit"), result.get("qemu_stderr", "").strip() or "no message")
+    ended = ("timed out after %g s, QEMU killed" % opts.timeout) if result["timed_out"] else \
+        ("QEMU ended (exit code %s)" % result.get("qemu_exit"))
+    if "UEFI firmware" not in text:
+        return ended + ": the firmware never started"
+    if opts.mode == "shell" and SHELL_COUNTDOWN not in text:
+        return ended + ": the firmware never reached the UEFI shell"
+    if opts.mode != "shell" and not STARTING.search(text):
+        return ended + ": the boot manager never started the image"
+    if GREETING not in raw:
+        return ended + ": the firmware never started the image, or it wrote nothing"
+    return ended + " before the run's status was known"
+
+
+class Parser(argparse.ArgumentParser):
+    # 2 already means "no status"; usage errors get their own code.
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(64, "%s: error: %s\n" % (self.prog, message))
+
+
+def parse(argv):
+    parser = Parser(description="Boot bootreport on EDK2 in QEMU and show its report.")
+    parser.add_argument("--mode", choices=("shell", "removable", "disk"), default="shell")
+    parser.add_argument("--image", default="build/bootreport.efi", help="the EFI image (shell, removable)")
+    parser.add_argument("--disk", default="build/bootreport.img", help="the disk image (disk mode)")
+    parser.add_argument("--args", default="", help="load options text after the image name (shell mode)")
+    parser.add_argument("--cpu", choices=("cortex-a15", "cortex-a7"), default="cortex-a15")
+    parser.add_argument("--memory", type=int, choices=(256, 2048), default=256, help="MiB")
+    parser.add_argument("--timeout", type=float, default=60.0, help="seconds before QEMU is killed")
+    parser.add_argument("--json", metavar="FILE", help="write the result as JSON")
+    parser.add_argument("--raw", metavar="FILE", help="write the raw console bytes")
+    parser.add_argument("--verbose", action="store_true", help="show the whole cleaned console")
+    parser.add_argument("--qemu", default="qemu-system-arm")
+    opts = parser.parse_args(argv)
+    if opts.args and opts.mode != "shell":
+        parser.error("--args needs --mode shell: only the shell passes load options")
+    needed = opts.disk if opts.mode == "disk" else opts.image
+    if not os.path.isfile(needed):
+        parser.error("no such file: %s" % needed)
+    return opts
+
+
+def main(argv):
+    opts = parse(argv)
+    # A SIGTERM (ctest's timeout, say) unwinds like Ctrl-C, so QEMU is stopped.
+    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+    result = run(opts)
+    if opts.raw:
+        with open(opts.raw, "w", encoding="utf-8") as f:
+            f.write(result.get("console_raw", ""))
+    if opts.json:
+        with open(opts.json, "w", encoding="utf-8") as f:
+            json.dump({k: v for k, v in result.items() if k != "console_raw"}, f, indent=2)
+            f.write("\n")
+    out = sys.stdout
+    if opts.verbose:
+        out.write(result["console"])
+        out.write("\n----\n")
+    where = "%s mode, %s, %d MiB" % (opts.mode, opts.cpu, opts.memory)
+    banner = result["firmware_banner"] or "no firmware banner"
+    out.write("qemu_run: %s; %s\n" % (where, banner))
+    for line in result["report"]:
+        out.write(line + "\n")
+    if not result["report"]:
+        out.write("qemu_run: the image wrote no report\n")
+    if result["status"] is not None:
+        out.write("qemu_run: status %s (%s)\n" % (describe_status(result["status"]), result["status_source"]))
+    else:
+        out.write("qemu_run: %s\n" % result["error"])
+    if result["seconds_to_report_end"] is not None:
+        prompt = result["seconds_to_shell_prompt"]
+        out.write("qemu_run: %s%.1f s to the report's last line, %.1f s in all\n" % (
+            ("%.1f s to the shell prompt, " % prompt) if prompt is not None else "",
+            result["seconds_to_report_end"], result["seconds_total"]))
+    out.flush()
+    if result["status"] is None:
+        return 2
+    return 0 if result["status"] == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
