@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Write a GPT disk image with one EFI system partition (FAT32) that holds the
+# image as \EFI\BOOT\BOOTARM.EFI, the removable-media path on 32-bit ARM.
+# No loop device, no mount, no root: sgdisk edits the file, mtools writes the
+# file system at the partition's byte offset. The same input gives the same
+# bytes: fixed GUIDs, fixed volume serial, no volume label (mtools would
+# stamp it with the current time) and fixed file times.
+#   usage: tools/make-disk.sh OUTPUT.img IMAGE.efi
+set -euo pipefail
+
+if [ $# -ne 2 ]; then
+	echo "usage: $0 OUTPUT.img IMAGE.efi" >&2
+	exit 64
+fi
+out=$1
+efi=$2
+[ -f "$efi" ] || { echo "$0: no such file: $efi" >&2; exit 66; }
+
+DISK_MIB=64
+# FAT32 wants at least 65525 clusters; 63 MiB of 512-byte clusters is plenty.
+FIRST_SECTOR=2048
+DISK_GUID=6B6F6F62-7265-706F-7274-2D6469736B00
+PART_GUID=6B6F6F62-7265-706F-7274-2D6573700000
+VOLUME_SERIAL=0B007E00
+# 2023-11-14 22:13:20 UTC, for every directory entry mcopy writes.
+FILE_TIME=1700000000
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/make-disk.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+img=$tmp/disk.img
+
+truncate -s "${DISK_MIB}M" "$img"
+sgdisk --clear --disk-guid="$DISK_GUID" \
+	--new=1:"$FIRST_SECTOR":0 --typecode=1:EF00 --partition-guid=1:"$PART_GUID" \
+	--change-name=1:"EFI system partition" "$img" >/dev/null
+last=$(sgdisk -i 1 "$img" | sed -n 's/^Last sector: \([0-9]*\).*/\1/p')
+[ -n "$last" ] || { echo "$0: sgdisk made no partition 1" >&2; exit 1; }
+sectors=$((last - FIRST_SECTOR + 1))
+fs="$img@@$((FIRST_SECTOR * 512))"
+
+mkdir -p "$tmp/tree/EFI/BOOT"
+cp "$efi" "$tmp/tree/EFI/BOOT/BOOTARM.EFI"
+# TZ=UTC: mtools writes local time into FAT entries.
+find "$tmp/tree" -exec touch -h -d "@$FILE_TIME" {} +
+export MTOOLS_SKIP_CHECK=1 TZ=UTC
+mformat -i "$fs" -T "$sectors" -H "$FIRST_SECTOR" -F -N "$VOLUME_SERIAL" ::
+mcopy -s -m -i "$fs" "$tmp/tree/EFI" ::
+
+mkdir -p "$(dirname "$out")"
+mv "$img" "$out"
