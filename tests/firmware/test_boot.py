@@ -1,0 +1,175 @@
+#!/usr/bin/python3
+"""One boot of bootreport on EDK2 in QEMU, checked line by line.
+
+Each case boots once through tools/qemu_run.py (as a user would, with no
+stdin) and compares the whole report and the exit status with what this
+firmware must give. What EDK2 passes and prints was observed on Debian's
+qemu-efi-arm 2022.11:
+  - the shell passes its command line verbatim as load options, image name
+    first (quotes and repeated spaces kept);
+  - the boot manager passes no load options to \\EFI\\BOOT\\BOOTARM.EFI;
+  - the configuration table holds SMBIOS ahead of the device tree, no ACPI;
+  - QEMU's FAT directory drive is an MBR disk with a fixed signature.
+usage: test_boot.py CASE --efi FILE --elf FILE
+"""
+
+import argparse
+import json
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+QEMU_RUN = os.path.join(ROOT, "tools", "qemu_run.py")
+MAKE_DISK = os.path.join(ROOT, "tools", "make-disk.sh")
+
+LOAD_ERROR = 0x80000001
+FAT_DRIVE = "PciRoot(0x0)/Pci(0x1,0x0)/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)"
+# The firmware's revision and tables, in the order the firmware lists them.
+FIRMWARE_LINES = ["Running on UEFI 2.7", "Have SMBIOS table", "Have device tree"]
+BOOT_TIMEOUT = 60
+
+# name: (mode, qemu_run options, load options line, boot device, file path)
+CASES = {
+    "shell_args": ("shell", ["--args", "a b c"],
+                   "bootreport.efi a b c", FAT_DRIVE, "\\bootreport.efi"),
+    # Above 0x80000000: a signed address compare or sign-extended offset breaks here.
+    "shell_high_memory": ("shell", ["--memory", "2048"],
+                          "bootreport.efi", FAT_DRIVE, "\\bootreport.efi"),
+    "shell_cortex_a7": ("shell", ["--cpu", "cortex-a7", "--args", 'x  "y z"'],
+                        'bootreport.efi x  "y z"', FAT_DRIVE, "\\bootreport.efi"),
+    "removable": ("removable", [], "<none>", FAT_DRIVE, "\\EFI\\BOOT\\BOOTARM.EFI"),
+    "disk": ("disk", [], "<none>", None, "\\EFI\\BOOT\\BOOTARM.EFI"),
+}
+# A dynamic section that names a relocation table but no entry size: the
+# image must write nothing and end with EFI_LOAD_ERROR, and the driver must
+# see that status both through %lasterror% and through the boot manager.
+BROKEN_CASES = {"broken_shell": "shell", "broken_removable": "removable"}
+
+
+def fail(message, result=None):
+    print("FAIL: " + message)
+    if result is not None:
+        print("---- console ----")
+        print(result.get("console", ""))
+    sys.exit(1)
+
+
+def boot(mode, options, work, image=None, disk=None):
+    out = os.path.join(work, "result.json")
+    command = ["/usr/bin/python3", QEMU_RUN, "--mode", mode, "--timeout", str(BOOT_TIMEOUT), "--json", out]
+    command += ["--disk", disk] if disk else ["--image", image]
+    command += options
+    print("$ " + " ".join(command))
+    proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, timeout=BOOT_TIMEOUT + 30)
+    print(proc.stdout, end="")
+    if not os.path.exists(out):
+        fail("qemu_run.py wrote no result (exit %d)" % proc.returncode)
+    with open(out) as f:
+        result = json.load(f)
+    return proc.returncode, result
+
+
+def gpt_partition_text(disk):
+    """The HD() node the firmware must print, from the partition as written."""
+    info = subprocess.run(["sgdisk", "-i", "1", disk], stdout=subprocess.PIPE, text=True, check=True).stdout
+    fields = dict(line.split(": ", 1) for line in info.splitlines() if ": " in line)
+    guid = fields["Partition unique GUID"].strip()
+    first = int(fields["First sector"].split()[0])
+    last = int(fields["Last sector"].split()[0])
+    return "PciRoot(0x0)/Pci(0x1,0x0)/HD(1,GPT,%s,0x%X,0x%X)" % (guid, first, last - first + 1)
+
+
+def break_relocations(efi, elf, out):
+    """Copy the image with DT_REL added to its dynamic section, no DT_RELENT."""
+    with open(elf, "rb") as f:
+        e = f.read()
+    shoff, = struct.unpack_from("<I", e, 0x20)
+    shentsize, shnum = struct.unpack_from("<HH", e, 0x2E)
+    dynamic = None
+    for i in range(shnum):
+        _, sh_type, _, addr, _, size = struct.unpack_from("<IIIIII", e, shoff + i * shentsize)
+        if sh_type == 6:  # SHT_DYNAMIC
+            dynamic = (addr, size)
+    if dynamic is None:
+        fail("no dynamic section in " + elf)
+    with open(efi, "rb") as f:
+        image = bytearray(f.read())
+    # Linked at 0 and flattened: the link address is the file offset.
+    addr, size = dynamic
+    tags = [struct.unpack_from("<II", image, addr + 8 * i) for i in range(size // 8)]
+    first_null = next(i for i, (tag, _) in enumerate(tags) if tag == 0)
+    if first_null + 1 >= len(tags):
+        fail("no room in the dynamic section for one more tag")
+    struct.pack_into("<II", image, addr + 8 * first_null, 17, 0x100)  # DT_REL
+    with open(out, "wb") as f:
+        f.write(image)
+
+
+def check_good(name, efi, work):
+    mode, options, load_options, boot_device, file_path = CASES[name]
+    disk = None
+    if mode == "disk":
+        disk = os.path.join(work, "bootreport.img")
+        subprocess.run([MAKE_DISK, disk, efi], check=True, stdin=subprocess.DEVNULL)
+        boot_device = gpt_partition_text(disk)
+    code, result = boot(mode, options, work, image=efi, disk=disk)
+    expected = ["Hello, world!"] + FIRMWARE_LINES + [
+        "Load options: " + load_options,
+        "Boot device: " + boot_device,
+        "File path: " + file_path,
+    ]
+    got = result["report"]
+    for i in range(max(len(expected), len(got))):
+        want = expected[i] if i < len(expected) else "(no line)"
+        have = got[i] if i < len(got) else "(no line)"
+        if want != have:
+            fail("report line %d: expected %r, got %r" % (i + 1, want, have), result)
+    if result["status"] != 0 or code != 0:
+        fail("status %r, qemu_run exit %d; expected EFI_SUCCESS and 0" % (result["status"], code), result)
+    if mode != "shell":
+        failed = [line for line in result["boot_manager"] if "failed to start" in line]
+        if failed:
+            fail("boot manager reported: " + failed[0], result)
+        # Proof of success on this path: the boot manager went on to its menu.
+        if not any('loading Boot0000 "UiApp"' in line for line in result["boot_manager"]):
+            fail("the boot manager did not go on to UiApp after the image", result)
+
+
+def check_broken(name, efi, elf, work):
+    mode = BROKEN_CASES[name]
+    broken = os.path.join(work, "broken.efi")
+    break_relocations(efi, elf, broken)
+    code, result = boot(mode, [], work, image=broken)
+    if result["report"]:
+        fail("a failed self-relocation wrote %r" % result["report"], result)
+    if result["status"] != LOAD_ERROR or code != 1:
+        fail("status %r, qemu_run exit %d; expected 0x80000001 and 1" % (result["status"], code), result)
+    if mode == "removable" and not any("failed to start" in line and line.endswith(": Load Error")
+                                       for line in result["boot_manager"]):
+        fail("no \"failed to start ...: Load Error\" line", result)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=sorted(list(CASES) + list(BROKEN_CASES)))
+    parser.add_argument("--efi", required=True)
+    parser.add_argument("--elf", required=True)
+    opts = parser.parse_args()
+    for path in (opts.efi, opts.elf):
+        if not os.path.isfile(path):
+            fail("missing %s: run make first" % path)
+    with tempfile.TemporaryDirectory(prefix="bootreport-fw-") as work:
+        if opts.case in CASES:
+            check_good(opts.case, opts.efi, work)
+        else:
+            check_broken(opts.case, opts.efi, opts.elf, work)
+    print("PASS: " + opts.case)
+
+
+if __name__ == "__main__":
+    main()
