@@ -33,7 +33,7 @@ fi
 allowed_sections=' .text .dynamic .got .data '
 [ "$allow_relative" = yes ] && allowed_sections="$allowed_sections.rel.dyn "
 for section in $("${CROSS}readelf" --wide --section-headers "$elf" 2>/dev/null |
-                 awk '/^ *\[ *[0-9]+\]/ { sub(/^ *\[ *[0-9]+\] */, ""); if ($6 ~ /A/) print $1 }'); do
+                 awk '/^ *\[ *[0-9]+\]/ { sub(/^ *\[ *[0-9]+\] */, ""); if ($7 ~ /A/) print $1 }'); do
   case "$allowed_sections" in *" $section "*) ;; *) fail "unexpected loadable section $section" ;; esac
 done
 
