@@ -113,6 +113,7 @@ SHELL_COUNTDOWN = "Press ESC in"
 # The shell's first prompt, before any startup.nsh command runs.
 SHELL_PROMPT = "Shell> "
 FAILED_TO_START = re.compile(r"BdsDxe: failed to start (.*): ([^\r\n]+?)\r?\n")
+FAILED_TO_LOAD = re.compile(r"BdsDxe: failed to load [^\r\n]*\r?\n")
 STARTING = re.compile(r"BdsDxe: starting [^\r\n]*\r?\n")
 STATUS_LINE = re.compile(re.escape(STATUS_MARK) + r"(0x[0-9A-Fa-f]+)\r?\n")
 # CSI sequences (including EDK2's "ESC [ = 3 h" mode switch) and lone escapes.
@@ -372,7 +373,7 @@ def watch(opts, proc, console, result, started):
             if FAILED_TO_START.search(raw):
                 console.mark("report_end", bool(lines))
                 return
-            if went_on(raw):
+            if went_on(raw) or not_loaded(raw):
                 return
         if closed or proc.poll() is not None:
             return
@@ -383,6 +384,16 @@ def went_on(raw):
     text = ESCAPES.sub("", raw)
     ours = STARTING.search(text)
     return bool(ours) and not FAILED_TO_START.search(text) and bool(NEXT_BOOT.search(text, ours.end() - 1))
+
+
+def not_loaded(raw):
+    """The boot manager's "failed to load" line, if it came before any start."""
+    text = ESCAPES.sub("", raw)
+    found = FAILED_TO_LOAD.search(text)
+    ours = STARTING.search(text)
+    if found and (not ours or ours.start() > found.start()):
+        return found.group(0).strip()
+    return None
 
 
 def wait_exit(proc, seconds):
@@ -414,7 +425,8 @@ def finish(opts, raw, result):
     result["firmware_banner"] = banner.group(0) if banner else None
     shell = re.search(r"UEFI v[0-9.]+ \(EDK II, 0x[0-9A-Fa-f]+\)", text)
     result["shell_banner"] = shell.group(0) if shell else None
-    result["boot_manager"] = [m.group(0).strip() for m in re.finditer(r"BdsDxe: [^\r\n]*", text)]
+    # Complete lines only: QEMU may have been stopped in the middle of one.
+    result["boot_manager"] = [m.group(1) for m in re.finditer(r"(BdsDxe: [^\r\n]*)\r?\n", text)]
     if opts.mode == "shell":
         found = STATUS_LINE.search(raw)
         if found:
@@ -448,6 +460,8 @@ def why_no_status(opts, raw, text, result):
         return ended + ": the firmware never started"
     if opts.mode == "shell" and SHELL_COUNTDOWN not in text:
         return ended + ": the firmware never reached the UEFI shell"
+    if opts.mode != "shell" and not_loaded(raw):
+        return "the boot manager could not load the image: " + not_loaded(raw)
     if opts.mode != "shell" and not STARTING.search(text):
         return ended + ": the boot manager never started the image"
     if GREETING not in raw:
