@@ -1,0 +1,56 @@
+#include "image.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace emu {
+
+namespace {
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path + " (run make first)");
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+uint32_t Image::Word(uint32_t at) const {
+  if (at + 4 > bytes.size()) throw std::out_of_range("image word outside the file");
+  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | uint32_t{bytes[at + 3]} << 24;
+}
+
+void Image::Patch32(uint32_t at, uint32_t value) {
+  if (at + 4 > bytes.size()) throw std::out_of_range("image patch outside the file");
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+Image Image::Load(const std::string& efi_path, const std::string& elf_path) {
+  Image image;
+  image.bytes = ReadFile(efi_path);
+  image.symbols = ElfSymbols::Load(elf_path);
+  // Only the two header fields the loader needs; the header's own tests live elsewhere.
+  if (image.bytes.size() < 0x200 || image.bytes[0] != 'M' || image.bytes[1] != 'Z') {
+    throw std::runtime_error(efi_path + ": not an MZ image");
+  }
+  const uint32_t pe = image.Word(0x3C);
+  image.entry_point = image.Word(pe + 0x18 + 0x10);
+  image.size_of_image = image.Word(pe + 0x18 + 0x38);
+  if (image.size_of_image < image.bytes.size() || image.size_of_image % 0x200 != 0) {
+    throw std::runtime_error(efi_path + ": SizeOfImage does not cover the file");
+  }
+  return image;
+}
+
+const Image& ShippingImage() {
+  static const Image image = Image::Load(BOOTREPORT_EFI_PATH, BOOTREPORT_ELF_PATH);
+  return image;
+}
+
+const Image& ProbeImage() {
+  static const Image image = Image::Load(BOOTREPORT_PROBE_EFI_PATH, BOOTREPORT_PROBE_ELF_PATH);
+  return image;
+}
+
+}  // namespace emu

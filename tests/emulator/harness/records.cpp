@@ -1,0 +1,90 @@
+#include "records.h"
+
+#include <cstdio>
+
+namespace emu {
+
+const char* ServiceName(Service service) {
+  switch (service) {
+    case Service::OutputString: return "OutputString";
+    case Service::HandleProtocol: return "HandleProtocol";
+    case Service::LocateProtocol: return "LocateProtocol";
+    case Service::ConvertDevicePathToText: return "ConvertDevicePathToText";
+    case Service::FreePool: return "FreePool";
+    case Service::Exit: return "Exit";
+  }
+  return "?";
+}
+
+std::vector<std::u16string> RunResult::Console() const {
+  std::vector<std::u16string> out;
+  for (const Call& c : calls) {
+    if (c.service == Service::OutputString) out.push_back(c.text);
+  }
+  return out;
+}
+
+std::vector<Call> RunResult::CallsOf(Service service) const {
+  std::vector<Call> out;
+  for (const Call& c : calls) {
+    if (c.service == service) out.push_back(c);
+  }
+  return out;
+}
+
+namespace {
+
+std::string Quote(const std::u16string& text) {
+  std::string s = "\"";
+  for (char16_t u : text) {
+    if (u == '\r') s += "\\r";
+    else if (u == '\n') s += "\\n";
+    else if (u >= 0x20 && u < 0x7F) s += static_cast<char>(u);
+    else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(u));
+      s += buf;
+    }
+  }
+  return s + "\"";
+}
+
+}  // namespace
+
+std::string RunResult::Describe() const {
+  std::string s;
+  char buf[160];
+  for (const Call& c : calls) {
+    std::snprintf(buf, sizeof buf, "  %s(0x%x, 0x%x, 0x%x, 0x%x) -> 0x%x", ServiceName(c.service), c.args[0], c.args[1],
+                  c.args[2], c.args[3], c.result);
+    s += buf;
+    if (c.service == Service::OutputString) s += " " + Quote(c.text);
+    if (c.service == Service::HandleProtocol || c.service == Service::LocateProtocol) s += " {" + FormatGuid(c.guid) + "}";
+    s += "\n";
+  }
+  if (returned) {
+    std::snprintf(buf, sizeof buf, "  returned 0x%x\n", return_value);
+    s += buf;
+  }
+  for (const std::string& v : violations) s += "  violation: " + v + "\n";
+  if (!stop_reason.empty()) s += "  stopped: " + stop_reason + "\n";
+  return s;
+}
+
+std::vector<MemoryAccess> CallResult::Reads() const {
+  std::vector<MemoryAccess> out;
+  for (const MemoryAccess& a : accesses) {
+    if (!a.write) out.push_back(a);
+  }
+  return out;
+}
+
+std::vector<MemoryAccess> CallResult::Writes() const {
+  std::vector<MemoryAccess> out;
+  for (const MemoryAccess& a : accesses) {
+    if (a.write) out.push_back(a);
+  }
+  return out;
+}
+
+}  // namespace emu
