@@ -233,7 +233,7 @@ FakeFirmware::Outcome FakeFirmware::Serve(uint32_t pc, const uint32_t args[4], C
   auto give_interface = [&](uint32_t where, uint32_t value) {
     uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
                     static_cast<uint8_t>(value >> 24)};
-    const bool in_image = where >= image_base_ && where + 4 <= image_base_ + image_size_;
+    const bool in_image = where >= image_base_ && uint64_t{where} + 4 <= uint64_t{image_base_} + image_size_;
     const bool in_stack = where >= map::kStack && where + 4 <= map::kStack + map::kStackSize;
     if (!in_image && !in_stack) {
       violations.push_back(std::string(ServiceName(call.service)) + " asked to store its interface at " + Hex(where));

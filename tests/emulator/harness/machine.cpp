@@ -39,7 +39,7 @@ enum class Mode { Idle, Image, Direct };
 struct Machine::State {
   const Image& image;
   uint32_t load;
-  uint32_t image_end;
+  uint64_t image_end;  // 2^32 for an image that ends at the top of the address space
   uc_engine* uc = nullptr;
   FakeFirmware* firmware = nullptr;
   std::vector<uc_hook> hooks;
@@ -64,7 +64,7 @@ struct Machine::State {
   uint32_t exit_status = 0;
   bool thumb_reported = false;
 
-  State(const Image& img, uint32_t load_address) : image(img), load(load_address), image_end(load_address + img.size_of_image) {}
+  State(const Image& img, uint32_t load_address) : image(img), load(load_address), image_end(uint64_t{load_address} + img.size_of_image) {}
 
   uint32_t Reg(int reg) const {
     uint32_t v = 0;
@@ -258,9 +258,10 @@ Machine::Machine(const Image& image, uint32_t load_address, FirmwareConfig firmw
 
   // The image's pages; bytes around the image in them are junk and not writable.
   const uint32_t first = load_address & ~(kPage - 1);
-  const uint32_t last = (s.image_end + kPage - 1) & ~(kPage - 1);
-  if (uc_mem_map(s.uc, first, last - first, UC_PROT_ALL) != UC_ERR_OK) throw std::runtime_error("cannot map the image");
-  s.FillJunk(first, last - first);
+  const uint64_t last = (s.image_end + kPage - 1) & ~uint64_t{kPage - 1};
+  const uint32_t span = static_cast<uint32_t>(last - first);
+  if (uc_mem_map(s.uc, first, span, UC_PROT_ALL) != UC_ERR_OK) throw std::runtime_error("cannot map the image");
+  s.FillJunk(first, span);
   std::vector<uint8_t> bytes = image.bytes;
   bytes.resize(image.size_of_image, 0);
   uc_mem_write(s.uc, load_address, bytes.data(), bytes.size());
