@@ -339,7 +339,9 @@ TEST(Generator, WorldsRespectTheirBounds) {
     for (const Reserved& r : reserved) ASSERT_TRUE(page_end <= r.begin || r.end <= page_begin) << s.Describe();
     ASSERT_LE(s.config.size(), 40u);
     ASSERT_LE(s.options_bytes.size(), 2000u);
-    if (!s.options_null && s.options_size != 0) ASSERT_EQ(s.options_size, s.options_bytes.size()) << s.Describe();
+    if (!s.options_null && s.options_size != 0 && s.options_shape != OptionsShape::Truncated)
+      ASSERT_EQ(s.options_size, s.options_bytes.size()) << s.Describe();
+    if (s.options_shape == OptionsShape::Truncated) ASSERT_LT(s.options_size, s.options_bytes.size() - 1);
     straddles |= s.load_address < 0x80000000u && s.load_address + 0xE00 > 0x80000000u;
     top |= uint64_t{s.load_address} + 0xE00 == 0x100000000ull;
     low |= s.load_address < 0x100000;

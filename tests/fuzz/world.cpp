@@ -21,6 +21,7 @@ const char* OptionsShapeName(OptionsShape shape) {
     case OptionsShape::Unterminated: return "unterminated";
     case OptionsShape::FirstUnitNul: return "first-unit-nul";
     case OptionsShape::RandomBytes: return "random-bytes";
+    case OptionsShape::Truncated: return "truncated";
   }
   return "?";
 }
@@ -178,7 +179,7 @@ void RandomTail(Rng& r, std::vector<uint8_t>& bytes, size_t count) {
 
 void LoadOptions(Rng& r, Scenario& s) {
   constexpr size_t kMost = 2000;
-  s.options_shape = static_cast<OptionsShape>(r.Range(0, 7));
+  s.options_shape = static_cast<OptionsShape>(r.Range(0, 8));
   s.options_null = false;
   s.options_bytes.clear();
   switch (s.options_shape) {
@@ -231,6 +232,15 @@ void LoadOptions(Rng& r, Scenario& s) {
       RandomTail(r, s.options_bytes, static_cast<size_t>(r.Range(1, kMost)));
       s.options_size = static_cast<uint32_t>(s.options_bytes.size());
       break;
+    case OptionsShape::Truncated: {
+      // Readable memory goes on past the size, up to a NUL: the size alone bounds the text.
+      size_t units = static_cast<size_t>(r.Range(1, r.Chance(70) ? 40 : kMost / 2 - 1));
+      PutUnits(s.options_bytes, Text(r, units));
+      s.options_bytes.push_back(0);
+      s.options_bytes.push_back(0);
+      s.options_size = static_cast<uint32_t>(r.Range(1, 2 * units));
+      break;
+    }
   }
 }
 
@@ -289,7 +299,9 @@ Scenario Generate(uint64_t seed, uint64_t index, uint32_t image_size, const std:
   s.file_text = Text(r, TextLength(r, r.Chance(90) ? 200 : 2000));
 
   s.output_fails = r.Chance(25);
+  if (s.output_fails) s.output_status = FailureStatus(r);
   s.exit_returns = r.Chance(30);
+  if (s.exit_returns) s.exit_result = r.Chance(50) ? 0 : FailureStatus(r);
   return s;
 }
 

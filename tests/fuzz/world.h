@@ -49,6 +49,7 @@ enum class OptionsShape {
   Unterminated,      // no NUL within the size: the watched end of memory is the size
   FirstUnitNul,
   RandomBytes,       // any units; a 0 unit inside them is a NUL
+  Truncated,         // text and NUL in memory, but the size ends before the NUL
 };
 const char* OptionsShapeName(OptionsShape shape);
 
@@ -77,7 +78,9 @@ struct Scenario {
   std::u16string file_text;
 
   bool output_fails = false;
+  uint32_t output_status = 0;  // what every OutputString returns when it fails
   bool exit_returns = false;
+  uint32_t exit_result = 0;    // what Exit returns when it comes back
 
   std::string Describe() const;
 };

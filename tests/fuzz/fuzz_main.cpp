@@ -1,0 +1,101 @@
+// bootreport_fuzz: random firmware worlds against the real image.
+//   bootreport_fuzz [--worlds N] [--seed S] [--threads T]
+//   bootreport_fuzz --seed S --world I     replay one world, verbosely
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runner.h"
+
+namespace {
+
+uint64_t FreshSeed() {
+  std::random_device device;
+  uint64_t seed = (uint64_t{device()} << 32) ^ device();
+  return seed ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+[[noreturn]] void Usage() {
+  std::fprintf(stderr, "usage: bootreport_fuzz [--worlds N] [--seed S] [--threads T] [--world I]\n");
+  std::exit(2);
+}
+
+uint64_t Number(const char* text) {
+  char* end = nullptr;
+  uint64_t v = std::strtoull(text, &end, 0);
+  if (end == text || *end != '\0') Usage();
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t worlds = 20000, seed = 0, threads = std::thread::hardware_concurrency(), single = 0;
+  bool have_seed = false, replay = false;
+  for (int i = 1; i < argc; ++i) {
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) Usage();
+      return argv[++i];
+    };
+    if (!std::strcmp(argv[i], "--worlds")) worlds = Number(value());
+    else if (!std::strcmp(argv[i], "--seed")) seed = Number(value()), have_seed = true;
+    else if (!std::strcmp(argv[i], "--threads")) threads = Number(value());
+    else if (!std::strcmp(argv[i], "--world")) single = Number(value()), replay = true;
+    else Usage();
+  }
+  if (replay && !have_seed) Usage();
+  if (!have_seed) seed = FreshSeed();
+  if (threads == 0) threads = 1;
+
+  if (replay) {
+    auto runner = fuzz::MakeHarnessRunner();
+    fuzz::WorldResult r = fuzz::RunWorld(*runner, seed, single);
+    std::printf("%s", fuzz::Report(r).c_str());
+    std::printf("fuzz: %d passed, %d failed\n", r.mismatch.empty() ? 1 : 0, r.mismatch.empty() ? 0 : 1);
+    return r.mismatch.empty() ? 0 : 1;
+  }
+
+  if (threads > worlds) threads = worlds ? worlds : 1;
+  std::printf("fuzz: seed %llu, %llu worlds, %llu threads\n", static_cast<unsigned long long>(seed),
+              static_cast<unsigned long long>(worlds), static_cast<unsigned long long>(threads));
+  std::fflush(stdout);
+
+  std::atomic<uint64_t> next{0}, failed{0};
+  std::mutex print;
+  constexpr uint64_t kPrintedFailures = 25;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> pool;
+  for (uint64_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      auto runner = fuzz::MakeHarnessRunner();
+      for (uint64_t i; (i = next.fetch_add(1)) < worlds;) {
+        fuzz::WorldResult r = fuzz::RunWorld(*runner, seed, i);
+        if (r.mismatch.empty()) continue;
+        uint64_t n = failed.fetch_add(1);
+        if (n >= kPrintedFailures) continue;
+        std::lock_guard<std::mutex> lock(print);
+        std::printf("FAIL seed %llu world %llu: %s\n  %s\n  replay: bootreport_fuzz --seed %llu --world %llu\n",
+                    static_cast<unsigned long long>(seed), static_cast<unsigned long long>(i),
+                    r.scenario.Describe().c_str(), r.mismatch.c_str(), static_cast<unsigned long long>(seed),
+                    static_cast<unsigned long long>(i));
+        std::fflush(stdout);
+      }
+    });
+  }
+  for (std::thread& t : pool) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const uint64_t bad = failed.load();
+  if (bad > kPrintedFailures) std::printf("(%llu more failures not shown)\n", static_cast<unsigned long long>(bad - kPrintedFailures));
+  std::printf("fuzz: seed %llu, %llu worlds in %.1f s, %.0f worlds/s\n", static_cast<unsigned long long>(seed),
+              static_cast<unsigned long long>(worlds), seconds, seconds > 0 ? worlds / seconds : 0.0);
+  std::printf("fuzz: %llu passed, %llu failed\n", static_cast<unsigned long long>(worlds - bad),
+              static_cast<unsigned long long>(bad));
+  return bad == 0 ? 0 : 1;
+}

@@ -1,0 +1,39 @@
+// Runs one scenario on the real image behind the fake firmware. One runner
+// per thread: each owns its own emulator.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compare.h"
+#include "world.h"
+
+namespace fuzz {
+
+class WorldRunner {
+ public:
+  virtual ~WorldRunner() = default;
+  // Loaded size of the image, and the ranges the image must stay clear of.
+  virtual uint32_t ImageSize() const = 0;
+  virtual std::vector<Reserved> ReservedRanges() const = 0;
+  // Runs the scenario; fills in the addresses that the fake firmware chose.
+  virtual Actual Run(const Scenario& scenario, Addresses* addresses) = 0;
+};
+
+std::unique_ptr<WorldRunner> MakeHarnessRunner();
+
+struct WorldResult {
+  Scenario scenario;
+  Expected expected;
+  Actual actual;
+  std::string mismatch;  // empty when the world passed
+};
+
+// Generates, runs and compares world `index` of `seed`.
+WorldResult RunWorld(WorldRunner& runner, uint64_t seed, uint64_t index);
+
+// Expected and actual side by side, for a replayed world.
+std::string Report(const WorldResult& result);
+
+}  // namespace fuzz
