@@ -3,6 +3,8 @@
 //   bootreport_fuzz --seed S --world I     replay one world, verbosely
 #include <atomic>
 #include <chrono>
+#include <sched.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,14 @@ uint64_t FreshSeed() {
   return seed ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
+// The cores this process may run on (taskset narrows them), not all the machine has.
+uint64_t UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<uint64_t>(CPU_COUNT(&set));
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
 [[noreturn]] void Usage() {
   std::fprintf(stderr, "usage: bootreport_fuzz [--worlds N] [--seed S] [--threads T] [--world I]\n");
   std::exit(2);
@@ -37,7 +47,7 @@ uint64_t Number(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t worlds = 20000, seed = 0, threads = std::thread::hardware_concurrency(), single = 0;
+  uint64_t worlds = 20000, seed = 0, threads = UsableCores(), single = 0;
   bool have_seed = false, replay = false;
   for (int i = 1; i < argc; ++i) {
     auto value = [&]() -> const char* {

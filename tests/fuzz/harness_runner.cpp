@@ -60,7 +60,7 @@ emu::FirmwareConfig ToFirmware(const Scenario& s) {
 
 class HarnessRunner : public WorldRunner {
  public:
-  HarnessRunner() : image_(emu::ShippingImage()) {}
+  explicit HarnessRunner(const emu::Image& image) : image_(image) {}
 
   uint32_t ImageSize() const override { return image_.size_of_image; }
 
@@ -108,6 +108,10 @@ class HarnessRunner : public WorldRunner {
 
 }  // namespace
 
-std::unique_ptr<WorldRunner> MakeHarnessRunner() { return std::make_unique<HarnessRunner>(); }
+std::unique_ptr<WorldRunner> MakeHarnessRunner() { return std::make_unique<HarnessRunner>(emu::ShippingImage()); }
+
+std::unique_ptr<WorldRunner> MakeHarnessRunner(const emu::Image& image) {
+  return std::make_unique<HarnessRunner>(image);
+}
 
 }  // namespace fuzz

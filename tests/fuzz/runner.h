@@ -9,6 +9,10 @@
 #include "compare.h"
 #include "world.h"
 
+namespace emu {
+struct Image;
+}
+
 namespace fuzz {
 
 class WorldRunner {
@@ -21,7 +25,9 @@ class WorldRunner {
   virtual Actual Run(const Scenario& scenario, Addresses* addresses) = 0;
 };
 
+// On the shipped image, or on any other (a deliberately broken copy, say).
 std::unique_ptr<WorldRunner> MakeHarnessRunner();
+std::unique_ptr<WorldRunner> MakeHarnessRunner(const emu::Image& image);
 
 struct WorldResult {
   Scenario scenario;
