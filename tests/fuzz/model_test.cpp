@@ -2,6 +2,8 @@
 // only as good as the oracle it compares with.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "compare.h"
 #include "model.h"
 #include "world.h"
@@ -330,7 +332,9 @@ TEST(Generator, SameSeedAndIndexSameWorld) {
 
 TEST(Generator, WorldsRespectTheirBounds) {
   std::vector<Reserved> reserved = {{0x40000000, 0x40100000}, {0x10000000, 0x10010000}};
-  bool straddles = false, top = false, low = false, odd = false, unterminated = false;
+  std::set<int> shapes, failures, kinds;
+  bool output_fails = false, exit_returns = false, warning = false, empty_text = false, many_tables = false;
+  bool straddles = false, top = false, zero = false, low = false, odd = false, unterminated = false;
   for (uint64_t i = 0; i < 20000; ++i) {
     Scenario s = Generate(5, i, 0xE00, reserved);
     ASSERT_EQ(s.load_address % 0x200, 0u) << s.Describe();
@@ -344,8 +348,17 @@ TEST(Generator, WorldsRespectTheirBounds) {
     if (s.options_shape == OptionsShape::Truncated) ASSERT_LT(s.options_size, s.options_bytes.size() - 1);
     straddles |= s.load_address < 0x80000000u && s.load_address + 0xE00 > 0x80000000u;
     top |= uint64_t{s.load_address} + 0xE00 == 0x100000000ull;
-    low |= s.load_address < 0x100000;
+    zero |= s.load_address == 0;
+    low |= s.load_address != 0 && s.load_address < 0x100000;
     odd |= !s.options_null && s.options_size % 2 == 1;
+    shapes.insert(static_cast<int>(s.options_shape));
+    failures.insert(static_cast<int>(s.failure));
+    for (const ScenarioEntry& e : s.config) kinds.insert(static_cast<int>(e.kind));
+    output_fails |= s.output_fails;
+    exit_returns |= s.exit_returns;
+    warning |= s.failure_status >= 1 && s.failure_status <= 6;
+    empty_text |= s.boot_text.empty() && !s.boot_path_null;
+    many_tables |= s.config.size() == 40;
     if (s.options_null) continue;
     bool nul = false;
     OptionsText(s.options_bytes, s.options_size, &nul);
@@ -353,9 +366,18 @@ TEST(Generator, WorldsRespectTheirBounds) {
   }
   EXPECT_TRUE(straddles);
   EXPECT_TRUE(top);
+  EXPECT_TRUE(zero);
   EXPECT_TRUE(low);
   EXPECT_TRUE(odd);
   EXPECT_TRUE(unterminated);
+  EXPECT_EQ(shapes.size(), 9u);
+  EXPECT_EQ(failures.size(), 9u);
+  EXPECT_EQ(kinds.size(), 3u);
+  EXPECT_TRUE(output_fails);
+  EXPECT_TRUE(exit_returns);
+  EXPECT_TRUE(warning);
+  EXPECT_TRUE(empty_text);
+  EXPECT_TRUE(many_tables);
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ uint32_t LoadAddress(Rng& r, uint32_t size, const std::vector<Reserved>& reserve
   for (;;) {
     uint64_t a;
     switch (r.Range(0, 5)) {
-      case 0: a = r.Range(0x1000, 0x00400000); break;                        // low
+      case 0: a = r.Range(0, r.Chance(20) ? 0x2000 : 0x00400000); break;    // low, address 0 included
       case 1: a = r.Range(0x7FF00000, 0x80100000); break;                    // near 2 GiB
       case 2: a = r.Range(0x80000000 - span + 1, 0x7FFFFFFF); break;         // straddling 2 GiB
       case 3: a = r.Range(k4G - span - 0x100000, k4G - span); break;         // near the top
@@ -128,7 +128,7 @@ uint32_t LoadAddress(Rng& r, uint32_t size, const std::vector<Reserved>& reserve
       default: a = r.Range(0x1000, k4G - span); break;                       // anywhere
     }
     a &= r.Chance(50) ? ~0xFFFull : ~0x1FFull;
-    if (a < 0x1000 || a + span > k4G) continue;
+    if (a + span > k4G) continue;
     if (Overlaps(a & ~0xFFFull, (a + size + 0xFFF) & ~0xFFFull, reserved)) continue;
     return static_cast<uint32_t>(a);
   }
