@@ -56,6 +56,19 @@ TEST(Harness, FlagsAFrameOfTheWrongSize) {
   EXPECT_TRUE(Mentions(r.violations, "SelfRelocate entered with SP")) << r.Describe();
 }
 
+TEST(Harness, ProfilesTheStackOnlyWhenAsked) {
+  EXPECT_FALSE(Machine(emu::ShippingImage(), map::kLoadAddresses[0]).RunImage().stack.has_value());
+  Machine m(emu::ShippingImage(), map::kLoadAddresses[0]);
+  emu::RunResult r = m.RunImage({.stack_profile = true});
+  ASSERT_TRUE(r.Clean()) << r.Describe();
+  ASSERT_TRUE(r.stack.has_value());
+  const emu::StackProfile& p = *r.stack;
+  EXPECT_EQ(p.entry_sp, map::kEntrySp);
+  // ImageEntry's frame is its push of four words; its callees go deeper.
+  EXPECT_EQ(p.routine_frame_bytes.at("ImageEntry"), 16u);
+  EXPECT_GT(p.entry_sp - p.lowest_sp, 16u + p.routine_frame_bytes.at("AppMain"));
+}
+
 TEST(Harness, FlagsCodeRunningOutsideTheImage) {
   Machine m(emu::ShippingImage(), map::kLoadAddresses[0]);
   emu::CallResult r = m.Call(map::kScratch, {});

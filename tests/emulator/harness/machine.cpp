@@ -2,6 +2,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -64,6 +65,16 @@ struct Machine::State {
   uint32_t exit_status = 0;
   bool thumb_reported = false;
 
+  // Stack profile, only when asked: the routine owning each image word, and
+  // a shadow of the routines in progress with the SP at each one's entry.
+  bool profile = false;
+  std::vector<ElfSymbol> functions;
+  std::vector<int> owner;  // per image word, an index into functions or -1
+  std::vector<std::pair<int, uint32_t>> shadow;
+  std::vector<int64_t> frame_bytes;  // per function, -1 while never entered
+  uint32_t lowest_sp = 0;
+  uint32_t previous_pc = 0;
+
   State(const Image& img, uint32_t load_address) : image(img), load(load_address), image_end(uint64_t{load_address} + img.size_of_image) {}
 
   uint32_t Reg(int reg) const {
@@ -100,11 +111,48 @@ struct Machine::State {
     }
   }
 
+  void StartProfile() {
+    profile = true;
+    functions = image.symbols.Functions();
+    owner.assign(counts.size(), -1);
+    for (size_t f = 0; f < functions.size(); ++f) {
+      for (uint32_t a = functions[f].value; a < functions[f].value + functions[f].size && a / 4 < owner.size(); a += 4) {
+        owner[a / 4] = static_cast<int>(f);
+      }
+    }
+    frame_bytes.assign(functions.size(), -1);
+    shadow.clear();
+    lowest_sp = entry_sp;
+    previous_pc = 0;
+  }
+
+  // A routine's first instruction reached from elsewhere, or by a BL from
+  // itself, is an entry; reaching another routine's body is a return to it.
+  void ProfileStack(uint32_t pc) {
+    const uint32_t sp = Reg(UC_ARM_REG_SP);
+    if (sp < lowest_sp) lowest_sp = sp;
+    const int f = owner[(pc - load) / 4];
+    const uint32_t previous = previous_pc;
+    previous_pc = pc;
+    if (f < 0) return;
+    const bool at_start = pc == load + functions[f].value;
+    const bool from_itself = !shadow.empty() && shadow.back().first == f;
+    if (at_start && (!from_itself || Reg(UC_ARM_REG_LR) == previous + 4)) {
+      shadow.push_back({f, sp});
+    } else {
+      while (!shadow.empty() && shadow.back().first != f) shadow.pop_back();
+      if (shadow.empty()) return;
+    }
+    const int64_t below = int64_t{shadow.back().second} - sp;
+    frame_bytes[f] = std::max(frame_bytes[f], std::max<int64_t>(below, 0));
+  }
+
   void OnCode(uint64_t pc) {
     if (finished) return;
     ++instructions;
     if (InImage(pc)) {
       counts[(pc - load) / 4]++;
+      if (profile) ProfileStack(static_cast<uint32_t>(pc));
       if ((Reg(UC_ARM_REG_CPSR) & kCpsrThumb) != 0 && !thumb_reported) {
         thumb_reported = true;
         Violation("Thumb state in image code at " + Hex(static_cast<uint32_t>(pc)));
@@ -313,6 +361,7 @@ RunResult Machine::RunImage(const RunOptions& options) {
   s.Begin(Mode::Image, options.trace);
   s.writable = {{s.load, s.image_end}, {map::kStack, uint64_t{map::kStack} + map::kStackSize}};
   s.calls.clear();
+  if (options.stack_profile) s.StartProfile();
   s.SetReg(UC_ARM_REG_R0, map::kImageHandle);
   s.SetReg(UC_ARM_REG_R1, map::kSystemTable);
   s.SetReg(UC_ARM_REG_R2, 0xC0DE0002);
@@ -334,6 +383,16 @@ RunResult Machine::RunImage(const RunOptions& options) {
     uint64_t n = 0;
     for (uint32_t a = f.value; a < f.value + f.size && a / 4 < s.counts.size(); a += 4) n += s.counts[a / 4];
     r.routine_instructions[f.name] = n;
+  }
+  if (s.profile) {
+    StackProfile p;
+    p.entry_sp = s.entry_sp;
+    p.lowest_sp = s.lowest_sp;
+    for (size_t f = 0; f < s.functions.size(); ++f) {
+      if (s.frame_bytes[f] >= 0) p.routine_frame_bytes[s.functions[f].name] = static_cast<uint32_t>(s.frame_bytes[f]);
+    }
+    r.stack = p;
+    s.profile = false;
   }
   s.mode = Mode::Idle;
   return r;

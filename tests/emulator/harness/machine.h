@@ -17,6 +17,7 @@ namespace emu {
 struct RunOptions {
   uint64_t instruction_limit = 2'000'000;  // a hang fails fast
   bool trace = false;                      // record every data access in RunResult::accesses
+  bool stack_profile = false;              // fill RunResult::stack (lowest SP, frame per routine)
 };
 
 class Machine {

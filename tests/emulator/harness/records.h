@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,16 @@ struct MemoryAccess {
   uint32_t pc = 0;
 };
 
+// How deep the image took the stack, seen by the code hook before every
+// instruction in the image.
+struct StackProfile {
+  uint32_t entry_sp = 0;   // SP as the entry point was entered
+  uint32_t lowest_sp = 0;  // the lowest SP any image instruction saw
+  // Per routine entered: the most SP went below its value at the routine's
+  // entry while the routine's own instructions ran (callees not counted).
+  std::map<std::string, uint32_t> routine_frame_bytes;
+};
+
 struct RunResult {
   std::vector<Call> calls;
   bool exited = false;  // Exit was called (whether or not it came back)
@@ -42,6 +53,7 @@ struct RunResult {
   uint64_t instructions = 0;
   std::map<std::string, uint64_t> routine_instructions;  // by ELF function symbol
   std::vector<MemoryAccess> accesses;  // data accesses, when tracing was asked for
+  std::optional<StackProfile> stack;   // when RunOptions::stack_profile asked for it
 
   std::vector<std::u16string> Console() const;  // the OutputString pieces
   std::vector<Call> CallsOf(Service service) const;

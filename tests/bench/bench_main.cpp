@@ -1,0 +1,174 @@
+// bootreport_bench: the emulator's figures for `make bench`, measured on the
+// built image and printed as one JSON object for tools/bench.py to lay out.
+// It runs the whole-report path once, behind a firmware shaped like EDK2's,
+// and refuses to print figures from a run that did not give that report.
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+constexpr uint32_t kSttObject = 1;
+// Where EDK2 placed a small image with -m 256; the count does not depend on it.
+constexpr uint32_t kEdk2LoadAddress = 0x4C759000;
+const char16_t kLoadOptions[] = u"bootreport.efi a b c";
+const char16_t kBootDevice[] = u"PciRoot(0x0)/Pci(0x1,0x0)/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)";
+const char16_t kFilePath[] = u"\\bootreport.efi";
+
+[[noreturn]] void Fail(const std::string& why) {
+  std::fprintf(stderr, "bootreport_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// "_Z15ReportBootImagePv" to "ReportBootImage": the table names routines, not signatures.
+std::string RoutineName(const std::string& symbol) {
+  int status = 0;
+  char* plain = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+  std::string name = status == 0 && plain ? plain : symbol;
+  std::free(plain);
+  const std::string anonymous = "(anonymous namespace)::";
+  if (name.rfind(anonymous, 0) == 0) name.erase(0, anonymous.size());
+  if (const size_t paren = name.find('('); paren != std::string::npos) name.resize(paren);
+  return name;
+}
+
+emu::FirmwareConfig Edk2LikeFirmware() {
+  emu::FirmwareConfig fw;  // revision 2.70, as EDK2 2022.11 reports
+  fw.config_tables = {{emu::guids::kSmbios, 0x4FB00000}, {emu::guids::kDeviceTree, 0x4FA00000}};
+  fw.SetLoadOptionsText(kLoadOptions, true);  // the shell passes its command line with a NUL
+  fw.boot_conversion.text = kBootDevice;
+  fw.file_conversion.text = kFilePath;
+  return fw;
+}
+
+std::u16string ExpectedReport() {
+  return std::u16string(u"Hello, world!\r\nRunning on UEFI 2.7\r\nHave SMBIOS table\r\nHave device tree\r\n") +
+         u"Load options: " + kLoadOptions + u"\r\nBoot device: " + kBootDevice + u"\r\nFile path: " + kFilePath + u"\r\n";
+}
+
+struct Layout {
+  uint32_t file_bytes, size_of_image, size_of_code;
+  uint32_t code, literals, guids, guid_count, dynamic, got, saved;
+};
+
+Layout MeasureLayout(const emu::Image& image) {
+  const emu::ElfSymbols& elf = image.symbols;
+  Layout l{};
+  l.file_bytes = static_cast<uint32_t>(image.bytes.size());
+  l.size_of_image = image.size_of_image;
+  const uint32_t pe = image.Word(0x3C);
+  l.size_of_code = image.Word(pe + 0x18 + 0x04);  // optional header: Magic, linker version, SizeOfCode
+
+  const auto text = elf.Section(".text");
+  const auto dynamic = elf.Section(".dynamic");
+  const auto got = elf.Section(".got");
+  if (!text || !dynamic || !got) Fail("the ELF lacks .text, .dynamic or .got");
+  const uint32_t entry = elf.Address("ImageEntry");
+  uint32_t code_end = 0;
+  for (const emu::ElfSymbol& f : elf.Functions()) code_end = std::max(code_end, f.value + f.size);
+  // GUIDs: the 16-byte objects in .text; they follow the literals.
+  uint32_t first_guid = text->address + text->size, guid_end = 0;
+  for (const emu::ElfSymbol& s : elf.All()) {
+    if (s.type == kSttObject && s.value >= text->address && s.value < text->address + text->size) {
+      first_guid = std::min(first_guid, s.value);
+      guid_end = std::max(guid_end, s.value + s.size);
+      l.guids += s.size;
+      ++l.guid_count;
+    }
+  }
+  // The first literal is the first data mapping symbol ($d) after the code.
+  uint32_t first_literal = first_guid;
+  for (const emu::ElfSymbol& s : elf.All()) {
+    if (s.name.rfind("$d", 0) == 0 && s.value >= code_end && s.value < first_literal) first_literal = s.value;
+  }
+  l.code = first_literal - entry;
+  l.literals = first_guid - first_literal;
+  if (guid_end != text->address + text->size || l.guids != guid_end - first_guid) {
+    Fail("the GUIDs are not one run at the end of .text");
+  }
+  l.dynamic = dynamic->size;
+  l.got = got->size;
+  for (const char* name : {"SavedConOut", "SavedBootServices", "SavedSystemTable"}) {
+    const auto s = elf.Find(name);
+    if (!s) Fail(std::string("no symbol ") + name);
+    l.saved += s->size;
+  }
+  return l;
+}
+
+// The painted stack: the harness fills it with junk, so the lowest byte that
+// differs after the run is as deep as the image wrote.
+uint32_t PaintedDepth(const emu::Machine& m, uint32_t entry_sp) {
+  const std::vector<uint8_t> stack = m.Read(emu::map::kStack, entry_sp - emu::map::kStack);
+  for (uint32_t i = 0; i < stack.size(); ++i) {
+    if (stack[i] != emu::Machine::JunkByte(emu::map::kStack + i)) return entry_sp - (emu::map::kStack + i);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    const emu::Image& image = emu::ShippingImage();
+    const Layout l = MeasureLayout(image);
+
+    emu::Machine m(image, kEdk2LoadAddress, Edk2LikeFirmware());
+    const emu::RunResult r = m.RunImage({.stack_profile = true});
+    std::u16string console;
+    for (const std::u16string& piece : r.Console()) console += piece;
+    if (!r.Clean() || !r.exited || r.exit_status != emu::status::kSuccess || console != ExpectedReport()) {
+      Fail("the run did not give the whole report with EFI_SUCCESS:\n" + r.Describe());
+    }
+    const emu::StackProfile& stack = *r.stack;
+
+    // Every firmware call passes through one stub instruction outside the image.
+    const uint64_t in_image = r.instructions - r.calls.size();
+    uint64_t in_routines = 0;
+    std::printf("{\n");
+    std::printf("  \"file_bytes\": %u, \"size_of_image\": %u, \"size_of_code\": %u,\n", l.file_bytes, l.size_of_image,
+                l.size_of_code);
+    std::printf("  \"code_bytes\": %u, \"literal_bytes\": %u, \"guid_bytes\": %u, \"guid_count\": %u,\n", l.code,
+                l.literals, l.guids, l.guid_count);
+    std::printf("  \"dynamic_bytes\": %u, \"got_bytes\": %u, \"saved_reference_bytes\": %u,\n", l.dynamic, l.got, l.saved);
+    std::printf("  \"load_address\": %u, \"instructions_in_image\": %llu,\n", kEdk2LoadAddress,
+                static_cast<unsigned long long>(in_image));
+    std::printf("  \"routines\": [\n");
+    std::vector<emu::ElfSymbol> functions = image.symbols.Functions();
+    bool first = true;
+    for (const emu::ElfSymbol& f : functions) {
+      const uint64_t n = r.routine_instructions.at(f.name);
+      if (n == 0) continue;
+      in_routines += n;
+      const auto frame = stack.routine_frame_bytes.find(f.name);
+      std::printf("%s    {\"name\": \"%s\", \"instructions\": %llu, \"frame_bytes\": %d}", first ? "" : ",\n",
+                  RoutineName(f.name).c_str(), static_cast<unsigned long long>(n),
+                  frame == stack.routine_frame_bytes.end() ? -1 : static_cast<int>(frame->second));
+      first = false;
+    }
+    std::printf("\n  ],\n");
+    std::printf("  \"instructions_outside_routines\": %lld,\n", static_cast<long long>(in_image) - static_cast<long long>(in_routines));
+    std::printf("  \"peak_stack_bytes\": %u, \"painted_stack_bytes\": %u,\n", stack.entry_sp - stack.lowest_sp,
+                PaintedDepth(m, stack.entry_sp));
+    std::map<std::string, int> by_service;
+    for (const emu::Call& c : r.calls) by_service[emu::ServiceName(c.service)]++;
+    std::printf("  \"firmware_calls\": %zu, \"calls_by_service\": {", r.calls.size());
+    first = true;
+    for (const auto& [name, n] : by_service) {
+      std::printf("%s\"%s\": %d", first ? "" : ", ", name.c_str(), n);
+      first = false;
+    }
+    std::printf("},\n  \"console_pieces\": %zu, \"exit_status\": %u\n}\n", r.Console().size(), r.exit_status);
+    return 0;
+  } catch (const std::exception& e) {
+    Fail(e.what());
+  }
+}
