@@ -196,7 +196,7 @@ void LoadOptions(Rng& r, Scenario& s) {
       // Mapped bytes the image must not show; sometimes none at all.
       if (r.Chance(70)) {
         PutUnits(s.options_bytes, Text(r, TextLength(r, 200)));
-        if (r.Chance(50)) PutUnits(s.options_bytes, u"\0"); 
+        if (r.Chance(50)) PutUnits(s.options_bytes, std::u16string(1, u'\0'));
       }
       break;
     case OptionsShape::Terminated: {
