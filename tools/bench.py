@@ -36,18 +36,12 @@ def emulator_figures(bench):
     return json.loads(done.stdout)
 
 
-# A boot where the firmware hangs before it starts the image says nothing
-# about the image (it happens under heavy host load); it is run again.
-HUNG_BOOT_RETRIES = 2
-
-
 def boot_once(image, mode, index, runs, hung):
-    for attempt in range(HUNG_BOOT_RETRIES + 1):
-        result = boot_attempt(image, mode, index, runs)
-        if not (result.get("timed_out") and not result.get("report")) or attempt == HUNG_BOOT_RETRIES:
-            return check_boot(mode, result)
-        hung[mode] = hung.get(mode, 0) + 1
-        sys.stderr.write("bench: the firmware hung before starting the image; booting again\n")
+    # qemu_run.py boots again by itself when the firmware stalls before its
+    # boot manager; such boots are only counted here.
+    result = check_boot(mode, boot_attempt(image, mode, index, runs))
+    hung[mode] = hung.get(mode, 0) + result.get("stalled_boots", 0)
+    return result
 
 
 def boot_attempt(image, mode, index, runs):
@@ -90,7 +84,7 @@ def seconds(values, hung):
     runs = ", ".join("%.2f" % v for v in values)
     note = "median of %d runs: %s" % (len(values), runs)
     if hung:
-        note += " (%d hung boot%s rerun)" % (hung, "" if hung == 1 else "s")
+        note += " (%d stalled boot%s rerun)" % (hung, "" if hung == 1 else "s")
     return "%.2f s" % statistics.median(values), note
 
 

@@ -123,6 +123,12 @@ ESCAPES = re.compile(r"\x1b\[[0-9;=?]*[ -/]*[@-~]|\x1b[@-_]?")
 NEXT_BOOT = re.compile(r"\nBdsDxe: (loading|starting) [^\r\n]*\r?\n")
 
 SHUTDOWN_GRACE = 5.0
+# Under heavy host load this EDK2 now and then hangs right after its banner,
+# long before it loads anything (a few boots in a hundred, seen with plain
+# QEMU too). Such a boot says nothing about the image: it is booted again.
+BOOT_MANAGER = "BdsDxe: "
+FIRMWARE_STALL_SECONDS = 30.0
+BOOT_ATTEMPTS = 3
 PR_SET_PDEATHSIG = 1
 
 
@@ -349,6 +355,9 @@ def watch(opts, proc, console, result, started):
             return
         raw, closed, _ = console.wait(min(0.5, deadline - now))
         text = ESCAPES.sub("", raw)
+        if BOOT_MANAGER not in text and now - started >= FIRMWARE_STALL_SECONDS:
+            result["stalled"] = True
+            return
         # With echo off the shell shows no prompt before startup.nsh: its
         # countdown is the first sign that it is ready for input.
         console.mark("shell_prompt", SHELL_COUNTDOWN in text or SHELL_PROMPT in text)
@@ -458,6 +467,8 @@ def why_no_status(opts, raw, text, result):
         ("QEMU ended (exit code %s)" % result.get("qemu_exit"))
     if "UEFI firmware" not in text:
         return ended + ": the firmware never started"
+    if result.get("stalled"):
+        return "the firmware stalled before its boot manager on every one of %d boots" % BOOT_ATTEMPTS
     if opts.mode == "shell" and SHELL_COUNTDOWN not in text:
         return ended + ": the firmware never reached the UEFI shell"
     if opts.mode != "shell" and not_loaded(raw):
@@ -502,7 +513,13 @@ def main(argv):
     opts = parse(argv)
     # A SIGTERM (ctest's timeout, say) unwinds like Ctrl-C, so QEMU is stopped.
     signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
-    result = run(opts)
+    for attempt in range(1, BOOT_ATTEMPTS + 1):
+        result = run(opts)
+        result["stalled_boots"] = attempt - 1
+        if not result.get("stalled") or attempt == BOOT_ATTEMPTS:
+            break
+        sys.stderr.write("qemu_run: the firmware stalled before its boot manager (%g s); booting again\n"
+                         % FIRMWARE_STALL_SECONDS)
     if opts.raw:
         with open(opts.raw, "w", encoding="utf-8") as f:
             f.write(result.get("console_raw", ""))
