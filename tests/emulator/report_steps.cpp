@@ -10,23 +10,7 @@ std::string Hex(uint32_t value) {
   return buf;
 }
 
-std::string Quote(const std::u16string& text) {
-  std::string s = "\"";
-  for (char16_t u : text) {
-    if (u == '\r') s += "\\r";
-    else if (u == '\n') s += "\\n";
-    else if (u == '"' || u == '\\') s += std::string("\\") + static_cast<char>(u);
-    else if (u >= 0x20 && u < 0x7F) s += static_cast<char>(u);
-    else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(u));
-      s += buf;
-    }
-  }
-  return s + "\"";
-}
-
-std::string Out(const std::u16string& text) { return "Out " + Quote(text); }
+std::string Out(const std::u16string& text) { return "Out " + emu::Quote(text); }
 
 namespace {
 

@@ -14,7 +14,7 @@ namespace steps {
 // conversion as "FreePool(text#n)".
 std::vector<std::string> Render(const emu::RunResult& run);
 std::string Out(const std::u16string& text);  // an OutputString line
-std::string Quote(const std::u16string& text);
+using emu::Quote;
 std::string Hex(uint32_t value);
 
 // The lines a default firmware sees before the boot-image stage: greeting,

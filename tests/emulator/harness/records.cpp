@@ -32,13 +32,12 @@ std::vector<Call> RunResult::CallsOf(Service service) const {
   return out;
 }
 
-namespace {
-
 std::string Quote(const std::u16string& text) {
   std::string s = "\"";
   for (char16_t u : text) {
     if (u == '\r') s += "\\r";
     else if (u == '\n') s += "\\n";
+    else if (u == '"' || u == '\\') s += std::string("\\") + static_cast<char>(u);
     else if (u >= 0x20 && u < 0x7F) s += static_cast<char>(u);
     else {
       char buf[8];
@@ -48,8 +47,6 @@ std::string Quote(const std::u16string& text) {
   }
   return s + "\"";
 }
-
-}  // namespace
 
 std::string RunResult::Describe() const {
   std::string s;

@@ -11,6 +11,9 @@
 
 namespace emu {
 
+// UCS-2 text as a quoted, escaped line, for messages and scenario tables.
+std::string Quote(const std::u16string& text);
+
 enum class Service { OutputString, HandleProtocol, LocateProtocol, ConvertDevicePathToText, FreePool, Exit };
 const char* ServiceName(Service service);
 
