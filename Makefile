@@ -83,10 +83,14 @@ JOBS := $(shell nproc)
 $(HOST_BUILD)/CMakeCache.txt: CMakeLists.txt | $(BUILD)/.deps-ok
 	cmake -S . -B $(HOST_BUILD) -DBOOTREPORT_BUILD_DIR=$(abspath $(BUILD)) >/dev/null
 
+# The random firmware worlds draw a fresh seed each run: their seed and rate
+# are shown after the summary even when they pass.
 test: $(BUILD)/bootreport.efi $(BUILD)/probe/bootreport-probe.efi $(HOST_BUILD)/CMakeCache.txt
 	cmake -S . -B $(HOST_BUILD) >/dev/null
 	cmake --build $(HOST_BUILD) -j $(JOBS)
-	cd $(HOST_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(HOST_BUILD) && ctest --output-on-failure -j $(JOBS); status=$$?; \
+	  sed -n 's/^fuzz: seed \([0-9]*\), \(.* worlds\/s\)$$/Random firmware worlds: seed \1, \2 (replay: make fuzz SEED=\1)/p' \
+	    Testing/Temporary/LastTest.log; exit $$status
 
 # Further targets (run, disk, bench, fuzz, ...) live in mk/, one file each.
 include $(wildcard mk/*.mk)
