@@ -19,6 +19,7 @@ requirements=(
   python3-pefile:/usr/lib/python3/dist-packages/pefile.py
   mtools:mcopy
   gdisk:sgdisk
+  git:git
 )
 
 missing=()
