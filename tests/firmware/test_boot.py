@@ -26,6 +26,10 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 QEMU_RUN = os.path.join(ROOT, "tools", "qemu_run.py")
 MAKE_DISK = os.path.join(ROOT, "tools", "make-disk.sh")
 
+# The image checks' ELF reader finds the dynamic section to break.
+sys.path.insert(0, os.path.join(ROOT, "tests", "image"))
+import image_files  # noqa: E402
+
 LOAD_ERROR = 0x80000001
 FAT_DRIVE = "PciRoot(0x0)/Pci(0x1,0x0)/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)"
 # The firmware's revision and tables, in the order the firmware lists them.
@@ -87,20 +91,11 @@ def gpt_partition_text(disk):
 def break_relocations(efi, elf, out):
     """Copy the image with DT_REL added to its dynamic section, no DT_RELENT."""
     with open(elf, "rb") as f:
-        e = f.read()
-    shoff, = struct.unpack_from("<I", e, 0x20)
-    shentsize, shnum = struct.unpack_from("<HH", e, 0x2E)
-    dynamic = None
-    for i in range(shnum):
-        _, sh_type, _, addr, _, size = struct.unpack_from("<IIIIII", e, shoff + i * shentsize)
-        if sh_type == 6:  # SHT_DYNAMIC
-            dynamic = (addr, size)
-    if dynamic is None:
-        fail("no dynamic section in " + elf)
+        dynamic = image_files.Elf(f.read()).section(".dynamic")
     with open(efi, "rb") as f:
         image = bytearray(f.read())
     # Linked at 0 and flattened: the link address is the file offset.
-    addr, size = dynamic
+    addr, size = dynamic.addr, dynamic.size
     tags = [struct.unpack_from("<II", image, addr + 8 * i) for i in range(size // 8)]
     first_null = next(i for i, (tag, _) in enumerate(tags) if tag == 0)
     if first_null + 1 >= len(tags):
