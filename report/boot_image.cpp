@@ -47,29 +47,29 @@ EFI_STATUS ReportBootImage(EFI_HANDLE ImageHandle) {
   EFI_STATUS Status = SavedBootServices->HandleProtocol(
       ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&LoadedImage));
   if (Status != EFI_SUCCESS) {
-    WriteText(u"Cannot open loaded image protocol\r\n");
+    WriteFixedText(FixedText::CannotOpenLoadedImageProtocol);
     return Status;
   }
 
-  WriteText(u"Load options: ");
+  WriteFixedText(FixedText::LoadOptions);
   if (LoadedImage->LoadOptionsSize != 0 && LoadedImage->LoadOptions != nullptr) {
     WriteLoadOptions(LoadedImage->LoadOptions, LoadedImage->LoadOptionsSize);
   } else {
-    WriteText(u"<none>");
+    WriteFixedText(FixedText::None);
   }
-  WriteText(u"\r\n");
+  WriteFixedText(FixedText::LineEnd);
 
   EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *DevicePathToText;
   Status = SavedBootServices->LocateProtocol(&EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID, nullptr,
                                              reinterpret_cast<void **>(&DevicePathToText));
   if (Status != EFI_SUCCESS) {
-    WriteText(u"Cannot open device path to text protocol\r\n");
+    WriteFixedText(FixedText::CannotOpenDevicePathToTextProtocol);
     return Status;
   }
 
   // Without a device handle there is no boot device to report: a failure.
   if (LoadedImage->DeviceHandle == nullptr) {
-    WriteText(u"Missing device handle\r\n");
+    WriteFixedText(FixedText::MissingDeviceHandle);
     return EFI_NOT_FOUND;
   }
 
@@ -78,15 +78,15 @@ EFI_STATUS ReportBootImage(EFI_HANDLE ImageHandle) {
                                              &EFI_DEVICE_PATH_PROTOCOL_GUID,
                                              reinterpret_cast<void **>(&BootDevicePath));
   if (Status != EFI_SUCCESS) {
-    WriteText(u"Missing device path for device handle\r\n");
+    WriteFixedText(FixedText::MissingDevicePathForDeviceHandle);
     return Status;
   }
 
-  WriteText(u"Boot device: ");
+  WriteFixedText(FixedText::BootDevice);
   Status = PrintDevicePath(BootDevicePath, DevicePathToText);
   if (Status != EFI_SUCCESS) {
     return Status;
   }
-  WriteText(u"File path: ");
+  WriteFixedText(FixedText::FilePath);
   return PrintDevicePath(LoadedImage->FilePath, DevicePathToText);
 }
