@@ -25,17 +25,19 @@ void WriteLoadOptions(const void *Options, UINT32 Size) {
 
   // At least one piece, empty for options shorter than one unit.
   CHAR16 Piece[PieceUnits];
-  UINTN Offset = 0;
+  const UINT8 *Next = Bytes;
+  UINTN Left = TextBytes;
   do {
-    UINTN Take = TextBytes - Offset;
+    UINTN Take = Left;
     if (Take > sizeof(Piece) - sizeof(CHAR16)) {
       Take = sizeof(Piece) - sizeof(CHAR16);
     }
     memset(Piece, 0, sizeof(Piece));
-    memcpy(Piece, Bytes + Offset, Take);
+    memcpy(Piece, Next, Take);
     WriteText(Piece);
-    Offset += Take;
-  } while (Offset < TextBytes);
+    Next += Take;
+    Left -= Take;
+  } while (Left != 0);
 }
 
 }  // namespace
@@ -43,8 +45,9 @@ void WriteLoadOptions(const void *Options, UINT32 Size) {
 // Load options, boot device and file path. The first failure writes its
 // message and ends the stage; what it yields is the run's final status.
 EFI_STATUS ReportBootImage(EFI_HANDLE ImageHandle) {
+  EFI_BOOT_SERVICES *const BootServices = SavedBootServices;
   EFI_LOADED_IMAGE_PROTOCOL *LoadedImage;
-  EFI_STATUS Status = SavedBootServices->HandleProtocol(
+  EFI_STATUS Status = BootServices->HandleProtocol(
       ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&LoadedImage));
   if (Status != EFI_SUCCESS) {
     WriteFixedText(FixedText::CannotOpenLoadedImageProtocol);
@@ -60,8 +63,8 @@ EFI_STATUS ReportBootImage(EFI_HANDLE ImageHandle) {
   WriteFixedText(FixedText::LineEnd);
 
   EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *DevicePathToText;
-  Status = SavedBootServices->LocateProtocol(&EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID, nullptr,
-                                             reinterpret_cast<void **>(&DevicePathToText));
+  Status = BootServices->LocateProtocol(&EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID, nullptr,
+                                        reinterpret_cast<void **>(&DevicePathToText));
   if (Status != EFI_SUCCESS) {
     WriteFixedText(FixedText::CannotOpenDevicePathToTextProtocol);
     return Status;
@@ -74,9 +77,8 @@ EFI_STATUS ReportBootImage(EFI_HANDLE ImageHandle) {
   }
 
   EFI_DEVICE_PATH_PROTOCOL *BootDevicePath;
-  Status = SavedBootServices->HandleProtocol(LoadedImage->DeviceHandle,
-                                             &EFI_DEVICE_PATH_PROTOCOL_GUID,
-                                             reinterpret_cast<void **>(&BootDevicePath));
+  Status = BootServices->HandleProtocol(LoadedImage->DeviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                        reinterpret_cast<void **>(&BootDevicePath));
   if (Status != EFI_SUCCESS) {
     WriteFixedText(FixedText::MissingDevicePathForDeviceHandle);
     return Status;

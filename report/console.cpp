@@ -10,7 +10,10 @@ static_assert(static_cast<UINTN>(FixedText::Greeting) == 0);
 static_assert(FixedTexts.Greeting[LineEndUnit] == u'\r' && FixedTexts.Greeting[LineEndUnit + 1] == u'\n' &&
               FixedTexts.Greeting[LineEndUnit + 2] == 0);
 
-void WriteText(const CHAR16 *Text) { SavedConOut->OutputString(SavedConOut, Text); }
+// Kept out of line: the fixed texts branch into it instead of holding a copy.
+__attribute__((noinline)) void WriteText(const CHAR16 *Text) {
+  SavedConOut->OutputString(SavedConOut, Text);
+}
 
 void WriteFixedText(FixedText Text) {
   const UINT8 *Table = reinterpret_cast<const UINT8 *>(&FixedTexts);

@@ -5,9 +5,10 @@
 extern "C" int memcmp(const void *First, const void *Second, UINTN Count) {
   const UINT8 *A = static_cast<const UINT8 *>(First);
   const UINT8 *B = static_cast<const UINT8 *>(Second);
-  for (UINTN Index = 0; Index < Count; ++Index) {
-    if (A[Index] != B[Index]) {
-      return static_cast<int>(A[Index]) - static_cast<int>(B[Index]);
+  for (UINTN Index = 0; Index != Count; ++Index) {
+    int Difference = static_cast<int>(A[Index]) - static_cast<int>(B[Index]);
+    if (Difference != 0) {
+      return Difference;
     }
   }
   return 0;
@@ -37,8 +38,11 @@ extern "C" void *memcpy(void *Destination, const void *Source, UINTN Count) {
 
 extern "C" void *memset(void *Destination, int Value, UINTN Count) {
   UINT8 *To = static_cast<UINT8 *>(Destination);
-  for (UINTN Index = 0; Index < Count; ++Index) {
-    To[Index] = static_cast<UINT8>(Value);
+  // Counted down to zero: one store, one decrement and one branch per byte.
+  if (Count != 0) {
+    do {
+      *To++ = static_cast<UINT8>(Value);
+    } while (--Count != 0);
   }
   return Destination;
 }

@@ -30,14 +30,16 @@ extern "C" EFI_STATUS SelfRelocate(UINTN LoadBase, const void *DynamicSection) {
   UINTN EntrySize = 0;
 
   // Last occurrence of a tag wins; nothing past the first DT_NULL is read.
-  for (const Elf32_Dyn *Entry = static_cast<const Elf32_Dyn *>(DynamicSection);
-       Entry->d_tag != DT_NULL; ++Entry) {
-    if (Entry->d_tag == DT_RELSZ) {
-      TableSize = Entry->d_val;
-    } else if (Entry->d_tag == DT_RELENT) {
-      EntrySize = Entry->d_val;
-    } else if (Entry->d_tag == DT_REL) {
-      TableAddress = LoadBase + Entry->d_val;
+  // Each tag and value is read once.
+  const Elf32_Dyn *Entry = static_cast<const Elf32_Dyn *>(DynamicSection);
+  for (INT32 Tag; (Tag = Entry->d_tag) != DT_NULL; ++Entry) {
+    const UINTN Value = Entry->d_val;
+    if (Tag == DT_RELSZ) {
+      TableSize = Value;
+    } else if (Tag == DT_RELENT) {
+      EntrySize = Value;
+    } else if (Tag == DT_REL) {
+      TableAddress = LoadBase + Value;
     }
   }
 
