@@ -98,8 +98,8 @@ def table(emu, times, hung):
         "budget %d, aim %d" % (BUDGET_IMAGE, AIM_IMAGE))
     row("Section bytes (SizeOfCode)", "%d (0x%X)" % (emu["size_of_code"], emu["size_of_code"]),
         "budget %d (0x%X), aim %d (0x%X)" % (BUDGET_SECTION, BUDGET_SECTION, AIM_SECTION, AIM_SECTION))
-    row("Code: ImageEntry up to the first UCS-2 literal", "%d" % emu["code_bytes"])
-    row("Read-only text: the UCS-2 literals", "%d" % emu["literal_bytes"])
+    row("Code: ImageEntry up to the first UCS-2 text", "%d" % emu["code_bytes"])
+    row("Read-only text: the UCS-2 texts", "%d" % emu["text_bytes"])
     row("GUIDs", "%d (%d × 16)" % (emu["guid_bytes"], emu["guid_count"]))
     data = emu["dynamic_bytes"] + emu["got_bytes"] + emu["saved_reference_bytes"]
     row("Data: dynamic section + GOT + saved references", "%d (%d + %d + %d)" % (
