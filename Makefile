@@ -70,8 +70,12 @@ $(BUILD)/probe/bootreport-probe.elf: $(PROBE_OBJECTS) start/image.ld tools/check
 	tools/check-link.sh --allow-relative $@.tmp
 	mv $@.tmp $@
 
-%.efi: %.elf
-	$(CROSS)objcopy -O binary $< $@
+# The image's hard size limit: a larger file is refused, never shipped.
+IMAGE_BYTES_LIMIT := 3072
+%.efi: %.elf tools/check-size.sh
+	$(CROSS)objcopy -O binary $< $@.tmp
+	tools/check-size.sh $@.tmp $(IMAGE_BYTES_LIMIT)
+	mv $@.tmp $@
 
 clean:
 	rm -rf $(BUILD)
