@@ -5,6 +5,8 @@
 # --allow-relative: the relocation probe, whose R_ARM_RELATIVE entries are the point.
 set -euo pipefail
 CROSS=${CROSS:-arm-none-eabi-}
+# The disassembler can be replaced, so that a check can feed it a listing of its own.
+OBJDUMP=${OBJDUMP:-${CROSS}objdump}
 allow_relative=no
 if [ "${1:-}" = --allow-relative ]; then allow_relative=yes; shift; fi
 elf=$1
@@ -37,18 +39,23 @@ for section in $("${CROSS}readelf" --wide --section-headers "$elf" 2>/dev/null |
   case "$allowed_sections" in *" $section "*) ;; *) fail "unexpected loadable section $section" ;; esac
 done
 
+# Each listing is taken whole before it is searched, and searched from a
+# here-string: a grep -q at the end of a pipeline stops at its first match, its
+# writer then dies of a broken pipe, and under pipefail the match reads as none.
+symbols=$("${CROSS}readelf" --wide --symbols "$elf" 2>/dev/null)
+disassembly=$("$OBJDUMP" -d --no-show-raw-insn "$elf")
+
 # Thumb code shows as $t mapping symbols; A32 code only has $a and $d.
-if "${CROSS}readelf" --wide --symbols "$elf" 2>/dev/null | awk '{print $8}' | grep -q '^\$t'; then
+if awk '$8 ~ /^\$t/ { found = 1 } END { exit !found }' <<<"$symbols"; then
   fail "Thumb code present"
 fi
-disassembly=$("${CROSS}objdump" -d --no-show-raw-insn "$elf")
-if printf '%s\n' "$disassembly" | grep -E -q $'\t(v[a-z]+|vld|vst|fmrx|fmxr|vmrs|vmsr)[a-z0-9.]*\s'; then
-  fail "VFP/NEON instruction: $(printf '%s\n' "$disassembly" | grep -E -m1 $'\tv[a-z]')"
+if grep -E -q $'\t(v[a-z]+|vld|vst|fmrx|fmxr|vmrs|vmsr)[a-z0-9.]*\s' <<<"$disassembly"; then
+  fail "VFP/NEON instruction: $(grep -E -m1 $'\tv[a-z]' <<<"$disassembly")"
 fi
-if printf '%s\n' "$disassembly" | grep -E -q $'\t(u|s)div'; then
-  fail "division instruction: $(printf '%s\n' "$disassembly" | grep -E -m1 $'\t(u|s)div')"
+if grep -E -q $'\t(u|s)div' <<<"$disassembly"; then
+  fail "division instruction: $(grep -E -m1 $'\t(u|s)div' <<<"$disassembly")"
 fi
-if printf '%s\n' "$disassembly" | grep -E -q '__aeabi_|__udivsi3|__divsi3'; then
+if grep -E -q '__aeabi_|__udivsi3|__divsi3' <<<"$disassembly"; then
   fail "call to a compiler helper routine"
 fi
 exit 0

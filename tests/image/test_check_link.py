@@ -44,11 +44,20 @@ REFUSED = [
      'extern "C" __attribute__((section(".extra"), used)) const int Extra = 7;',
      [], "unexpected loadable section .extra"),
 ]
+# (case, the one forbidden line a stand-in disassembler prints first, what check-link must say)
+FORBIDDEN_LINES = [
+    ("VFP instruction", "     4a0:\tvmul.f32\ts0, s0, s1", "VFP/NEON instruction"),
+    ("hardware division", "     4a0:\tudiv\tr0, r0, r1", "division instruction"),
+    ("call to a compiler helper", "     4a0:\tbl\t900 <__aeabi_uidiv>", "compiler helper routine"),
+]
+# Well past a pipe's 64 KiB, so that a reader that stops at the first match
+# leaves the writer with a broken pipe.
+ORDINARY_LINES = 40000
 ACCEPTED_SOURCE = 'extern "C" int Twice(int x) { return x * 2 + 1; }'
 
 
-def check_link(*arguments):
-    return subprocess.run([str(CHECK_LINK), *map(str, arguments)], capture_output=True, text=True)
+def check_link(*arguments, environment=None):
+    return subprocess.run([str(CHECK_LINK), *map(str, arguments)], capture_output=True, text=True, env=environment)
 
 
 class CheckLink(unittest.TestCase):
@@ -93,6 +102,18 @@ class CheckLink(unittest.TestCase):
         self.assertIn("dynamic relocations", result.stderr)
         allowed = check_link("--allow-relative", PROBE_ELF)
         self.assertEqual(allowed.returncode, 0, allowed.stderr)
+
+    def test_refuses_a_forbidden_line_first_in_a_long_listing(self):
+        for label, line, message in FORBIDDEN_LINES:
+            with self.subTest(case=label):
+                listing = Path(self.scratch.name) / f"listing-{label.replace(' ', '-')}.txt"
+                listing.write_text(line + "\n" + "     204:\tmov\tr0, r1\n" * ORDINARY_LINES)
+                stand_in = listing.with_suffix(".sh")
+                stand_in.write_text(f"#!/bin/sh\nexec cat {listing}\n")
+                stand_in.chmod(0o755)
+                result = check_link(image.ELF_PATH, environment={**os.environ, "OBJDUMP": str(stand_in)})
+                self.assertNotEqual(result.returncode, 0, f"check-link accepted a listing with a {label} first")
+                self.assertIn(message, result.stderr)
 
     def test_allow_relative_still_refuses_an_image_without_relative_entries(self):
         result = check_link("--allow-relative", image.ELF_PATH)
