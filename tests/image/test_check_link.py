@@ -1,6 +1,7 @@
 """tools/check-link.sh must refuse what the image may not hold. Each case
 links the real image objects plus one small offending object, with the
-image's own flags, so the only thing wrong with the link is that object."""
+image's own flags, so the only thing wrong with the link is that object; the
+listing cases feed the check a stand-in disassembler's output instead."""
 import os
 import subprocess
 import tempfile
