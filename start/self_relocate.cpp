@@ -1,26 +1,13 @@
 #include "start/self_relocate.h"
 
 #include "firmware/efi_status.h"
+// Per architecture (start/<arch>/): the record layouts, the three tags and
+// which entries are relative and what their target word becomes.
+#include "relocation.h"
 
 namespace {
 
-constexpr INT32 DT_NULL = 0;
-constexpr INT32 DT_REL = 17;
-constexpr INT32 DT_RELSZ = 18;
-constexpr INT32 DT_RELENT = 19;
-constexpr UINT32 R_ARM_RELATIVE = 23;
-
-struct Elf32_Dyn {
-  INT32 d_tag;
-  UINT32 d_val;
-};
-static_assert(sizeof(Elf32_Dyn) == 8);
-
-struct Elf32_Rel {
-  UINT32 r_offset;
-  UINT32 r_info;
-};
-static_assert(sizeof(Elf32_Rel) == 8);
+constexpr INTN DT_NULL = 0;
 
 }  // namespace
 
@@ -30,13 +17,13 @@ extern "C" EFI_STATUS SelfRelocate(UINTN LoadBase, const void *DynamicSection) {
   UINTN EntrySize = 0;
 
   // Last occurrence of a tag wins; nothing past the first DT_NULL is read.
-  for (const Elf32_Dyn *Entry = static_cast<const Elf32_Dyn *>(DynamicSection);
+  for (const ElfDynamic *Entry = static_cast<const ElfDynamic *>(DynamicSection);
        Entry->d_tag != DT_NULL; ++Entry) {
-    if (Entry->d_tag == DT_RELSZ) {
+    if (Entry->d_tag == RelocationTableSizeTag) {
       TableSize = Entry->d_val;
-    } else if (Entry->d_tag == DT_RELENT) {
+    } else if (Entry->d_tag == RelocationEntrySizeTag) {
       EntrySize = Entry->d_val;
-    } else if (Entry->d_tag == DT_REL) {
+    } else if (Entry->d_tag == RelocationTableTag) {
       TableAddress = LoadBase + Entry->d_val;
     }
   }
@@ -50,12 +37,12 @@ extern "C" EFI_STATUS SelfRelocate(UINTN LoadBase, const void *DynamicSection) {
 
   // The count is read as signed so that a size with its top bit set applies
   // nothing; it is kept unsigned so that lowering it can never overflow.
-  for (UINTN Remaining = TableSize; static_cast<INT32>(Remaining) > 0;) {
+  for (UINTN Remaining = TableSize; static_cast<INTN>(Remaining) > 0;) {
     Remaining -= EntrySize;
-    const Elf32_Rel *Rel = reinterpret_cast<const Elf32_Rel *>(TableAddress);
-    if ((Rel->r_info & 0xFF) == R_ARM_RELATIVE) {
+    const ElfRelocation *Rel = reinterpret_cast<const ElfRelocation *>(TableAddress);
+    if (IsRelative(*Rel)) {
       UINTN *Target = reinterpret_cast<UINTN *>(LoadBase + Rel->r_offset);
-      *Target += LoadBase;
+      *Target = RelocatedWord(LoadBase, *Rel, *Target);
     }
     TableAddress += EntrySize;
   }
