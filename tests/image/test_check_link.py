@@ -63,6 +63,10 @@ REFUSED = {
          'typedef int Vector __attribute__((vector_size(16)));'
          ' extern "C" Vector Sum(Vector a, Vector b) { return a + b; }',
          [], ["-mgeneral-regs-only"], "floating-point or SIMD instruction"),
+        # The small code model reaches globals with ADRP, page-relative.
+        ("ADRP from the small code model",
+         'extern "C" { int Counter = 1; int Next() { return ++Counter; } }',
+         ["-mcmodel=small"], ["-mcmodel=tiny"], "ADRP, which needs a page-aligned load address"),
         # -ffixed-x18 keeps the compiler off x18; assembly can still name it.
         ("x18 written",
          'extern "C" void Clobber(unsigned long v) { asm volatile("mov x18, %0" :: "r"(v)); }',
