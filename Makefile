@@ -1,15 +1,45 @@
-# bootreport: a UEFI application for 32-bit ARM.
-#   make        build build/bootreport.efi (and build/bootreport.elf with symbols)
+# bootreport: a UEFI application for 32-bit ARM and AArch64.
+#   make        build build/bootreport.efi (32-bit ARM) and build/bootreport-aa64.efi
+#               (AArch64), each with its .elf beside it holding the symbols
+#   make V=1    the same, with every command shown in full
 #   make run    boot it on EDK2 in QEMU; ARGS="..." passes load options
 #   make test   build and run every test through ctest
 
 BUILD := build
 CLANGXX := clang++
-CROSS := arm-none-eabi-
 
+# One line per step unless V=1; warnings and errors always come in full.
+V ?= 0
+ifeq ($(V),1)
+Q :=
+say = @:
+else
+Q := @
+say = @printf '  %-7s %s\n' '$(1)' '$(2)'
+endif
+
+# The architectures, by UEFI's short names (BOOTARM.EFI, BOOTAA64.EFI). Each
+# has its folder under start/ and firmware/ for what differs, its image name,
+# its code generation and its GNU ld; everything else is shared.
+ARCHES := arm aa64
+
+arm_DIR := arm
+arm_IMAGE := $(BUILD)/bootreport
+arm_PROBE := $(BUILD)/probe/bootreport-probe
+arm_CROSS := arm-none-eabi-
 # A32 only: the firmware enters the image in ARM state, and no FPU may be
 # assumed enabled, so no floating point, VFP or NEON.
-TARGET_FLAGS := --target=armv7a-none-eabi -marm -mfloat-abi=soft -mfpu=none
+arm_TARGET_FLAGS := --target=armv7a-none-eabi -marm -mfloat-abi=soft -mfpu=none
+
+aa64_DIR := aarch64
+aa64_IMAGE := $(BUILD)/bootreport-aa64
+aa64_PROBE := $(BUILD)/probe/bootreport-probe-aa64
+aa64_CROSS := aarch64-linux-gnu-
+# No FP or SIMD register, as on 32-bit ARM; x18 is the platform register,
+# which UEFI code must leave alone; the tiny code model reaches everything
+# with ADR, which works at any load address (ADRP needs a 4 KiB-aligned one).
+aa64_TARGET_FLAGS := --target=aarch64-none-elf -mgeneral-regs-only -ffixed-x18 -mcmodel=tiny
+
 # Position-independent, every reference PC-relative: hidden visibility means
 # no GOT entry and no relocation for our own symbols.
 PIC_FLAGS := -fPIE -fvisibility=hidden -fomit-frame-pointer
@@ -19,30 +49,42 @@ FREESTANDING_FLAGS := -ffreestanding -fno-builtin -nostdinc++ -fno-exceptions -f
 	-fno-unwind-tables -fno-asynchronous-unwind-tables -fno-stack-protector \
 	-fno-threadsafe-statics -fno-common
 # Enums are 32 bits as in UEFI; zero-initialised globals go to .data so that
-# they are bytes in the file; accesses stay aligned whatever the core allows.
-LAYOUT_FLAGS := -fno-short-enums -fno-zero-initialized-in-bss -mno-unaligned-access
+# they are bytes in the file; accesses stay aligned whatever the core allows;
+# a switch stays compare-and-branch, so no table of offsets lands among the
+# data (on AArch64 a jump table was also larger than the branches).
+LAYOUT_FLAGS := -fno-short-enums -fno-zero-initialized-in-bss -mno-unaligned-access -fno-jump-tables
 WARNING_FLAGS := -Wall -Wextra -Werror -Wglobal-constructors -Wno-unused-parameter
-IMAGE_CXXFLAGS := $(TARGET_FLAGS) $(PIC_FLAGS) $(FREESTANDING_FLAGS) $(LAYOUT_FLAGS) \
-	$(WARNING_FLAGS) -std=c++20 -Oz -g -I.
-IMAGE_ASFLAGS := $(TARGET_FLAGS) -g -I.
+# The per-architecture headers (efi_arch.h, relocation.h) come from the
+# include path, so shared sources never test the architecture.
+arch_include = -Ifirmware/$($(1)_DIR) -Istart/$($(1)_DIR)
+$(foreach arch,$(ARCHES),$(eval $(arch)_CXXFLAGS := $$($(arch)_TARGET_FLAGS) $$(PIC_FLAGS) \
+	$$(FREESTANDING_FLAGS) $$(LAYOUT_FLAGS) $$(WARNING_FLAGS) -std=c++20 -Oz -g -I. $$(call arch_include,$(arch))))
+$(foreach arch,$(ARCHES),$(eval $(arch)_ASFLAGS := $$($(arch)_TARGET_FLAGS) -g -I.))
 # Symbolic binding keeps every reference inside the image; the script drops
-# the symbol and hash tables so the dynamic section holds only DT_SYMBOLIC.
-IMAGE_LDFLAGS := -shared -Bsymbolic -nostdlib --no-undefined --build-id=none \
-	-z noexecstack --no-warn-rwx-segments -T start/image.ld
+# the symbol and hash tables, and old-style tags keep DT_FLAGS out, so the
+# dynamic section holds only DT_SYMBOLIC.
+IMAGE_LDFLAGS := -shared -Bsymbolic --disable-new-dtags -nostdlib --no-undefined --build-id=none \
+	-z noexecstack --no-warn-rwx-segments
+$(foreach arch,$(ARCHES),$(eval $(arch)_LDFLAGS := $$(IMAGE_LDFLAGS) -T start/$$($(arch)_DIR)/image.ld))
 
-IMAGE_SOURCES := start/header.S start/entry.S start/self_relocate.cpp \
+# The sources every architecture shares; each adds its header and entry first.
+SHARED_SOURCES := start/self_relocate.cpp \
 	runtime/memory.cpp firmware/efi_guids.cpp \
 	report/app_main.cpp report/console.cpp report/revision.cpp report/append_decimal.cpp \
 	report/configuration_tables.cpp report/boot_image.cpp report/device_path.cpp
-IMAGE_OBJECTS := $(patsubst %,$(BUILD)/obj/%.o,$(IMAGE_SOURCES))
-IMAGE_HEADERS := $(wildcard firmware/*.h start/*.h runtime/*.h report/*.h)
+$(foreach arch,$(ARCHES),$(eval $(arch)_SOURCES := start/$$($(arch)_DIR)/header.S start/$$($(arch)_DIR)/entry.S $$(SHARED_SOURCES)))
+$(foreach arch,$(ARCHES),$(eval $(arch)_OBJECTS := $$(patsubst %,$(BUILD)/obj/$(arch)/%.o,$$($(arch)_SOURCES))))
+IMAGE_HEADERS := $(wildcard firmware/*.h firmware/*/*.h start/*.h start/*/*.h runtime/*.h report/*.h)
 
 # A test-only variant with one initialised pointer, so that the link really
-# emits an R_ARM_RELATIVE entry for the self-relocation to apply.
-PROBE_OBJECTS := $(IMAGE_OBJECTS) $(BUILD)/obj/tests/probe/relocation_probe.cpp.o
+# emits a relative relocation entry for the self-relocation to apply.
+$(foreach arch,$(ARCHES),$(eval $(arch)_PROBE_OBJECTS := $$($(arch)_OBJECTS) $(BUILD)/obj/$(arch)/tests/probe/relocation_probe.cpp.o))
+
+IMAGES := $(foreach arch,$(ARCHES),$($(arch)_IMAGE).efi)
+PROBES := $(foreach arch,$(ARCHES),$($(arch)_PROBE).efi)
 
 .PHONY: all deps run test bench disk fuzz clean
-all: $(BUILD)/bootreport.efi
+all: $(IMAGES)
 
 deps:
 	@tools/setup-deps.sh
@@ -51,31 +93,43 @@ $(BUILD)/.deps-ok: tools/setup-deps.sh
 	@tools/setup-deps.sh
 	@mkdir -p $(BUILD) && touch $@
 
-$(BUILD)/obj/%.cpp.o: %.cpp $(IMAGE_HEADERS) Makefile | $(BUILD)/.deps-ok
-	@mkdir -p $(dir $@)
-	$(CLANGXX) $(IMAGE_CXXFLAGS) -c $< -o $@
-
-$(BUILD)/obj/%.S.o: %.S Makefile | $(BUILD)/.deps-ok
-	@mkdir -p $(dir $@)
-	$(CLANGXX) $(IMAGE_ASFLAGS) -c $< -o $@
-
-$(BUILD)/bootreport.elf: $(IMAGE_OBJECTS) start/image.ld tools/check-link.sh
-	$(CROSS)ld $(IMAGE_LDFLAGS) -o $@.tmp $(IMAGE_OBJECTS)
-	tools/check-link.sh $@.tmp
-	mv $@.tmp $@
-
-$(BUILD)/probe/bootreport-probe.elf: $(PROBE_OBJECTS) start/image.ld tools/check-link.sh
-	@mkdir -p $(dir $@)
-	$(CROSS)ld $(IMAGE_LDFLAGS) -o $@.tmp $(PROBE_OBJECTS)
-	tools/check-link.sh --allow-relative $@.tmp
-	mv $@.tmp $@
-
-# The image's hard size limit: a larger file is refused, never shipped.
+# Every image's hard size limit: a larger file is refused, never shipped.
 IMAGE_BYTES_LIMIT := 3072
-%.efi: %.elf tools/check-size.sh
-	$(CROSS)objcopy -O binary $< $@.tmp
-	tools/check-size.sh $@.tmp $(IMAGE_BYTES_LIMIT)
-	mv $@.tmp $@
+
+# $(1) = architecture: its compile, link, check and flatten rules.
+define ARCH_RULES
+$(BUILD)/obj/$(1)/%.cpp.o: %.cpp $(IMAGE_HEADERS) Makefile | $(BUILD)/.deps-ok
+	@mkdir -p $$(dir $$@)
+	$$(call say,CXX,$$< [$(1)])
+	$(Q)$(CLANGXX) $$($(1)_CXXFLAGS) -c $$< -o $$@
+
+$(BUILD)/obj/$(1)/%.S.o: %.S Makefile | $(BUILD)/.deps-ok
+	@mkdir -p $$(dir $$@)
+	$$(call say,AS,$$< [$(1)])
+	$(Q)$(CLANGXX) $$($(1)_ASFLAGS) -c $$< -o $$@
+
+$($(1)_IMAGE).elf: $$($(1)_OBJECTS) start/$($(1)_DIR)/image.ld tools/check-link.sh
+	$$(call say,LD,$$@)
+	$(Q)$($(1)_CROSS)ld $$($(1)_LDFLAGS) -o $$@.tmp $$($(1)_OBJECTS)
+	$$(call say,CHECK,$$@)
+	$(Q)tools/check-link.sh $$@.tmp
+	@mv $$@.tmp $$@
+
+$($(1)_PROBE).elf: $$($(1)_PROBE_OBJECTS) start/$($(1)_DIR)/image.ld tools/check-link.sh
+	@mkdir -p $$(dir $$@)
+	$$(call say,LD,$$@)
+	$(Q)$($(1)_CROSS)ld $$($(1)_LDFLAGS) -o $$@.tmp $$($(1)_PROBE_OBJECTS)
+	$$(call say,CHECK,$$@)
+	$(Q)tools/check-link.sh --allow-relative $$@.tmp
+	@mv $$@.tmp $$@
+
+$($(1)_IMAGE).efi $($(1)_PROBE).efi: %.efi: %.elf tools/check-size.sh
+	$$(call say,OBJCOPY,$$@)
+	$(Q)$($(1)_CROSS)objcopy -O binary $$< $$@.tmp
+	$(Q)tools/check-size.sh $$@.tmp $(IMAGE_BYTES_LIMIT)
+	@mv $$@.tmp $$@
+endef
+$(foreach arch,$(ARCHES),$(eval $(call ARCH_RULES,$(arch))))
 
 clean:
 	rm -rf $(BUILD)
@@ -89,7 +143,7 @@ $(HOST_BUILD)/CMakeCache.txt: CMakeLists.txt | $(BUILD)/.deps-ok
 
 # The random firmware worlds draw a fresh seed each run: their seed and rate
 # are shown after the summary even when they pass.
-test: $(BUILD)/bootreport.efi $(BUILD)/probe/bootreport-probe.efi $(HOST_BUILD)/CMakeCache.txt
+test: $(IMAGES) $(PROBES) $(HOST_BUILD)/CMakeCache.txt
 	cmake -S . -B $(HOST_BUILD) >/dev/null
 	cmake --build $(HOST_BUILD) -j $(JOBS)
 	cd $(HOST_BUILD) && ctest --output-on-failure -j $(JOBS); status=$$?; \

@@ -1,10 +1,11 @@
-// Pointer-sized UEFI types. The image is only ever built for 32-bit ARM, and
-// every structure offset asserted elsewhere assumes these widths.
+// Pointer-sized UEFI types. Their width and EFIAPI come from efi_arch.h, one
+// small header per architecture picked by the include path (firmware/arm/,
+// firmware/aarch64/); everything written here holds for every width.
 #pragma once
 
+#include "efi_arch.h"
 #include "firmware/efi_types.h"
 
-using UINTN = UINT32;
 using EFI_STATUS = UINTN;
 using EFI_HANDLE = void *;
 
@@ -13,12 +14,16 @@ using EFI_HANDLE = void *;
 // reaches that data through the GOT, which would need relocations.
 #define IMAGE_INTERNAL __attribute__((visibility("hidden")))
 
-// EFIAPI on 32-bit ARM is the plain AAPCS calling convention.
-#define EFIAPI
+static_assert(sizeof(void *) == 4 || sizeof(void *) == 8);
+static_assert(sizeof(UINTN) == sizeof(void *));
+static_assert(sizeof(INTN) == sizeof(void *));
+static_assert(sizeof(EFI_HANDLE) == sizeof(void *));
 
-static_assert(sizeof(void *) == 4, "the image is built for 32-bit ARM only");
-static_assert(sizeof(UINTN) == 4);
-static_assert(sizeof(EFI_HANDLE) == 4);
+// A layout fact that depends on the width, written as its 32-bit and 64-bit
+// values side by side; each build asserts the one for its own width.
+constexpr UINT64 ByWidth(UINT64 For32Bit, UINT64 For64Bit) {
+  return sizeof(UINTN) == 4 ? For32Bit : For64Bit;
+}
 
 // Enums cross the firmware boundary as 32-bit values.
 enum EFI_ENUM_WIDTH_PROBE { EFI_ENUM_WIDTH_PROBE_VALUE };

@@ -1,4 +1,5 @@
-// The protocols the image uses, 32-bit layout, with the offsets it reads asserted.
+// The protocols the image uses, for either width, with the offsets it reads
+// asserted for 32-bit and 64-bit layouts side by side.
 #pragma once
 
 #include "firmware/efi_abi.h"
@@ -11,7 +12,7 @@ struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
   void *Reset;
   EFI_TEXT_STRING OutputString;
 };
-static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 4);
+static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == ByWidth(4, 8));
 
 // Opaque here: only ever passed on to the firmware's converter.
 struct EFI_DEVICE_PATH_PROTOCOL {
@@ -35,11 +36,11 @@ struct EFI_LOADED_IMAGE_PROTOCOL {
   UINT32 ImageDataType;
   void *Unload;
 };
-static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, DeviceHandle) == 12);
-static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, FilePath) == 16);
-static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize) == 24);
-static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptions) == 28);
-static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageSize) == 40);
+static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, DeviceHandle) == ByWidth(12, 24));
+static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, FilePath) == ByWidth(16, 32));
+static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize) == ByWidth(24, 48));
+static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptions) == ByWidth(28, 56));
+static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageSize) == ByWidth(40, 72));
 
 using EFI_DEVICE_PATH_TO_TEXT_PATH =
     CHAR16 *(EFIAPI *)(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, BOOLEAN DisplayOnly,
@@ -49,4 +50,4 @@ struct EFI_DEVICE_PATH_TO_TEXT_PROTOCOL {
   void *ConvertDeviceNodeToText;
   EFI_DEVICE_PATH_TO_TEXT_PATH ConvertDevicePathToText;
 };
-static_assert(__builtin_offsetof(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL, ConvertDevicePathToText) == 4);
+static_assert(__builtin_offsetof(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL, ConvertDevicePathToText) == ByWidth(4, 8));

@@ -1,6 +1,7 @@
-// EFI_SYSTEM_TABLE, EFI_BOOT_SERVICES and the configuration table, 32-bit layout.
+// EFI_SYSTEM_TABLE, EFI_BOOT_SERVICES and the configuration table, for either width.
 // Slots the image never calls stay as plain pointers under their UEFI names so
-// that every later offset is right; the offsets the code reads are asserted.
+// that every later offset is right; the offsets the code reads are asserted,
+// 32-bit and 64-bit value side by side.
 #pragma once
 
 #include "firmware/efi_abi.h"
@@ -22,7 +23,8 @@ struct EFI_CONFIGURATION_TABLE {
   EFI_GUID VendorGuid;
   void *VendorTable;
 };
-static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 20);
+static_assert(sizeof(EFI_CONFIGURATION_TABLE) == ByWidth(20, 24));
+static_assert(__builtin_offsetof(EFI_CONFIGURATION_TABLE, VendorTable) == 16);
 static_assert(__builtin_offsetof(EFI_CONFIGURATION_TABLE, VendorGuid) == 0);
 
 using EFI_HANDLE_PROTOCOL = EFI_STATUS(EFIAPI *)(EFI_HANDLE Handle, const EFI_GUID *Protocol,
@@ -74,10 +76,10 @@ struct EFI_BOOT_SERVICES {
   void *LocateHandleBuffer;
   EFI_LOCATE_PROTOCOL LocateProtocol;
 };
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, FreePool) == 48);
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 88);
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, Exit) == 120);
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 172);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, FreePool) == ByWidth(48, 72));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, HandleProtocol) == ByWidth(88, 152));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, Exit) == ByWidth(120, 216));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateProtocol) == ByWidth(172, 320));
 
 struct EFI_SYSTEM_TABLE {
   EFI_TABLE_HEADER Hdr;
@@ -95,8 +97,8 @@ struct EFI_SYSTEM_TABLE {
   EFI_CONFIGURATION_TABLE *ConfigurationTable;
 };
 static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, Hdr.Revision) == 8);
-static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConOut) == 44);
-static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, BootServices) == 60);
-static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, NumberOfTableEntries) == 64);
-static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConfigurationTable) == 68);
-static_assert(sizeof(EFI_SYSTEM_TABLE) == 72);
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConOut) == ByWidth(44, 64));
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, BootServices) == ByWidth(60, 96));
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, NumberOfTableEntries) == ByWidth(64, 104));
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConfigurationTable) == ByWidth(68, 112));
+static_assert(sizeof(EFI_SYSTEM_TABLE) == ByWidth(72, 120));

@@ -1,12 +1,13 @@
 // The memory routines compiled code expects, under their standard names.
-// One byte per step: no word-wide path, no alignment handling.
+// One byte per step: no word-wide path, no alignment handling. Counts are
+// size_t, pointer-width on every architecture; nothing here knows the firmware.
 #pragma once
 
-#include "firmware/efi_abi.h"
+using size_t = __SIZE_TYPE__;
 
 extern "C" {
-int memcmp(const void *First, const void *Second, UINTN Count);
-void *memmove(void *Destination, const void *Source, UINTN Count);
-void *memcpy(void *Destination, const void *Source, UINTN Count);
-void *memset(void *Destination, int Value, UINTN Count);
+int memcmp(const void *First, const void *Second, size_t Count);
+void *memmove(void *Destination, const void *Source, size_t Count);
+void *memcpy(void *Destination, const void *Source, size_t Count);
+void *memset(void *Destination, int Value, size_t Count);
 }

@@ -1,26 +1,13 @@
 #include "start/self_relocate.h"
 
 #include "firmware/efi_status.h"
+// Per architecture (start/<arch>/): the record layouts, the three tags and
+// which entries are relative and what their target word becomes.
+#include "relocation.h"
 
 namespace {
 
-constexpr INT32 DT_NULL = 0;
-constexpr INT32 DT_REL = 17;
-constexpr INT32 DT_RELSZ = 18;
-constexpr INT32 DT_RELENT = 19;
-constexpr UINT32 R_ARM_RELATIVE = 23;
-
-struct Elf32_Dyn {
-  INT32 d_tag;
-  UINT32 d_val;
-};
-static_assert(sizeof(Elf32_Dyn) == 8);
-
-struct Elf32_Rel {
-  UINT32 r_offset;
-  UINT32 r_info;
-};
-static_assert(sizeof(Elf32_Rel) == 8);
+constexpr INTN DT_NULL = 0;
 
 }  // namespace
 
@@ -31,14 +18,14 @@ extern "C" EFI_STATUS SelfRelocate(UINTN LoadBase, const void *DynamicSection) {
 
   // Last occurrence of a tag wins; nothing past the first DT_NULL is read.
   // Each tag and value is read once.
-  const Elf32_Dyn *Entry = static_cast<const Elf32_Dyn *>(DynamicSection);
-  for (INT32 Tag; (Tag = Entry->d_tag) != DT_NULL; ++Entry) {
+  const ElfDynamic *Entry = static_cast<const ElfDynamic *>(DynamicSection);
+  for (INTN Tag; (Tag = Entry->d_tag) != DT_NULL; ++Entry) {
     const UINTN Value = Entry->d_val;
-    if (Tag == DT_RELSZ) {
+    if (Tag == RelocationTableSizeTag) {
       TableSize = Value;
-    } else if (Tag == DT_RELENT) {
+    } else if (Tag == RelocationEntrySizeTag) {
       EntrySize = Value;
-    } else if (Tag == DT_REL) {
+    } else if (Tag == RelocationTableTag) {
       TableAddress = LoadBase + Value;
     }
   }
@@ -52,12 +39,12 @@ extern "C" EFI_STATUS SelfRelocate(UINTN LoadBase, const void *DynamicSection) {
 
   // The count is read as signed so that a size with its top bit set applies
   // nothing; it is kept unsigned so that lowering it can never overflow.
-  for (UINTN Remaining = TableSize; static_cast<INT32>(Remaining) > 0;) {
+  for (UINTN Remaining = TableSize; static_cast<INTN>(Remaining) > 0;) {
     Remaining -= EntrySize;
-    const Elf32_Rel *Rel = reinterpret_cast<const Elf32_Rel *>(TableAddress);
-    if ((Rel->r_info & 0xFF) == R_ARM_RELATIVE) {
+    const ElfRelocation *Rel = reinterpret_cast<const ElfRelocation *>(TableAddress);
+    if (IsRelative(*Rel)) {
       UINTN *Target = reinterpret_cast<UINTN *>(LoadBase + Rel->r_offset);
-      *Target += LoadBase;
+      *Target = RelocatedWord(LoadBase, *Rel, *Target);
     }
     TableAddress += EntrySize;
   }

@@ -1,29 +1,41 @@
 #!/usr/bin/env bash
 # Fails the build when a linked image holds what it must not: a dynamic
 # relocation, a dynamic tag other than DT_SYMBOLIC and DT_NULL, an unexpected
-# loadable section, Thumb code, a VFP/NEON instruction or a division.
-# --allow-relative: the relocation probe, whose R_ARM_RELATIVE entries are the point.
+# loadable section, a floating-point or SIMD instruction, a division or a
+# call to a compiler helper; on 32-bit ARM also Thumb code, on AArch64 any
+# use of x18, the firmware's platform register, and ADRP.
+# The architecture is read from the ELF header; binutils of that target read the rest.
+# --allow-relative: the relocation probe, whose relative entries are the point.
 set -euo pipefail
-CROSS=${CROSS:-arm-none-eabi-}
-# The disassembler can be replaced, so that a check can feed it a listing of its own.
-OBJDUMP=${OBJDUMP:-${CROSS}objdump}
 allow_relative=no
 if [ "${1:-}" = --allow-relative ]; then allow_relative=yes; shift; fi
 elf=$1
 fail() { echo "check-link: $elf: $*" >&2; exit 1; }
 
-relocs=$("${CROSS}readelf" --wide --relocs "$elf" 2>/dev/null | awk '/^ *[0-9a-f]+ +[0-9a-f]+ +R_ARM_/ {print $3}')
+# e_machine, the 16-bit field at offset 18: 40 is EM_ARM, 183 EM_AARCH64.
+machine=$(od -An -tu2 -j18 -N2 "$elf" | tr -d ' ')
+case "$machine" in
+  40)  arch=arm;  CROSS=${CROSS:-arm-none-eabi-};     relative=R_ARM_RELATIVE;     reloc_section=.rel.dyn
+       table_tags='(REL) (RELCOUNT) (RELENT) (RELSZ)' ;;
+  183) arch=aa64; CROSS=${CROSS:-aarch64-linux-gnu-}; relative=R_AARCH64_RELATIVE; reloc_section=.rela.dyn
+       table_tags='(RELA) (RELACOUNT) (RELAENT) (RELASZ)' ;;
+  *)   fail "not a 32-bit ARM or AArch64 ELF (e_machine $machine)" ;;
+esac
+# The disassembler can be replaced, so that a check can feed it a listing of its own.
+OBJDUMP=${OBJDUMP:-${CROSS}objdump}
+
+relocs=$("${CROSS}readelf" --wide --relocs "$elf" 2>/dev/null | awk '/^ *[0-9a-f]+ +[0-9a-f]+ +R_(ARM|AARCH64)_/ {print $3}')
 if [ "$allow_relative" = yes ]; then
-  others=$(printf '%s\n' "$relocs" | grep -v -e '^R_ARM_RELATIVE$' -e '^$' || true)
-  [ -z "$others" ] || fail "relocations other than R_ARM_RELATIVE: $others"
-  [ -n "$relocs" ] || fail "the probe link emitted no R_ARM_RELATIVE entry"
+  others=$(printf '%s\n' "$relocs" | grep -v -e "^$relative\$" -e '^$' || true)
+  [ -z "$others" ] || fail "relocations other than $relative: $others"
+  [ -n "$relocs" ] || fail "the probe link emitted no $relative entry"
 else
   [ -z "$relocs" ] || fail "dynamic relocations: $(echo $relocs)"
 fi
 
 tags=$("${CROSS}readelf" --wide --dynamic "$elf" 2>/dev/null | awk '/^ *0x[0-9a-f]+ +\(/ {print $2}' | sort -u | tr '\n' ' ')
 if [ "$allow_relative" = yes ]; then
-  expected_tags='(NULL) (REL) (RELCOUNT) (RELENT) (RELSZ) (SYMBOLIC) (TEXTREL) '
+  expected_tags="(NULL) $table_tags (SYMBOLIC) (TEXTREL) "
   for tag in $tags; do
     case " $expected_tags " in *" $tag "*) ;; *) fail "unexpected dynamic tag $tag" ;; esac
   done
@@ -33,7 +45,7 @@ fi
 
 # Loadable sections: the flat image may hold nothing but these.
 allowed_sections=' .text .dynamic .got .data '
-[ "$allow_relative" = yes ] && allowed_sections="$allowed_sections.rel.dyn "
+[ "$allow_relative" = yes ] && allowed_sections="$allowed_sections$reloc_section "
 for section in $("${CROSS}readelf" --wide --section-headers "$elf" 2>/dev/null |
                  awk '/^ *\[ *[0-9]+\]/ { sub(/^ *\[ *[0-9]+\] */, ""); if ($7 ~ /A/) print $1 }'); do
   case "$allowed_sections" in *" $section "*) ;; *) fail "unexpected loadable section $section" ;; esac
@@ -44,18 +56,39 @@ done
 # writer then dies of a broken pipe, and under pipefail the match reads as none.
 symbols=$("${CROSS}readelf" --wide --symbols "$elf" 2>/dev/null)
 disassembly=$("$OBJDUMP" -d --no-show-raw-insn "$elf")
+# Instruction lines only, mnemonic and operands. An address operand comes
+# with its <symbol> annotation and is cut off with it, so that neither a
+# symbol's name nor an address such as b38 can look like a register.
+instructions=$(awk -F'\t' '/^ *[0-9a-f]+:\t/ { sub(/ *[0-9a-f]* *<.*$/, "", $3); print "\t" $2 "\t" $3 }' <<<"$disassembly")
+first_match() { grep -E -m1 "$1" <<<"$instructions" | tr -s '\t' ' ' || true; }
 
-# Thumb code shows as $t mapping symbols; A32 code only has $a and $d.
-if awk '$8 ~ /^\$t/ { found = 1 } END { exit !found }' <<<"$symbols"; then
-  fail "Thumb code present"
+if [ "$arch" = arm ]; then
+  # Thumb code shows as $t mapping symbols; A32 code only has $a and $d.
+  if awk '$8 ~ /^\$t/ { found = 1 } END { exit !found }' <<<"$symbols"; then
+    fail "Thumb code present"
+  fi
+  fp_pattern=$'\t(v[a-z]+|vld|vst|fmrx|fmxr|vmrs|vmsr)[a-z0-9.]*(\t|$)'
+  helper_pattern='__aeabi_|__udivsi3|__divsi3'
+else
+  # Any FP/SIMD register operand (b, h, s, d, q or v registers) or the FP
+  # control registers; the general registers are x, w, sp, xzr and wzr only.
+  fp_pattern=$'\t[a-z0-9.]+\t(.*[^a-z0-9_])?([bhsdq][0-9]{1,2}|v[0-9]{1,2}(\\.[0-9]*[bhsdq])?|fpcr|fpsr)([^a-z0-9_]|$)'
+  helper_pattern=$'\tbl\t[0-9a-f]+ <__'
+  # ADRP works in 4 KiB pages: right only when the load base is page-aligned.
+  if [ -n "$(first_match $'\tadrp\t')" ]; then
+    fail "ADRP, which needs a page-aligned load address: $(first_match $'\tadrp\t')"
+  fi
+  if [ -n "$(first_match $'\t[a-z0-9.]+\t(.*[^a-z0-9_])?[xw]18([^0-9]|$)')" ]; then
+    fail "x18, the platform register, is used: $(first_match $'\t[a-z0-9.]+\t(.*[^a-z0-9_])?[xw]18([^0-9]|$)')"
+  fi
 fi
-if grep -E -q $'\t(v[a-z]+|vld|vst|fmrx|fmxr|vmrs|vmsr)[a-z0-9.]*\s' <<<"$disassembly"; then
-  fail "VFP/NEON instruction: $(grep -E -m1 $'\tv[a-z]' <<<"$disassembly")"
+if [ -n "$(first_match "$fp_pattern")" ]; then
+  fail "floating-point or SIMD instruction: $(first_match "$fp_pattern")"
 fi
-if grep -E -q $'\t(u|s)div' <<<"$disassembly"; then
-  fail "division instruction: $(grep -E -m1 $'\t(u|s)div' <<<"$disassembly")"
+if [ -n "$(first_match $'\t(u|s)div')" ]; then
+  fail "division instruction: $(first_match $'\t(u|s)div')"
 fi
-if grep -E -q '__aeabi_|__udivsi3|__divsi3' <<<"$disassembly"; then
+if grep -E -q "$helper_pattern" <<<"$disassembly"; then
   fail "call to a compiler helper routine"
 fi
 exit 0

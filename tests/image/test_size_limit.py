@@ -18,7 +18,11 @@ PADDING_SOURCE = 'extern "C" __attribute__((used)) const unsigned char Padding[1
 
 
 def make_flat_file(efi_path):
-    return subprocess.run(["make", "-s", "--no-print-directory", "-C", str(image.SOURCE_DIR), str(efi_path)],
+    # The Makefile's own rule for this architecture's image, in a scratch build
+    # directory whose ELF is taken as it is (-o: never remade from objects).
+    elf_path = efi_path.with_suffix(".elf")
+    return subprocess.run(["make", "-s", "--no-print-directory", "-C", str(image.SOURCE_DIR),
+                           f"BUILD={efi_path.parent}", "-o", str(elf_path), str(efi_path)],
                           capture_output=True, text=True)
 
 
@@ -32,9 +36,11 @@ class SizeLimit(unittest.TestCase):
     def tearDownClass(cls):
         cls.scratch.cleanup()
 
-    def link(self, stem, extra_objects):
-        elf_path = self.directory / f"{stem}.elf"
-        subprocess.run(["arm-none-eabi-ld", *LDFLAGS, "-o", str(elf_path), *IMAGE_OBJECTS, *extra_objects],
+    def link(self, label, extra_objects):
+        directory = self.directory / label
+        directory.mkdir()
+        elf_path = directory / f"{image.ARCH.image_stem}.elf"
+        subprocess.run([f"{image.ARCH.cross}ld", *LDFLAGS, "-o", str(elf_path), *IMAGE_OBJECTS, *extra_objects],
                        cwd=image.SOURCE_DIR, check=True)
         return elf_path.with_suffix(".efi")
 
