@@ -40,6 +40,7 @@ emu::MemoryLayout ToLayout(const Layout& l) {
   m.unmapped = at(l.unmapped);
   m.stack = at(l.stack);
   m.scratch = at(l.scratch);
+  m.objects = at(l.objects);
   m.con_out = at(l.con_out);
   m.loaded_image = at(l.loaded_image);
   m.device_path_to_text = at(l.device_path_to_text);
@@ -93,6 +94,7 @@ class HarnessRunner : public WorldRunner {
     f.options = 0x1000;  // options of up to a page and a byte
     f.stack = map::kStackSize;
     f.scratch = map::kScratchSize;
+    f.objects = map::kObjectsSize;
     f.con_out = map::kConOutBytes;
     f.loaded_image = map::kLoadedImageBytes;
     f.device_path_to_text = map::kDevicePathToTextBytes;

@@ -324,6 +324,7 @@ Footprint Sizes() {
   Footprint f;
   f.image_size = 0xE00;
   f.data = 0x10000, f.code = 0x1000, f.pool = 0x10000, f.options = 0x1000, f.stack = 0x10000, f.scratch = 0x10000;
+  f.objects = 0x8000;
   f.con_out = 0x58, f.loaded_image = 0x40, f.device_path_to_text = 12, f.boot_path = 24, f.file_path = 14;
   return f;
 }
@@ -348,8 +349,7 @@ struct Placed {
 };
 
 // Everything placed in a world: the image's pages, the regions with the
-// guard page behind the options, the page kept unmapped, and the page of
-// each object.
+// guard page behind the options, and the page kept unmapped.
 std::vector<Placed> Mapped(const Scenario& s, const Footprint& f) {
   const Layout& l = s.layout;
   auto page = [](uint64_t a) { return a & ~0xFFFull; };
@@ -364,7 +364,15 @@ std::vector<Placed> Mapped(const Scenario& s, const Footprint& f) {
           region("stack", l.stack, f.stack),
           region("scratch", l.scratch, f.scratch),
           region("unmapped", l.unmapped, 0, 0x1000),
-          region("con-out", page(l.con_out), 0x1000),
+          region("objects", l.objects, f.objects)};
+}
+
+// The objects' pages, each inside the objects region.
+std::vector<Placed> ObjectPages(const Scenario& s) {
+  const Layout& l = s.layout;
+  auto page = [](uint64_t a) { return a & ~0xFFFull; };
+  auto region = [](const char* name, uint64_t at, uint64_t size) { return Placed{name, at, at + size, at + size}; };
+  return {region("con-out", page(l.con_out), 0x1000),
           region("loaded-image", page(l.loaded_image), 0x1000),
           region("to-text", page(l.device_path_to_text), 0x1000),
           region("boot-path", page(l.boot_path), 0x1000),
@@ -391,6 +399,11 @@ TEST(Generator, WorldsRespectTheirBounds) {
             << mapped[a].name << " overlaps " << mapped[b].name << ": " << s.Describe();
     }
     const Layout& l = s.layout;
+    const std::vector<Placed> objects = ObjectPages(s);
+    for (size_t a = 0; a < objects.size(); ++a) {
+      ASSERT_TRUE(objects[a].begin >= l.objects && objects[a].end <= l.objects + f.objects) << objects[a].name;
+      for (size_t b = 0; b < a; ++b) ASSERT_NE(objects[a].begin, objects[b].begin) << objects[a].name << " shares a page";
+    }
     for (uint64_t handle : {l.image_handle, l.device_handle}) {
       ASSERT_NE(handle, 0u);
       for (const Placed& m : mapped)

@@ -1,5 +1,6 @@
 #include "world.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace fuzz {
@@ -132,10 +133,15 @@ class Placer {
     }
   }
 
-  // An object on a page of its own, at an offset aligned to `align`.
-  uint64_t Object(uint32_t size, uint32_t align) {
-    const uint64_t page = Region(kPage);
-    return page + (r_.Range(0, (kPage - size) / align) * align);
+  // An object on a page of its own in the objects region, at an offset
+  // aligned to `align`.
+  uint64_t Object(uint64_t objects, uint64_t objects_size, uint32_t size, uint32_t align) {
+    for (;;) {
+      const uint64_t page = objects + kPage * r_.Range(0, objects_size / kPage - 1);
+      if (std::find(object_pages_.begin(), object_pages_.end(), page) != object_pages_.end()) continue;
+      object_pages_.push_back(page);
+      return page + (r_.Range(0, (kPage - size) / align) * align);
+    }
   }
 
   // A value on no page given out, nor the image's.
@@ -149,6 +155,7 @@ class Placer {
  private:
   Rng& r_;
   std::vector<Range> taken_;
+  std::vector<uint64_t> object_pages_;
 };
 
 // A handle: opaque, so any value a firmware might use, often high or odd.
@@ -170,11 +177,12 @@ Layout PlaceFirmware(Rng& r, const Footprint& f, uint32_t load) {
   l.stack = placer.Region(f.stack);
   l.scratch = placer.Region(f.scratch);
   l.unmapped = placer.Region(kPage);
-  l.con_out = placer.Object(f.con_out, 8);
-  l.loaded_image = placer.Object(f.loaded_image, 8);
-  l.device_path_to_text = placer.Object(f.device_path_to_text, 8);
-  l.boot_path = placer.Object(f.boot_path, r.Chance(50) ? 1 : 4);
-  l.file_path = placer.Object(f.file_path, r.Chance(50) ? 1 : 4);
+  l.objects = placer.Region(f.objects);
+  l.con_out = placer.Object(l.objects, f.objects, f.con_out, 8);
+  l.loaded_image = placer.Object(l.objects, f.objects, f.loaded_image, 8);
+  l.device_path_to_text = placer.Object(l.objects, f.objects, f.device_path_to_text, 8);
+  l.boot_path = placer.Object(l.objects, f.objects, f.boot_path, r.Chance(50) ? 1 : 4);
+  l.file_path = placer.Object(l.objects, f.objects, f.file_path, r.Chance(50) ? 1 : 4);
   l.image_handle = Handle(r, placer, 0);
   l.device_handle = Handle(r, placer, l.image_handle);
   return l;
@@ -190,11 +198,7 @@ uint32_t UnmappedAddress(Rng& r, const Layout& l, const Footprint& f, uint32_t l
       {l.options_region, l.options_region + f.options},
       {l.stack, l.stack + f.stack},
       {l.scratch, l.scratch + f.scratch},
-      {PageDown(l.con_out), PageDown(l.con_out) + kPage},
-      {PageDown(l.loaded_image), PageDown(l.loaded_image) + kPage},
-      {PageDown(l.device_path_to_text), PageDown(l.device_path_to_text) + kPage},
-      {PageDown(l.boot_path), PageDown(l.boot_path) + kPage},
-      {PageDown(l.file_path), PageDown(l.file_path) + kPage}};
+      {l.objects, l.objects + f.objects}};
   for (;;) {
     uint32_t a = r.U32() & ~3u;
     if (a < kPage) continue;

@@ -67,9 +67,10 @@ struct InjectedFailure {
 // 64-bit so that the same worlds can describe a 64-bit firmware; placed in
 // the 32-bit space today. Regions are page-aligned and overlap neither each
 // other nor the image's pages; each interface and device path has a page of
-// its own; handles are opaque values on no mapped page.
+// its own in the objects region; handles are opaque values on no mapped page.
 struct Layout {
   uint64_t firmware_data = 0, firmware_code = 0, pool = 0, options_region = 0, unmapped = 0, stack = 0, scratch = 0;
+  uint64_t objects = 0;  // the region holding the pages of the objects below
   uint64_t con_out = 0, loaded_image = 0, device_path_to_text = 0;  // naturally aligned
   uint64_t boot_path = 0, file_path = 0;                            // byte-packed: any address
   uint64_t image_handle = 0, device_handle = 0;
@@ -79,7 +80,7 @@ struct Layout {
 // places every part of it per world.
 struct Footprint {
   uint32_t image_size = 0;
-  uint32_t data = 0, code = 0, pool = 0, options = 0, stack = 0, scratch = 0;  // page multiples
+  uint32_t data = 0, code = 0, pool = 0, options = 0, stack = 0, scratch = 0, objects = 0;  // page multiples
   uint32_t con_out = 0, loaded_image = 0, device_path_to_text = 0, boot_path = 0, file_path = 0;  // at most a page
 };
 

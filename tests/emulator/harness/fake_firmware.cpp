@@ -112,6 +112,7 @@ void FakeFirmware::Build() {
   MapOwn(data, map::kFirmwareDataSize);
   MapOwn(code, map::kFirmwareCodeSize);
   MapOwn(layout_.pool, map::kPoolSize);
+  if (layout_.objects != 0) MapOwn(layout_.objects, map::kObjectsSize);  // one mapping is cheaper than five
   MapObject(layout_.con_out, map::kConOutBytes);
   MapObject(layout_.loaded_image, map::kLoadedImageBytes);
   MapObject(layout_.device_path_to_text, map::kDevicePathToTextBytes);

@@ -45,6 +45,7 @@ constexpr uint32_t kLoadedImageBytes = 0x40;
 constexpr uint32_t kDevicePathToTextBytes = 12;
 constexpr uint32_t kBootPathBytes = 24;
 constexpr uint32_t kFilePathBytes = 14;
+constexpr uint32_t kObjectsSize = 0x8000;  // a region that can give each object a page of its own
 
 }  // namespace emu::map
 
@@ -66,6 +67,7 @@ struct MemoryLayout {
   uint32_t unmapped = map::kUnmapped;
   uint32_t stack = map::kStack;
   uint32_t scratch = map::kScratch;
+  uint32_t objects = 0;  // when set, kObjectsSize bytes mapped there, holding objects below
 
   uint32_t con_out = map::kConOut;
   uint32_t loaded_image = map::kLoadedImage;
