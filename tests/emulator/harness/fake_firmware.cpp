@@ -9,14 +9,16 @@ namespace emu {
 
 namespace {
 
-// Served stubs, one word apart at the start of the firmware code page.
-constexpr uint32_t kOutputStringStub = map::kFirmwareCode + 0x00;
-constexpr uint32_t kHandleProtocolStub = map::kFirmwareCode + 0x04;
-constexpr uint32_t kLocateProtocolStub = map::kFirmwareCode + 0x08;
-constexpr uint32_t kFreePoolStub = map::kFirmwareCode + 0x0C;
-constexpr uint32_t kExitStub = map::kFirmwareCode + 0x10;
-constexpr uint32_t kConvertStub = map::kFirmwareCode + 0x14;
-constexpr uint32_t kFirstTrap = map::kFirmwareCode + 0x100;
+// Served stubs, one word apart at the start of the firmware code page; these
+// are their offsets in it.
+constexpr uint32_t kOutputStringStub = 0x00;
+constexpr uint32_t kHandleProtocolStub = 0x04;
+constexpr uint32_t kLocateProtocolStub = 0x08;
+constexpr uint32_t kFreePoolStub = 0x0C;
+constexpr uint32_t kExitStub = 0x10;
+constexpr uint32_t kConvertStub = 0x14;
+constexpr uint32_t kFirstTrap = 0x100;
+constexpr uint32_t kTrapsEnd = 0x800;  // the return traps follow
 
 // EFI_SYSTEM_TABLE, 32-bit: the 24-byte header, then one word per member.
 constexpr uint32_t kStHdrRevision = 8;
@@ -64,8 +66,26 @@ std::string Hex(uint32_t v) {
 }  // namespace
 
 FakeFirmware::FakeFirmware(uc_engine* uc, const FirmwareConfig& config, uint32_t image_base, uint32_t image_size)
-    : uc_(uc), config_(config), image_base_(image_base), image_size_(image_size), next_trap_(kFirstTrap),
-      pool_next_(map::kPool) {}
+    : uc_(uc), config_(config), layout_(config_.layout), image_base_(image_base), image_size_(image_size),
+      next_trap_(layout_.firmware_code + kFirstTrap), pool_next_(layout_.pool) {}
+
+bool FakeFirmware::Owns(uint64_t address) const {
+  for (const auto& [begin, end] : owned_)
+    if (address >= begin && address < end) return true;
+  return false;
+}
+
+void FakeFirmware::MapOwn(uint32_t at, uint32_t size) {
+  if (uc_mem_map(uc_, at, size, UC_PROT_ALL) != UC_ERR_OK) throw std::runtime_error("cannot map " + Hex(at));
+  owned_.push_back({at, uint64_t{at} + size});
+}
+
+// An object of the firmware's: inside a region already mapped, or on pages
+// of its own, which must overlap nothing else.
+void FakeFirmware::MapObject(uint32_t at, uint32_t size) {
+  for (uint64_t page = at & ~(kPage - 1); page < uint64_t{at} + size; page += kPage)
+    if (!Owns(page)) MapOwn(static_cast<uint32_t>(page), kPage);
+}
 
 void FakeFirmware::Put32(uint32_t address, uint32_t value) {
   uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
@@ -82,59 +102,64 @@ void FakeFirmware::PutBytes(uint32_t address, const std::vector<uint8_t>& bytes)
 uint32_t FakeFirmware::Trap(const std::string& name) {
   const uint32_t at = next_trap_;
   next_trap_ += 4;
-  if (next_trap_ >= FakeFirmware::kEntryReturn) throw std::logic_error("too many trap stubs");
+  if (next_trap_ >= layout_.firmware_code + kTrapsEnd) throw std::logic_error("too many trap stubs");
   traps_[at] = name;
   return at;
 }
 
 void FakeFirmware::Build() {
-  auto map_region = [&](uint32_t at, uint32_t size) {
-    if (uc_mem_map(uc_, at, size, UC_PROT_ALL) != UC_ERR_OK) throw std::runtime_error("cannot map " + Hex(at));
-  };
-  map_region(map::kFirmwareData, map::kFirmwareDataSize);
-  map_region(map::kFirmwareCode, map::kFirmwareCodeSize);
-  map_region(map::kPool, map::kPoolSize);
+  const uint32_t data = layout_.firmware_data, code = layout_.firmware_code;
+  MapOwn(data, map::kFirmwareDataSize);
+  MapOwn(code, map::kFirmwareCodeSize);
+  MapOwn(layout_.pool, map::kPoolSize);
+  if (layout_.objects != 0) MapOwn(layout_.objects, map::kObjectsSize);  // one mapping is cheaper than five
+  MapObject(layout_.con_out, map::kConOutBytes);
+  MapObject(layout_.loaded_image, map::kLoadedImageBytes);
+  MapObject(layout_.device_path_to_text, map::kDevicePathToTextBytes);
+  MapObject(layout_.boot_path, map::kBootPathBytes);
+  MapObject(layout_.file_path, map::kFilePathBytes);
   // The stubs are never executed (the code hook serves them first); should
   // one be, UDF faults.
   std::vector<uint8_t> udf;
   for (uint32_t i = 0; i < map::kFirmwareCodeSize / 4; ++i) udf.insert(udf.end(), {0xF0, 0x00, 0xF0, 0xE7});
-  PutBytes(map::kFirmwareCode, udf);
+  PutBytes(code, udf);
 
   // System table.
-  const uint32_t st = map::kSystemTable;
+  const uint32_t st = layout_.system_table();
   Put32(st + 0, 0x20494249);  // "IBI SYST"
   Put32(st + 4, 0x54535953);
   Put32(st + kStHdrRevision, config_.revision);
   Put32(st + 12, kStSize);
-  Put32(st + 24, map::kFirmwareData + 0x800);  // FirmwareVendor
-  PutBytes(map::kFirmwareData + 0x800, Utf16Bytes(u"Fake firmware"));
+  Put32(st + 24, data + 0x800);  // FirmwareVendor
+  PutBytes(data + 0x800, Utf16Bytes(u"Fake firmware"));
   Put32(st + 28, 0x00010000);
-  Put32(st + 32, map::kFirmwareData + 0x520);            // ConsoleInHandle
-  Put32(st + 36, map::kFirmwareData + 0x900);            // ConIn
-  Put32(st + 40, map::kFirmwareData + 0x530);            // ConsoleOutHandle
-  Put32(st + kStConOut, map::kConOut);
-  Put32(st + 48, map::kFirmwareData + 0x540);            // StandardErrorHandle
-  Put32(st + 52, map::kFirmwareData + 0x980);            // StdErr
-  Put32(st + 56, map::kFirmwareData + 0xA00);            // RuntimeServices
-  Put32(st + kStBootServices, map::kBootServices);
+  Put32(st + 32, data + 0x520);            // ConsoleInHandle
+  Put32(st + 36, data + 0x900);            // ConIn
+  Put32(st + 40, data + 0x530);            // ConsoleOutHandle
+  Put32(st + kStConOut, layout_.con_out);
+  Put32(st + 48, data + 0x540);            // StandardErrorHandle
+  Put32(st + 52, data + 0x980);            // StdErr
+  Put32(st + 56, data + 0xA00);            // RuntimeServices
+  Put32(st + kStBootServices, layout_.boot_services());
   if (config_.config_tables.size() > map::kMaxConfigEntries) throw std::invalid_argument("too many config entries");
   Put32(st + kStNumberOfTableEntries, static_cast<uint32_t>(config_.config_tables.size()));
-  uint32_t config_pointer = config_.config_tables.empty() ? map::kUnmapped : map::kConfigTable;
+  const uint32_t config_table = data + (map::kConfigTable - map::kFirmwareData);
+  uint32_t config_pointer = config_.config_tables.empty() ? layout_.unmapped : config_table;
   if (config_.config_table_pointer) config_pointer = *config_.config_table_pointer;
   Put32(st + kStConfigurationTable, config_pointer);
   for (size_t i = 0; i < config_.config_tables.size(); ++i) {
-    const uint32_t entry = map::kConfigTable + static_cast<uint32_t>(i) * 20;
+    const uint32_t entry = config_table + static_cast<uint32_t>(i) * 20;
     PutBytes(entry, std::vector<uint8_t>(config_.config_tables[i].guid.begin(), config_.config_tables[i].guid.end()));
     Put32(entry + 16, config_.config_tables[i].vendor_table);
   }
 
   // ConIn, StdErr, runtime services: nothing of them may be called.
-  for (uint32_t off = 0; off < 8; off += 4) Put32(map::kFirmwareData + 0x900 + off, Trap("ConIn+" + std::to_string(off)));
-  for (uint32_t off = 0; off < 36; off += 4) Put32(map::kFirmwareData + 0x980 + off, Trap("StdErr+" + std::to_string(off)));
-  for (uint32_t off = 24; off < 24 + 14 * 4; off += 4) Put32(map::kFirmwareData + 0xA00 + off, Trap("RuntimeServices+" + std::to_string(off)));
+  for (uint32_t off = 0; off < 8; off += 4) Put32(data + 0x900 + off, Trap("ConIn+" + std::to_string(off)));
+  for (uint32_t off = 0; off < 36; off += 4) Put32(data + 0x980 + off, Trap("StdErr+" + std::to_string(off)));
+  for (uint32_t off = 24; off < 24 + 14 * 4; off += 4) Put32(data + 0xA00 + off, Trap("RuntimeServices+" + std::to_string(off)));
 
   // Boot services: four served slots, a trap in every other.
-  const uint32_t bs = map::kBootServices;
+  const uint32_t bs = layout_.boot_services();
   Put32(bs + 0, 0x56524553);  // "BOOTSERV"
   Put32(bs + 4, 0x544f4f42);
   Put32(bs + 8, config_.revision);
@@ -142,10 +167,10 @@ void FakeFirmware::Build() {
   for (uint32_t off = 24; off < kBsSize; off += 4) {
     uint32_t target;
     switch (off) {
-      case kBsFreePool: target = kFreePoolStub; break;
-      case kBsHandleProtocol: target = kHandleProtocolStub; break;
-      case kBsExit: target = kExitStub; break;
-      case kBsLocateProtocol: target = kLocateProtocolStub; break;
+      case kBsFreePool: target = code + kFreePoolStub; break;
+      case kBsHandleProtocol: target = code + kHandleProtocolStub; break;
+      case kBsExit: target = code + kExitStub; break;
+      case kBsLocateProtocol: target = code + kLocateProtocolStub; break;
       default: target = Trap("BootServices+" + std::to_string(off));
     }
     Put32(bs + off, target);
@@ -153,40 +178,43 @@ void FakeFirmware::Build() {
 
   // Console output.
   for (uint32_t off = 0; off < kConOutMode; off += 4) {
-    Put32(map::kConOut + off, off == kConOutOutputString ? kOutputStringStub : Trap("ConOut+" + std::to_string(off)));
+    Put32(layout_.con_out + off, off == kConOutOutputString ? code + kOutputStringStub : Trap("ConOut+" + std::to_string(off)));
   }
-  Put32(map::kConOut + kConOutMode, map::kConOut + 0x40);
-  Put32(map::kConOut + 0x40, 1);  // MaxMode; the rest of the mode stays zero
+  Put32(layout_.con_out + kConOutMode, layout_.con_out + 0x40);
+  Put32(layout_.con_out + 0x40, 1);  // MaxMode; the rest of the mode stays zero
 
   // Device path to text.
-  Put32(map::kDevicePathToText + 0, Trap("DevicePathToText+0"));
-  Put32(map::kDevicePathToText + kDpConvertDevicePathToText, kConvertStub);
-  Put32(map::kDevicePathToText + 8, Trap("DevicePathToText+8"));
+  Put32(layout_.device_path_to_text + 0, Trap("DevicePathToText+0"));
+  Put32(layout_.device_path_to_text + kDpConvertDevicePathToText, code + kConvertStub);
+  Put32(layout_.device_path_to_text + 8, Trap("DevicePathToText+8"));
 
-  // Opaque objects: handles, and two device paths ending in an end node.
-  Put32(map::kImageHandle, 0x494D4748);
-  Put32(map::kDeviceHandle, 0x44455648);
-  PutBytes(map::kBootPath, {0x01, 0x04, 0x14, 0x00, 0x7e, 0x4c, 0xe3, 0x93, 0x0e, 0xb5, 0xdf, 0x11, 0x92, 0x23, 0x24,
-                            0x43, 0xdf, 0xd7, 0x20, 0x85, 0x7f, 0xff, 0x04, 0x00});
-  PutBytes(map::kFilePath, {0x04, 0x04, 0x0a, 0x00, 'A', 0, '.', 0, 0, 0, 0x7f, 0xff, 0x04, 0x00});
+  // Opaque objects: handles (marked where they lie in the firmware's data),
+  // and two device paths ending in an end node.
+  for (const auto& [handle, mark] : {std::pair{layout_.image_handle, 0x494D4748u}, {layout_.device_handle, 0x44455648u}})
+    if (handle >= data && handle - data + 4 <= map::kFirmwareDataSize) Put32(handle, mark);
+  PutBytes(layout_.boot_path, {0x01, 0x04, 0x14, 0x00, 0x7e, 0x4c, 0xe3, 0x93, 0x0e, 0xb5, 0xdf, 0x11, 0x92, 0x23, 0x24,
+                                0x43, 0xdf, 0xd7, 0x20, 0x85, 0x7f, 0xff, 0x04, 0x00});
+  PutBytes(layout_.file_path, {0x04, 0x04, 0x0a, 0x00, 'A', 0, '.', 0, 0, 0, 0x7f, 0xff, 0x04, 0x00});
 
-  // Load options: their last byte is the last mapped byte of their region.
+  // Load options: their last byte is the last mapped byte of their region,
+  // or the one before it when they must start at an odd address.
   const uint32_t options_size = static_cast<uint32_t>(config_.load_options_bytes.size());
-  options_region_begin_ = map::kOptionsRegion;
-  options_region_end_ = map::kOptionsRegion + RoundUp(options_size == 0 ? 1 : options_size);
-  map_region(options_region_begin_, options_region_end_ - options_region_begin_);
+  const uint32_t odd_pad = config_.load_options_odd_start && options_size % 2 == 0 ? 1 : 0;
+  options_region_begin_ = layout_.options_region;
+  options_region_end_ = layout_.options_region + RoundUp(options_size + odd_pad == 0 ? 1 : options_size + odd_pad);
+  MapOwn(options_region_begin_, options_region_end_ - options_region_begin_);
   std::vector<uint8_t> junk(options_region_end_ - options_region_begin_, 0xEE);
   PutBytes(options_region_begin_, junk);
-  options_pointer_ = options_region_end_ - options_size;
+  options_pointer_ = options_region_end_ - options_size - odd_pad;
   PutBytes(options_pointer_, config_.load_options_bytes);
 
   // Loaded image protocol of the image handle.
-  const uint32_t li = map::kLoadedImage;
-  Put32(li + 0, 0x1000);                 // Revision
-  Put32(li + 4, map::kFirmwareData + 0x550);  // ParentHandle
-  Put32(li + 8, map::kSystemTable);
-  Put32(li + kLiDeviceHandle, config_.device_handle_null ? 0 : map::kDeviceHandle);
-  Put32(li + kLiFilePath, config_.file_path_null ? 0 : map::kFilePath);
+  const uint32_t li = layout_.loaded_image;
+  Put32(li + 0, 0x1000);        // Revision
+  Put32(li + 4, data + 0x550);  // ParentHandle
+  Put32(li + 8, layout_.system_table());
+  Put32(li + kLiDeviceHandle, config_.device_handle_null ? 0 : layout_.device_handle);
+  Put32(li + kLiFilePath, config_.file_path_null ? 0 : layout_.file_path);
   Put32(li + kLiLoadOptionsSize, config_.load_options_size);
   Put32(li + kLiLoadOptions, config_.load_options_null ? 0 : options_pointer_);
   Put32(li + 32, image_base_);  // ImageBase
@@ -214,8 +242,8 @@ bool FakeFirmware::ReadText(uint32_t address, std::u16string& text) const {
 
 uint32_t FakeFirmware::Allocate(const std::u16string& text, uint32_t free_status) {
   const std::vector<uint8_t> bytes = Utf16Bytes(text);
-  const uint32_t at = pool_next_;
-  if (at + bytes.size() > map::kPool + map::kPoolSize) throw std::runtime_error("fake pool exhausted");
+  const uint32_t at = config_.conversions_share_buffer ? layout_.pool : pool_next_;
+  if (at + bytes.size() > uint64_t{layout_.pool} + map::kPoolSize) throw std::runtime_error("fake pool exhausted");
   PutBytes(at, bytes);
   pool_next_ = (at + static_cast<uint32_t>(bytes.size()) + 15) & ~15u;
   live_pool_[at] = free_status;
@@ -234,7 +262,7 @@ FakeFirmware::Outcome FakeFirmware::Serve(uint32_t pc, const uint32_t args[4], C
     uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
                     static_cast<uint8_t>(value >> 24)};
     const bool in_image = where >= image_base_ && uint64_t{where} + 4 <= uint64_t{image_base_} + image_size_;
-    const bool in_stack = where >= map::kStack && where + 4 <= map::kStack + map::kStackSize;
+    const bool in_stack = where >= layout_.stack && uint64_t{where} + 4 <= uint64_t{layout_.stack} + map::kStackSize;
     if (!in_image && !in_stack) {
       violations.push_back(std::string(ServiceName(call.service)) + " asked to store its interface at " + Hex(where));
       return;
@@ -242,10 +270,10 @@ FakeFirmware::Outcome FakeFirmware::Serve(uint32_t pc, const uint32_t args[4], C
     uc_mem_write(uc_, where, b, 4);
   };
 
-  switch (pc) {
+  switch (pc - layout_.firmware_code) {
     case kOutputStringStub: {
       call.service = Service::OutputString;
-      if (args[0] != map::kConOut) violations.push_back("OutputString on " + Hex(args[0]) + ", not on ConOut");
+      if (args[0] != layout_.con_out) violations.push_back("OutputString on " + Hex(args[0]) + ", not on ConOut");
       if (!ReadText(args[1], call.text)) violations.push_back("OutputString text at " + Hex(args[1]) + " is unreadable or unterminated");
       // Options handed on as they are must hold their NUL within the size.
       if (!config_.load_options_null && args[1] >= options_region_begin_ && args[1] < options_region_end_) {
@@ -254,18 +282,20 @@ FakeFirmware::Outcome FakeFirmware::Serve(uint32_t pc, const uint32_t args[4], C
           violations.push_back("OutputString given load options at " + Hex(args[1]) + " whose text runs past LoadOptionsSize");
         }
       }
-      r0 = config_.output_status;
+      const std::vector<uint32_t>& results = config_.output_results;
+      r0 = results.empty() ? config_.output_status : results[output_calls_ % results.size()];
+      ++output_calls_;
       break;
     }
     case kHandleProtocolStub: {
       call.service = Service::HandleProtocol;
       if (!ReadGuid(args[1], call.guid)) violations.push_back("HandleProtocol GUID at " + Hex(args[1]) + " unreadable");
-      if (args[0] == map::kImageHandle && call.guid == guids::kLoadedImage) {
+      if (args[0] == layout_.image_handle && call.guid == guids::kLoadedImage) {
         r0 = config_.loaded_image_status;
-        if (r0 == status::kSuccess) give_interface(args[2], map::kLoadedImage);
-      } else if (args[0] == map::kDeviceHandle && call.guid == guids::kDevicePath) {
+        if (r0 == status::kSuccess) give_interface(args[2], layout_.loaded_image);
+      } else if (args[0] == layout_.device_handle && call.guid == guids::kDevicePath) {
         r0 = config_.device_path_status;
-        if (r0 == status::kSuccess) give_interface(args[2], config_.boot_path_null ? 0 : map::kBootPath);
+        if (r0 == status::kSuccess) give_interface(args[2], config_.boot_path_null ? 0 : layout_.boot_path);
       } else {
         r0 = status::kUnsupported;
       }
@@ -276,7 +306,7 @@ FakeFirmware::Outcome FakeFirmware::Serve(uint32_t pc, const uint32_t args[4], C
       if (!ReadGuid(args[0], call.guid)) violations.push_back("LocateProtocol GUID at " + Hex(args[0]) + " unreadable");
       if (call.guid == guids::kDevicePathToText) {
         r0 = config_.locate_status;
-        if (r0 == status::kSuccess) give_interface(args[2], map::kDevicePathToText);
+        if (r0 == status::kSuccess) give_interface(args[2], layout_.device_path_to_text);
       } else {
         r0 = status::kNotFound;
       }
@@ -285,8 +315,8 @@ FakeFirmware::Outcome FakeFirmware::Serve(uint32_t pc, const uint32_t args[4], C
     case kConvertStub: {
       call.service = Service::ConvertDevicePathToText;
       const Conversion* conversion = nullptr;
-      if (args[0] == map::kBootPath) conversion = &config_.boot_conversion;
-      if (args[0] == map::kFilePath) conversion = &config_.file_conversion;
+      if (args[0] == layout_.boot_path) conversion = &config_.boot_conversion;
+      if (args[0] == layout_.file_path) conversion = &config_.file_conversion;
       if (conversion == nullptr) {
         violations.push_back("ConvertDevicePathToText of " + Hex(args[0]) + ", which is no device path the firmware gave");
         r0 = 0;

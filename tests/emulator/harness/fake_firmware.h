@@ -16,11 +16,6 @@ namespace emu {
 
 class FakeFirmware {
  public:
-  // Stub addresses in the firmware code page; the machine's code hook hands
-  // any of them to Serve.
-  static constexpr uint32_t kEntryReturn = 0x20100800;  // LR for the entry point
-  static constexpr uint32_t kCallReturn = 0x20100804;   // LR for direct calls
-
   FakeFirmware(uc_engine* uc, const FirmwareConfig& config, uint32_t image_base, uint32_t image_size);
 
   // Maps the firmware regions and writes every table.
@@ -30,6 +25,8 @@ class FakeFirmware {
   // Serves the call at `pc` with r0..r3 in `args`: fills `call`, sets `r0`.
   Outcome Serve(uint32_t pc, const uint32_t args[4], Call& call, uint32_t& r0, std::vector<std::string>& violations);
   std::string StubName(uint32_t pc) const;
+  // Whether `address` lies in memory the fake firmware mapped for itself.
+  bool Owns(uint64_t address) const;
 
   uint32_t options_pointer() const { return options_pointer_; }
   // The options region and the part of it the image may read.
@@ -44,9 +41,14 @@ class FakeFirmware {
   bool ReadGuid(uint32_t address, Guid& guid) const;
   bool ReadText(uint32_t address, std::u16string& text) const;
   uint32_t Allocate(const std::u16string& text, uint32_t free_status);
+  void MapOwn(uint32_t at, uint32_t size);
+  void MapObject(uint32_t at, uint32_t size);
 
   uc_engine* uc_;
   FirmwareConfig config_;
+  const MemoryLayout& layout_;
+  std::vector<std::pair<uint32_t, uint64_t>> owned_;  // [begin, end) of each mapped firmware range
+  uint64_t output_calls_ = 0;
   uint32_t image_base_;
   uint32_t image_size_;
   std::map<uint32_t, std::string> traps_;

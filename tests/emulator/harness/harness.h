@@ -24,7 +24,7 @@
 // value when SelfRelocate and AppMain are entered; CPSR.T clear in image
 // code; no write outside the image and the stack (so none to firmware
 // memory); no read of load options outside [LoadOptions, +LoadOptionsSize);
-// no unmapped access; no call of any firmware slot the fake does not serve;
+// no unmapped access; no data access that is not aligned to its size; no call of any firmware slot the fake does not serve;
 // FreePool given only a live converted text; the instruction limit.
 //
 // The fake lays the UEFI tables out from the standard's 32-bit offsets on

@@ -39,6 +39,7 @@ enum class Mode { Idle, Image, Direct };
 
 struct Machine::State {
   const Image& image;
+  const MemoryLayout layout;
   uint32_t load;
   uint64_t image_end;  // 2^32 for an image that ends at the top of the address space
   uc_engine* uc = nullptr;
@@ -75,7 +76,8 @@ struct Machine::State {
   uint32_t lowest_sp = 0;
   uint32_t previous_pc = 0;
 
-  State(const Image& img, uint32_t load_address) : image(img), load(load_address), image_end(uint64_t{load_address} + img.size_of_image) {}
+  State(const Image& img, const MemoryLayout& memory, uint32_t load_address)
+      : image(img), layout(memory), load(load_address), image_end(uint64_t{load_address} + img.size_of_image) {}
 
   uint32_t Reg(int reg) const {
     uint32_t v = 0;
@@ -101,9 +103,9 @@ struct Machine::State {
 
   void CheckSavedReferences() {
     const struct { uint32_t at; uint32_t want; const char* name; } refs[] = {
-        {saved_con_out, map::kConOut, "SavedConOut"},
-        {saved_boot_services, map::kBootServices, "SavedBootServices"},
-        {saved_system_table, map::kSystemTable, "SavedSystemTable"}};
+        {saved_con_out, layout.con_out, "SavedConOut"},
+        {saved_boot_services, layout.boot_services(), "SavedBootServices"},
+        {saved_system_table, layout.system_table(), "SavedSystemTable"}};
     for (const auto& r : refs) {
       uint32_t v = 0;
       uc_mem_read(uc, r.at, &v, 4);
@@ -166,7 +168,7 @@ struct Machine::State {
       }
       return;
     }
-    if (pc >= map::kFirmwareCode && pc < map::kFirmwareCode + map::kFirmwareCodeSize) {
+    if (pc >= layout.firmware_code && pc < uint64_t{layout.firmware_code} + map::kFirmwareCodeSize) {
       OnFirmware(static_cast<uint32_t>(pc));
       return;
     }
@@ -175,8 +177,8 @@ struct Machine::State {
   }
 
   void OnFirmware(uint32_t pc) {
-    if (pc == FakeFirmware::kEntryReturn || pc == FakeFirmware::kCallReturn) {
-      const bool expected = (mode == Mode::Image) == (pc == FakeFirmware::kEntryReturn);
+    if (pc == layout.entry_return() || pc == layout.call_return()) {
+      const bool expected = (mode == Mode::Image) == (pc == layout.entry_return());
       if (!expected) Violation("returned to the wrong trap " + Hex(pc));
       returned = true;
       return_value = Reg(UC_ARM_REG_R0);
@@ -221,11 +223,17 @@ struct Machine::State {
       accesses.push_back({static_cast<uint32_t>(address), static_cast<uint32_t>(size), write,
                           write ? static_cast<uint32_t>(value) : 0u, pc});
     }
+    // The image is built to keep every access aligned, whatever the core
+    // would allow; firmware buffers such as odd load options test it.
+    if (address % size != 0) {
+      Violation("unaligned " + std::to_string(size) + "-byte " + (write ? "write" : "read") + " at " +
+                Hex(static_cast<uint32_t>(address)) + " from " + Hex(pc));
+    }
     if (write) {
       bool allowed = false;
       for (const Range& r : writable) allowed = allowed || r.Holds(address, size);
       if (!allowed) {
-        const bool firmware_memory = address >= map::kFirmwareData && address < map::kOptionsRegion + 0x100000;
+        const bool firmware_memory = firmware->Owns(address);
         Violation(std::string(firmware_memory ? "write into firmware memory" : "write outside the image and the stack") +
                   " at " + Hex(static_cast<uint32_t>(address)) + " (" + std::to_string(size) + " bytes) from " + Hex(pc));
       }
@@ -266,16 +274,16 @@ struct Machine::State {
     violations.clear();
     accesses.clear();
     instructions = 0;
-    FillJunk(map::kStack, map::kStackSize);
+    FillJunk(layout.stack, map::kStackSize);
     for (int i = 0; i < 8; ++i) SetReg(kCalleeSavedRegs[i], kCalleeSaved[i]);
     SetReg(UC_ARM_REG_R12, 0xC0FFEE12);
-    entry_sp = map::kEntrySp;
+    entry_sp = layout.entry_sp();
     SetReg(UC_ARM_REG_SP, entry_sp);
   }
 
   // Runs from `start` and returns the stop reason, empty for a proper end.
   std::string Run(uint32_t start, uint64_t limit) {
-    const uc_err err = uc_emu_start(uc, start, map::kFirmwareCode + map::kFirmwareCodeSize - 4, 0, limit);
+    const uc_err err = uc_emu_start(uc, start, layout.firmware_code + map::kFirmwareCodeSize - 4, 0, limit);
     if (err != UC_ERR_OK) {
       return std::string("emulation fault: ") + uc_strerror(err) + " at " + Hex(Reg(UC_ARM_REG_PC));
     }
@@ -298,7 +306,7 @@ uint8_t Machine::JunkByte(uint32_t address) {
 }
 
 Machine::Machine(const Image& image, uint32_t load_address, FirmwareConfig firmware)
-    : state_(std::make_unique<State>(image, load_address)) {
+    : state_(std::make_unique<State>(image, firmware.layout, load_address)) {
   State& s = *state_;
   if (load_address % 0x200 != 0) throw std::invalid_argument("load address must be 0x200-aligned");
   if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &s.uc) != UC_ERR_OK) throw std::runtime_error("uc_open failed");
@@ -314,9 +322,11 @@ Machine::Machine(const Image& image, uint32_t load_address, FirmwareConfig firmw
   bytes.resize(image.size_of_image, 0);
   uc_mem_write(s.uc, load_address, bytes.data(), bytes.size());
 
-  uc_mem_map(s.uc, map::kStack, map::kStackSize, UC_PROT_ALL);
-  uc_mem_map(s.uc, map::kScratch, map::kScratchSize, UC_PROT_ALL);
-  s.FillJunk(map::kScratch, map::kScratchSize);
+  if (uc_mem_map(s.uc, s.layout.stack, map::kStackSize, UC_PROT_ALL) != UC_ERR_OK ||
+      uc_mem_map(s.uc, s.layout.scratch, map::kScratchSize, UC_PROT_ALL) != UC_ERR_OK) {
+    throw std::runtime_error("cannot map the stack and the scratch area");
+  }
+  s.FillJunk(s.layout.scratch, map::kScratchSize);
 
   s.firmware = new FakeFirmware(s.uc, firmware, load_address, image.size_of_image);
   s.firmware->Build();
@@ -359,14 +369,14 @@ RunResult Machine::RunImage(const RunOptions& options) {
   if (s.ran_image) throw std::logic_error("RunImage runs once per Machine");
   s.ran_image = true;
   s.Begin(Mode::Image, options.trace);
-  s.writable = {{s.load, s.image_end}, {map::kStack, uint64_t{map::kStack} + map::kStackSize}};
+  s.writable = {{s.load, s.image_end}, {s.layout.stack, uint64_t{s.layout.stack} + map::kStackSize}};
   s.calls.clear();
   if (options.stack_profile) s.StartProfile();
-  s.SetReg(UC_ARM_REG_R0, map::kImageHandle);
-  s.SetReg(UC_ARM_REG_R1, map::kSystemTable);
+  s.SetReg(UC_ARM_REG_R0, s.layout.image_handle);
+  s.SetReg(UC_ARM_REG_R1, s.layout.system_table());
   s.SetReg(UC_ARM_REG_R2, 0xC0DE0002);
   s.SetReg(UC_ARM_REG_R3, 0xC0DE0003);
-  s.SetReg(UC_ARM_REG_LR, FakeFirmware::kEntryReturn);
+  s.SetReg(UC_ARM_REG_LR, s.layout.entry_return());
 
   RunResult r;
   r.stop_reason = s.Run(s.load + s.image.entry_point, options.instruction_limit);
@@ -403,11 +413,11 @@ CallResult Machine::Call(uint32_t address, const std::vector<uint32_t>& args, ui
   if (args.size() > 4) throw std::invalid_argument("at most four register arguments");
   s.Begin(Mode::Direct, true);
   s.writable = {{s.load, s.image_end},
-                {map::kStack, uint64_t{map::kStack} + map::kStackSize},
-                {map::kScratch, uint64_t{map::kScratch} + map::kScratchSize}};
+                {s.layout.stack, uint64_t{s.layout.stack} + map::kStackSize},
+                {s.layout.scratch, uint64_t{s.layout.scratch} + map::kScratchSize}};
   const int regs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
   for (int i = 0; i < 4; ++i) s.SetReg(regs[i], i < static_cast<int>(args.size()) ? args[i] : 0xC0DE0000u + i);
-  s.SetReg(UC_ARM_REG_LR, FakeFirmware::kCallReturn);
+  s.SetReg(UC_ARM_REG_LR, s.layout.call_return());
 
   CallResult r;
   r.stop_reason = s.Run(address, instruction_limit);

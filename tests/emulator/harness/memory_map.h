@@ -39,4 +39,49 @@ constexpr uint32_t kScratchSize = 0x10000;
 // (where EDK2 placed it with 2 GiB of RAM).
 constexpr uint32_t kLoadAddresses[] = {0x00010000, 0x01234200, 0xBC759000};
 
+// Bytes each firmware object needs where it is placed on its own.
+constexpr uint32_t kConOutBytes = 0x58;        // the protocol, then its mode at +0x40
+constexpr uint32_t kLoadedImageBytes = 0x40;
+constexpr uint32_t kDevicePathToTextBytes = 12;
+constexpr uint32_t kBootPathBytes = 24;
+constexpr uint32_t kFilePathBytes = 14;
+constexpr uint32_t kObjectsSize = 0x8000;  // a region that can give each object a page of its own
+
 }  // namespace emu::map
+
+namespace emu {
+
+// Where one run's firmware puts its memory and what values its handles have.
+// The defaults are the fixed map above; a run may move every part of it, so
+// that the image can be loaded anywhere and can rely on no address of the
+// firmware's. Region bases are page-aligned; the page after the options
+// region and the `unmapped` page stay unmapped. The interfaces (console,
+// loaded image, device path to text) are naturally aligned; device paths are
+// byte-packed and may sit at any address; handles are opaque values that
+// need not point at memory.
+struct MemoryLayout {
+  uint32_t firmware_data = map::kFirmwareData;  // system table, boot services, configuration table
+  uint32_t firmware_code = map::kFirmwareCode;
+  uint32_t pool = map::kPool;
+  uint32_t options_region = map::kOptionsRegion;
+  uint32_t unmapped = map::kUnmapped;
+  uint32_t stack = map::kStack;
+  uint32_t scratch = map::kScratch;
+  uint32_t objects = 0;  // when set, kObjectsSize bytes mapped there, holding objects below
+
+  uint32_t con_out = map::kConOut;
+  uint32_t loaded_image = map::kLoadedImage;
+  uint32_t device_path_to_text = map::kDevicePathToText;
+  uint32_t boot_path = map::kBootPath;
+  uint32_t file_path = map::kFilePath;
+  uint32_t image_handle = map::kImageHandle;
+  uint32_t device_handle = map::kDeviceHandle;
+
+  uint32_t system_table() const { return firmware_data; }
+  uint32_t boot_services() const { return firmware_data + 0x100; }
+  uint32_t entry_sp() const { return stack + map::kStackSize - 0x40; }
+  uint32_t entry_return() const { return firmware_code + 0x800; }  // LR for the entry point
+  uint32_t call_return() const { return firmware_code + 0x804; }   // LR for direct calls
+};
+
+}  // namespace emu
