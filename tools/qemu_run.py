@@ -146,9 +146,9 @@ ESCAPES = re.compile(r"\x1b\[[0-9;=?]*[ -/]*[@-~]|\x1b[@-_]?")
 NEXT_BOOT = re.compile(r"\nBdsDxe: (loading|starting) [^\r\n]*\r?\n")
 
 SHUTDOWN_GRACE = 5.0
-# A stalled boot prints nothing at all; a healthy one, even on a loaded host,
-# never went quiet for longer than a few seconds.
-STALL_SECONDS = 10.0
+# A stalled boot prints nothing at all; a healthy one, with the boot wait at 0,
+# went quiet for at most 1.2 s (12 boots at once), 4.8 s (8 boots on 2 cores).
+STALL_SECONDS = 15.0
 BOOT_ATTEMPTS = 3
 PR_SET_PDEATHSIG = 1
 
