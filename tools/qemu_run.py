@@ -16,7 +16,7 @@ firmware configuration): the wait only shows a menu nobody here reads, and
 qemu-system-arm's TCG now and then misses the timer interrupt during it, so
 that boot stalls. --boot-wait keeps the firmware's wait and its menu.
 
-Stall guard: when the console stays silent for STALL_SECONDS before the run
+Stall guard: when the console stays silent for --stall-seconds before the run
 is over, the driver nudges QEMU once through its monitor (which ended every
 stall seen); when that brings nothing, it boots again, at most BOOT_ATTEMPTS
 boots. Every use is printed and counted in the JSON. --timeout bounds the
@@ -150,6 +150,8 @@ SHUTDOWN_GRACE = 5.0
 # went quiet for at most 1.2 s (12 boots at once), 4.8 s (8 boots on 2 cores).
 STALL_SECONDS = 15.0
 BOOT_ATTEMPTS = 3
+# A QEMU whose main loop runs answers its monitor at once.
+NUDGE_TIMEOUT = 2.0
 PR_SET_PDEATHSIG = 1
 
 
@@ -469,7 +471,7 @@ def guard(monitor, console, result, silent):
     """The stall guard's nudge: one monitor command, printed and counted."""
     result["nudges"] += 1
     try:
-        monitor.command("query-status")
+        monitor.command("query-status", timeout=NUDGE_TIMEOUT)
         how = "nudged QEMU through its monitor"
     except MonitorError as e:
         how = "could not nudge QEMU (%s)" % e
@@ -494,7 +496,7 @@ def watch(opts, proc, console, monitor, result, started, deadline):
                              % (last_data - nudged_at))
             nudged_at = None
         quiet_since = max(last_data, nudged_at or last_data)
-        if now - quiet_since >= STALL_SECONDS and not closed:
+        if now - quiet_since >= opts.stall_seconds and not closed:
             if nudged_at is not None:
                 result["stalled"] = True
                 return
@@ -612,7 +614,7 @@ def why_no_status(opts, raw, text, result):
         ("QEMU ended (exit code %s)" % result.get("qemu_exit"))
     if result.get("stalled"):
         return "the boot stalled: no console output for %g s, nor for %g s after a nudge" % (
-            STALL_SECONDS, STALL_SECONDS)
+            opts.stall_seconds, opts.stall_seconds)
     if MACHINES[opts.arch]["banner"] and not result["firmware_banner"]:
         return ended + ": the firmware never started"
     if opts.mode == "shell" and SHELL_COUNTDOWN not in text:
@@ -646,6 +648,8 @@ def parse(argv):
                         help="keep the boot manager's own boot wait and menu (default: wait 0)")
     parser.add_argument("--timeout", type=float, default=60.0,
                         help="seconds for the whole run, boots again included, before QEMU is killed")
+    parser.add_argument("--stall-seconds", type=float, default=STALL_SECONDS,
+                        help="console silence before the stall guard nudges QEMU, and again before it boots again")
     parser.add_argument("--json", metavar="FILE", help="write the result as JSON")
     parser.add_argument("--raw", metavar="FILE", help="write the raw console bytes")
     parser.add_argument("--dump-ram", metavar="FILE",
