@@ -12,9 +12,9 @@ Modes:
   disk       like removable, but from a raw disk image (see make-disk.sh).
 
 The boot manager's own boot wait is 0 (QEMU hands it over through its
-firmware configuration): the wait only shows a menu nobody here reads, and
-qemu-system-arm's TCG now and then misses the timer interrupt during it, so
-that boot stalls. --boot-wait keeps the firmware's wait and its menu.
+firmware configuration): the wait only gives a key press the chance to open
+the boot menu, and qemu-system-arm's TCG now and then misses the timer
+interrupt during it, so that boot stalls. --boot-wait keeps the firmware's wait.
 
 Stall guard: when the console stays silent for --stall-seconds before the run
 is over, the driver nudges QEMU once through its monitor (which ended every
@@ -147,7 +147,7 @@ NEXT_BOOT = re.compile(r"\nBdsDxe: (loading|starting) [^\r\n]*\r?\n")
 
 SHUTDOWN_GRACE = 5.0
 # A stalled boot prints nothing at all; a healthy one, with the boot wait at 0,
-# went quiet for at most 1.2 s (12 boots at once), 4.8 s (8 boots on 2 cores).
+# went quiet for at most 1.5 s (12 or 16 boots at once), 4.8 s (8 boots on 2 cores).
 STALL_SECONDS = 15.0
 BOOT_ATTEMPTS = 3
 # A QEMU whose main loop runs answers its monitor at once.
@@ -645,7 +645,7 @@ def parse(argv):
     parser.add_argument("--cpu", help="the core (default: the first of the architecture's list)")
     parser.add_argument("--memory", type=int, choices=(256, 2048), default=256, help="MiB")
     parser.add_argument("--boot-wait", action="store_true",
-                        help="keep the boot manager's own boot wait and menu (default: wait 0)")
+                        help="keep the boot manager's own boot wait, about 5 s (default: wait 0)")
     parser.add_argument("--timeout", type=float, default=60.0,
                         help="seconds for the whole run, boots again included, before QEMU is killed")
     parser.add_argument("--stall-seconds", type=float, default=STALL_SECONDS,
