@@ -2,7 +2,7 @@
 """tools/qemu_run.py's stall guard against a QEMU stand-in that stalls on cue:
 a nudge through the monitor, a new boot when the nudge brings nothing, and
 every use printed and counted; a boot that never stalls is never nudged.
-usage: test_stall_guard.py --efi FILE
+usage: test_stall_guard.py CASE --efi FILE
 """
 
 import argparse
@@ -15,7 +15,8 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 QEMU_RUN = os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "qemu_run.py")
 STAND_IN = os.path.join(HERE, "stalling_qemu.py")
-SILENCE = "0.5"
+# Long enough that a slow start on a loaded host is not taken for a stall.
+SILENCE = "3"
 
 NUDGED = "qemu_run: stall guard: no console output for"
 WENT_ON = "qemu_run: stall guard: the console went on"
@@ -23,10 +24,10 @@ AGAIN = "qemu_run: stall guard: still no console output after the nudge; booting
 
 # name: (plan, boot by boot; driver exit; nudges; boots again; lines the output must hold)
 CASES = {
-    "no stall": ("ok", 0, 0, 0, []),
-    "a nudge ends it": ("until-nudge", 0, 1, 0, [NUDGED, WENT_ON]),
-    "a new boot ends it": ("dead,ok", 0, 1, 1, [NUDGED, AGAIN + " (boot 2 of at most 3)"]),
-    "stalls every boot": ("dead,dead,dead", 2, 3, 3, [AGAIN + " (boot 3 of at most 3)",
+    "no_stall": ("ok", 0, 0, 0, []),
+    "nudge_ends_it": ("until-nudge", 0, 1, 0, [NUDGED, WENT_ON]),
+    "new_boot_ends_it": ("dead,ok", 0, 1, 1, [NUDGED, AGAIN + " (boot 2 of at most 3)"]),
+    "stalls_every_boot": ("dead,dead,dead", 2, 3, 3, [AGAIN + " (boot 3 of at most 3)",
                                                       "qemu_run: the boot stalled: no console output"]),
 }
 
@@ -55,22 +56,17 @@ def check(name, efi, work):
         problems.append("%d nudge lines for %d nudges" % (proc.stdout.count(NUDGED), nudges))
     if problems:
         print("FAIL: %s: %s\n---- driver output ----\n%s" % (name, "; ".join(problems), proc.stdout))
-        return False
-    print("ok: %s" % name)
-    return True
+        sys.exit(1)
 
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=sorted(CASES))
     parser.add_argument("--efi", required=True)
     opts = parser.parse_args()
-    passed = True
-    for name in CASES:
-        with tempfile.TemporaryDirectory(prefix="bootreport-guard-") as work:
-            passed = check(name, opts.efi, work) and passed
-    if not passed:
-        sys.exit(1)
-    print("PASS: stall guard")
+    with tempfile.TemporaryDirectory(prefix="bootreport-guard-") as work:
+        check(opts.case, opts.efi, work)
+    print("PASS: stall guard, " + opts.case)
 
 
 if __name__ == "__main__":
