@@ -142,12 +142,16 @@ $(HOST_BUILD)/CMakeCache.txt: CMakeLists.txt | $(BUILD)/.deps-ok
 	cmake -S . -B $(HOST_BUILD) -DBOOTREPORT_BUILD_DIR=$(abspath $(BUILD)) >/dev/null
 
 # The random firmware worlds draw a fresh seed each run: their seed and rate
-# are shown after the summary even when they pass.
+# are shown after the summary even when they pass; so is how often the QEMU
+# driver's stall guard stepped in during the firmware boots.
 test: $(IMAGES) $(PROBES) $(HOST_BUILD)/CMakeCache.txt
 	cmake -S . -B $(HOST_BUILD) >/dev/null
 	cmake --build $(HOST_BUILD) -j $(JOBS)
 	cd $(HOST_BUILD) && ctest --output-on-failure -j $(JOBS); status=$$?; \
 	  sed -n 's/^fuzz: seed \([0-9]*\), \(.* worlds\/s\)$$/Random firmware worlds: seed \1, \2 (replay: make fuzz SEED=\1)/p' \
+	    Testing/Temporary/LastTest.log; \
+	  awk '/^stall guard: [0-9]+ nudges, [0-9]+ boots again$$/ { boots++; nudges += $$3; again += $$5 } \
+	    END { if (boots) printf "Firmware boots, QEMU stall guard: %d nudges, %d boots again\n", nudges, again }' \
 	    Testing/Temporary/LastTest.log; exit $$status
 
 # Further targets (run, disk, bench, fuzz, ...) live in mk/, one file each.

@@ -1,9 +1,9 @@
-# make bench [BENCH_RUNS=3] [BENCH_MODES="shell removable"]
+# make bench [BENCH_RUNS=5] [BENCH_MODES="shell removable"]
 #   builds the image and the bench executable, then prints one Markdown table
 #   of figures measured on the built image: sizes from its PE header and ELF,
 #   instructions, stack and firmware calls on the emulator, and boot times on
 #   EDK2 in QEMU (median of BENCH_RUNS boots per mode). Not a test: no ctest.
-BENCH_RUNS ?= 3
+BENCH_RUNS ?= 5
 BENCH_MODES ?= shell removable
 BENCH_EXE := $(HOST_BUILD)/tests/bench/bootreport_bench
 

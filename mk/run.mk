@@ -7,8 +7,9 @@
 #   make disk                   writes build/bootreport.img (GPT, one EFI system partition)
 
 MODE ?= shell
-CPU ?= cortex-a15
-MEM ?= 256
+# Empty: the driver's own default core and memory size.
+CPU ?=
+MEM ?=
 ARGS ?=
 DISK_IMAGE := $(BUILD)/bootreport.img
 QEMU_RUN := /usr/bin/python3 tools/qemu_run.py
@@ -16,11 +17,13 @@ QEMU_RUN := /usr/bin/python3 tools/qemu_run.py
 # ARGS goes to the shell's command line as typed, quotes and all.
 quoted_args = '$(subst ','\'',$(ARGS))'
 RUN_DISK_DEP := $(if $(filter disk,$(MODE)),$(DISK_IMAGE))
+# Only options the run uses: the disk image in disk mode, the .efi file otherwise.
+RUN_OPTIONS = --mode $(MODE) $(if $(filter disk,$(MODE)),--disk $(DISK_IMAGE),--image $(BUILD)/bootreport.efi) \
+	$(if $(CPU),--cpu $(CPU)) $(if $(MEM),--memory $(MEM)) $(if $(ARGS),--args $(quoted_args))
 
 .PHONY: run disk
 run: $(BUILD)/bootreport.efi $(RUN_DISK_DEP) | $(BUILD)/.deps-ok
-	$(QEMU_RUN) --mode $(MODE) --cpu $(CPU) --memory $(MEM) --image $(BUILD)/bootreport.efi \
-		--disk $(DISK_IMAGE) $(if $(ARGS),--args $(quoted_args))
+	$(QEMU_RUN) $(strip $(RUN_OPTIONS))
 
 disk: $(DISK_IMAGE)
 

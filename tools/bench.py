@@ -34,11 +34,12 @@ def emulator_figures(bench):
     return json.loads(done.stdout)
 
 
-def boot_once(image, mode, index, runs, hung):
-    # qemu_run.py boots again by itself when the firmware stalls before its
-    # boot manager; such boots are only counted here.
+def boot_once(image, mode, index, runs, guarded):
+    # qemu_run.py nudges a silent boot and boots again by itself; its times
+    # are then not a plain boot's, so every use of the guard shows in the note.
     result = check_boot(mode, boot_attempt(image, mode, index, runs))
-    hung[mode] = hung.get(mode, 0) + result.get("stalled_boots", 0)
+    nudges, again = guarded.get(mode, (0, 0))
+    guarded[mode] = (nudges + result.get("nudges", 0), again + result.get("stalled_boots", 0))
     return result
 
 
@@ -68,25 +69,27 @@ def check_boot(mode, result):
 
 
 def boot_times(image, modes, runs):
-    times, hung = {}, {}
+    times, guarded = {}, {}
     for mode in modes:
-        results = [boot_once(image, mode, i, runs, hung) for i in range(runs)]
+        results = [boot_once(image, mode, i, runs, guarded) for i in range(runs)]
         times[mode] = {
             key: [r[key] for r in results if r.get(key) is not None]
             for key in ("seconds_to_shell_prompt", "seconds_to_report_end")
         }
-    return times, hung
+    return times, guarded
 
 
-def seconds(values, hung):
+def seconds(values, guarded):
     runs = ", ".join("%.2f" % v for v in values)
     note = "median of %d runs: %s" % (len(values), runs)
-    if hung:
-        note += " (%d stalled boot%s rerun)" % (hung, "" if hung == 1 else "s")
+    nudges, again = guarded
+    if nudges or again:
+        note += " (stall guard: %d nudge%s, %d boot%s again)" % (
+            nudges, "" if nudges == 1 else "s", again, "" if again == 1 else "s")
     return "%.2f s" % statistics.median(values), note
 
 
-def table(emu, times, hung, limit):
+def table(emu, times, guarded, limit):
     rows = []
 
     def row(figure, value, against=""):
@@ -121,9 +124,9 @@ def table(emu, times, hung, limit):
     for mode, figures in times.items():
         where = "%s mode" % mode + (' (`bootreport.efi %s`)' % SHELL_ARGS if mode == "shell" else "")
         if figures["seconds_to_shell_prompt"]:
-            value, note = seconds(figures["seconds_to_shell_prompt"], hung.get(mode, 0))
+            value, note = seconds(figures["seconds_to_shell_prompt"], guarded.get(mode, (0, 0)))
             row("EDK2 in QEMU, %s: seconds from start to the shell prompt" % where, value, note)
-        value, note = seconds(figures["seconds_to_report_end"], hung.get(mode, 0))
+        value, note = seconds(figures["seconds_to_report_end"], guarded.get(mode, (0, 0)))
         row("EDK2 in QEMU, %s: seconds from start to the last report line" % where, value, note)
     head = ["| Figure | Measured | Against / note |", "|---|---|---|"]
     return "\n".join(head + rows)
@@ -140,8 +143,8 @@ def main(argv):
     if opts.runs < 1:
         parser.error("--runs must be at least 1")
     emu = emulator_figures(opts.bench)
-    times, hung = boot_times(opts.image, opts.modes.split(), opts.runs)
-    print(table(emu, times, hung, opts.image_limit))
+    times, guarded = boot_times(opts.image, opts.modes.split(), opts.runs)
+    print(table(emu, times, guarded, opts.image_limit))
     return 0
 
 

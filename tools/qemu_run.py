@@ -11,6 +11,17 @@ Modes:
              success, then goes on to its menu (UiApp).
   disk       like removable, but from a raw disk image (see make-disk.sh).
 
+The boot manager's own boot wait is 0 (QEMU hands it over through its
+firmware configuration): the wait only gives a key press the chance to open
+the boot menu, and qemu-system-arm's TCG now and then misses the timer
+interrupt during it, so that boot stalls. --boot-wait keeps the firmware's wait.
+
+Stall guard: when the console stays silent for --stall-seconds before the run
+is over, the driver nudges QEMU once through its monitor (which ended every
+stall seen); when that brings nothing, it boots again, at most BOOT_ATTEMPTS
+boots. Every use is printed and counted in the JSON. --timeout bounds the
+whole run, boots again included; stopping QEMU adds at most a few seconds.
+
 Exit status: 0 when the image ended with EFI_SUCCESS, 1 when it ended with
 any other status, 2 when no status could be read (firmware never started the
 image, timeout, QEMU failure), 64 on bad usage.
@@ -23,15 +34,27 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-FIRMWARE_DIR = "/usr/share/AAVMF"
-CODE_FD = os.path.join(FIRMWARE_DIR, "AAVMF32_CODE.fd")
-VARS_FD = os.path.join(FIRMWARE_DIR, "AAVMF32_VARS.fd")
+# What differs between architectures, in one place: another one is one more entry.
+MACHINES = {
+    "arm": {
+        "qemu": "qemu-system-arm",
+        "machine": "virt",
+        "cpus": ("cortex-a15", "cortex-a7"),
+        "code_fd": "/usr/share/AAVMF/AAVMF32_CODE.fd",
+        "vars_fd": "/usr/share/AAVMF/AAVMF32_VARS.fd",
+        "ram_base": 0x40000000,
+        "removable_file": "BOOTARM.EFI",
+        # The first line the firmware prints; None for firmware that prints none.
+        "banner": r"UEFI firmware \(version[^\r\n]*\)",
+    },
+}
 
 HIGH_BIT = 0x80000000
 
@@ -123,12 +146,12 @@ ESCAPES = re.compile(r"\x1b\[[0-9;=?]*[ -/]*[@-~]|\x1b[@-_]?")
 NEXT_BOOT = re.compile(r"\nBdsDxe: (loading|starting) [^\r\n]*\r?\n")
 
 SHUTDOWN_GRACE = 5.0
-# Under heavy host load this EDK2 now and then hangs right after its banner,
-# long before it loads anything (a few boots in a hundred, seen with plain
-# QEMU too). Such a boot says nothing about the image: it is booted again.
-BOOT_MANAGER = "BdsDxe: "
-FIRMWARE_STALL_SECONDS = 30.0
+# A stalled boot prints nothing at all; a healthy one, with the boot wait at 0,
+# went quiet for at most 1.5 s (12 or 16 boots at once), 4.8 s (8 boots on 2 cores).
+STALL_SECONDS = 15.0
 BOOT_ATTEMPTS = 3
+# A QEMU whose main loop runs answers its monitor at once.
+NUDGE_TIMEOUT = 2.0
 PR_SET_PDEATHSIG = 1
 
 
@@ -197,6 +220,7 @@ class Console:
         self.lock = threading.Lock()
         self.changed = threading.Condition(self.lock)
         self.last_data = time.monotonic()
+        self.longest_silence = 0.0
         self.closed = False
         self.marks = {}
         self.thread = threading.Thread(target=self._pump, daemon=True)
@@ -215,7 +239,9 @@ class Console:
                     self.changed.notify_all()
                     return
                 self.raw += chunk.decode("utf-8", errors="replace")
-                self.last_data = time.monotonic()
+                now = time.monotonic()
+                self.longest_silence = max(self.longest_silence, now - self.last_data)
+                self.last_data = now
                 self.changed.notify_all()
 
     def mark(self, name, found):
@@ -223,39 +249,118 @@ class Console:
         if found and name not in self.marks:
             self.marks[name] = round(time.monotonic() - self.started, 3)
 
+    def silence(self):
+        """The longest quiet stretch so far, the current one included."""
+        with self.lock:
+            return max(self.longest_silence, time.monotonic() - self.last_data)
+
     def wait(self, timeout):
         with self.lock:
             self.changed.wait(timeout)
             return self.raw, self.closed, self.last_data
 
 
-def write_startup(fat_dir, image_name, args):
+def write_startup(fat_dir, image_name, args, power_off):
     # echo -off keeps the script's own lines off the console; the status
     # line is the only thing the script prints between the report and reset.
     script = (
         "@echo -off\r\n"
         "fs0:\r\n"
         "%s%s\r\n"
-        "echo \"%s%%lasterror%%\"\r\n"
-        "reset -s\r\n" % (image_name, (" " + args) if args else "", STATUS_MARK)
+        "echo \"%s%%lasterror%%\"\r\n" % (image_name, (" " + args) if args else "", STATUS_MARK)
     )
+    if power_off:
+        script += "reset -s\r\n"
     with open(os.path.join(fat_dir, "startup.nsh"), "w", newline="") as f:
         f.write(script)
 
 
-def qemu_command(opts, vars_copy, drive):
-    return [
-        opts.qemu,
-        "-M", "virt",
+def qemu_command(opts, machine, vars_copy, drive, monitor_path):
+    command = [
+        opts.qemu or machine["qemu"],
+        "-M", machine["machine"],
         "-cpu", opts.cpu,
         "-m", str(opts.memory),
         "-nographic",
         "-net", "none",
         "-no-reboot",
-        "-drive", "if=pflash,format=raw,readonly=on,file=%s" % CODE_FD,
+        "-drive", "if=pflash,format=raw,readonly=on,file=%s" % machine["code_fd"],
         "-drive", "if=pflash,format=raw,file=%s" % vars_copy,
         "-drive", drive,
+        # The stall guard's nudge and the RAM dump go through this socket.
+        "-chardev", "socket,id=guard,path=%s,server=on,wait=off" % monitor_path,
+        "-mon", "chardev=guard,mode=control",
     ]
+    if not opts.boot_wait:
+        command += ["-boot", "menu=on,splash-time=0"]
+    if opts.dump_ram:
+        # The guest RAM is the file itself, shared: readable once the guest is paused.
+        command += ["-object", "memory-backend-file,id=ram,size=%dM,mem-path=%s,share=on"
+                    % (opts.memory, os.path.abspath(opts.dump_ram)),
+                    "-machine", "memory-backend=ram"]
+    return command
+
+
+class MonitorError(Exception):
+    pass
+
+
+class Monitor:
+    """QEMU's machine protocol (QMP) on a Unix socket, connected on first use."""
+
+    def __init__(self, path):
+        self.path = path
+        self.sock = None
+        self.pending = b""
+
+    def command(self, name, arguments=None, timeout=10.0):
+        try:
+            if self.sock is None:
+                self._connect(timeout)
+            self.sock.settimeout(timeout)
+            return self._call(name, arguments)
+        except (OSError, ValueError) as e:
+            raise MonitorError("%s: %s" % (name, e))
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+            self.sock = None
+
+    def _connect(self, timeout):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(timeout)
+        sock.connect(self.path)
+        self.sock = sock
+        self._message()  # the greeting
+        self._call("qmp_capabilities", None)
+
+    def _call(self, name, arguments):
+        request = {"execute": name}
+        if arguments:
+            request["arguments"] = arguments
+        self.sock.sendall(json.dumps(request).encode() + b"\n")
+        while True:
+            message = self._message()
+            if "return" in message:
+                return message["return"]
+            if "error" in message:
+                raise MonitorError("%s: %s" % (name, message["error"].get("desc")))
+            # Anything else is an event: not the answer.
+
+    def _message(self):
+        while b"\n" not in self.pending:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise MonitorError("QEMU closed its monitor")
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return json.loads(line)
+
+
+def stop_for_reading(monitor):
+    """Pause the guest, so that its RAM file holds still for whoever reads it."""
+    monitor.command("stop")
 
 
 def die_with_parent():
@@ -267,18 +372,25 @@ def die_with_parent():
         pass
 
 
-def run(opts):
+def run(opts, deadline):
+    """One boot, until the run has a status, stalls, or the deadline passes."""
+    machine = MACHINES[opts.arch]
     result = {
         "mode": opts.mode,
+        "arch": opts.arch,
         "cpu": opts.cpu,
         "memory_mib": opts.memory,
         "args": opts.args,
+        "boot_wait": "firmware's own" if opts.boot_wait else 0,
         "report": [],
         "status": None,
         "status_name": None,
         "status_source": None,
         "error": None,
         "timed_out": False,
+        "stalled": False,
+        "nudges": 0,
+        "longest_silence": None,
         "firmware_banner": None,
         "shell_banner": None,
         "boot_manager": [],
@@ -288,7 +400,7 @@ def run(opts):
     }
     with tempfile.TemporaryDirectory(prefix="bootreport-qemu-") as work:
         vars_copy = os.path.join(work, "vars.fd")
-        shutil.copyfile(VARS_FD, vars_copy)
+        shutil.copyfile(machine["vars_fd"], vars_copy)
         if opts.mode == "disk":
             # snapshot: whatever the firmware writes stays out of the file.
             drive = "file=%s,format=raw,if=virtio,snapshot=on" % os.path.abspath(opts.disk)
@@ -297,12 +409,14 @@ def run(opts):
             if opts.mode == "shell":
                 os.makedirs(fat)
                 shutil.copyfile(opts.image, os.path.join(fat, "bootreport.efi"))
-                write_startup(fat, "bootreport.efi", opts.args)
+                # The RAM is read from a machine still on: the script then stays in the shell.
+                write_startup(fat, "bootreport.efi", opts.args, power_off=not opts.dump_ram)
             else:
                 os.makedirs(os.path.join(fat, "EFI", "BOOT"))
-                shutil.copyfile(opts.image, os.path.join(fat, "EFI", "BOOT", "BOOTARM.EFI"))
+                shutil.copyfile(opts.image, os.path.join(fat, "EFI", "BOOT", machine["removable_file"]))
             drive = "file=fat:rw:%s,format=raw,if=virtio" % fat
-        command = qemu_command(opts, vars_copy, drive)
+        monitor = Monitor(os.path.join(work, "qmp.sock"))
+        command = qemu_command(opts, machine, vars_copy, drive, monitor.path)
         if opts.verbose:
             print("qemu_run: " + " ".join(command), file=sys.stderr)
         started = time.monotonic()
@@ -319,14 +433,23 @@ def run(opts):
                 preexec_fn=die_with_parent,
             )
         except OSError as e:
-            result["error"] = "cannot run %s: %s" % (opts.qemu, e)
+            result["error"] = "cannot run %s: %s" % (command[0], e)
             result["console"] = ""
             result["console_raw"] = ""
             return result
         console = Console(proc.stdout, started)
         try:
-            watch(opts, proc, console, result, started)
+            watch(opts, proc, console, monitor, result, started, deadline)
+            result["longest_silence"] = round(console.silence(), 3)
+            if opts.dump_ram and not result["stalled"] and proc.poll() is None:
+                try:
+                    stop_for_reading(monitor)
+                    result["ram_dump"] = {"file": opts.dump_ram, "base": machine["ram_base"],
+                                          "size": opts.memory << 20}
+                except MonitorError as e:
+                    result["ram_dump_error"] = str(e)
         finally:
+            monitor.close()
             stop(proc)
             console.thread.join(2)
             result["seconds_total"] = round(time.monotonic() - started, 3)
@@ -344,20 +467,42 @@ def run(opts):
     return result
 
 
-def watch(opts, proc, console, result, started):
+def guard(monitor, console, result, silent):
+    """The stall guard's nudge: one monitor command, printed and counted."""
+    result["nudges"] += 1
+    try:
+        monitor.command("query-status", timeout=NUDGE_TIMEOUT)
+        how = "nudged QEMU through its monitor"
+    except MonitorError as e:
+        how = "could not nudge QEMU (%s)" % e
+    sys.stderr.write("qemu_run: stall guard: no console output for %.1f s, %.1f s into the boot; %s\n"
+                     % (silent, time.monotonic() - console.started, how))
+    sys.stderr.flush()
+
+
+def watch(opts, proc, console, monitor, result, started, deadline):
     """Follow the console until the run has a status, or give up."""
-    deadline = started + opts.timeout
     key_sent = False
+    nudged_at = None
     while True:
         now = time.monotonic()
         if now >= deadline:
             result["timed_out"] = True
             return
-        raw, closed, _ = console.wait(min(0.5, deadline - now))
+        raw, closed, last_data = console.wait(min(0.5, deadline - now))
+        now = time.monotonic()
+        if nudged_at is not None and last_data > nudged_at:
+            sys.stderr.write("qemu_run: stall guard: the console went on %.1f s after the nudge\n"
+                             % (last_data - nudged_at))
+            nudged_at = None
+        quiet_since = max(last_data, nudged_at or last_data)
+        if now - quiet_since >= opts.stall_seconds and not closed:
+            if nudged_at is not None:
+                result["stalled"] = True
+                return
+            guard(monitor, console, result, now - last_data)
+            nudged_at = time.monotonic()
         text = ESCAPES.sub("", raw)
-        if BOOT_MANAGER not in text and now - started >= FIRMWARE_STALL_SECONDS:
-            result["stalled"] = True
-            return
         # With echo off the shell shows no prompt before startup.nsh: its
         # countdown is the first sign that it is ready for input.
         console.mark("shell_prompt", SHELL_COUNTDOWN in text or SHELL_PROMPT in text)
@@ -375,8 +520,9 @@ def watch(opts, proc, console, result, started):
         if opts.mode == "shell":
             if STATUS_LINE.search(raw):
                 console.mark("report_end", bool(lines))
-                # reset -s powers the machine off; give it a moment to do so.
-                wait_exit(proc, SHUTDOWN_GRACE)
+                if not opts.dump_ram:
+                    # reset -s powers the machine off; give it a moment to do so.
+                    wait_exit(proc, SHUTDOWN_GRACE)
                 return
         else:
             if FAILED_TO_START.search(raw):
@@ -430,7 +576,8 @@ def finish(opts, raw, result):
     """Fill in the report, status and figures from the whole console."""
     text = ESCAPES.sub("", raw)
     result["report"] = extract_report(raw)
-    banner = re.search(r"UEFI firmware \(version[^\r\n]*\)", text)
+    pattern = MACHINES[opts.arch]["banner"]
+    banner = re.search(pattern, text) if pattern else None
     result["firmware_banner"] = banner.group(0) if banner else None
     shell = re.search(r"UEFI v[0-9.]+ \(EDK II, 0x[0-9A-Fa-f]+\)", text)
     result["shell_banner"] = shell.group(0) if shell else None
@@ -465,10 +612,11 @@ def why_no_status(opts, raw, text, result):
             result.get("qemu_exit"), result.get("qemu_stderr", "").strip() or "no message")
     ended = ("timed out after %g s, QEMU killed" % opts.timeout) if result["timed_out"] else \
         ("QEMU ended (exit code %s)" % result.get("qemu_exit"))
-    if "UEFI firmware" not in text:
-        return ended + ": the firmware never started"
     if result.get("stalled"):
-        return "the firmware stalled before its boot manager on every one of %d boots" % BOOT_ATTEMPTS
+        return "the boot stalled: no console output for %g s, nor for %g s after a nudge" % (
+            opts.stall_seconds, opts.stall_seconds)
+    if MACHINES[opts.arch]["banner"] and not result["firmware_banner"]:
+        return ended + ": the firmware never started"
     if opts.mode == "shell" and SHELL_COUNTDOWN not in text:
         return ended + ": the firmware never reached the UEFI shell"
     if opts.mode != "shell" and not_loaded(raw):
@@ -493,14 +641,27 @@ def parse(argv):
     parser.add_argument("--image", default="build/bootreport.efi", help="the EFI image (shell, removable)")
     parser.add_argument("--disk", default="build/bootreport.img", help="the disk image (disk mode)")
     parser.add_argument("--args", default="", help="load options text after the image name (shell mode)")
-    parser.add_argument("--cpu", choices=("cortex-a15", "cortex-a7"), default="cortex-a15")
+    parser.add_argument("--arch", choices=sorted(MACHINES), default="arm")
+    parser.add_argument("--cpu", help="the core (default: the first of the architecture's list)")
     parser.add_argument("--memory", type=int, choices=(256, 2048), default=256, help="MiB")
-    parser.add_argument("--timeout", type=float, default=60.0, help="seconds before QEMU is killed")
+    parser.add_argument("--boot-wait", action="store_true",
+                        help="keep the boot manager's own boot wait, about 5 s (default: wait 0)")
+    parser.add_argument("--timeout", type=float, default=60.0,
+                        help="seconds for the whole run, boots again included, before QEMU is killed")
+    parser.add_argument("--stall-seconds", type=float, default=STALL_SECONDS,
+                        help="console silence before the stall guard nudges QEMU, and again before it boots again")
     parser.add_argument("--json", metavar="FILE", help="write the result as JSON")
     parser.add_argument("--raw", metavar="FILE", help="write the raw console bytes")
+    parser.add_argument("--dump-ram", metavar="FILE",
+                        help="after the run, write the guest RAM to FILE (sparse; its base address is in the JSON)")
     parser.add_argument("--verbose", action="store_true", help="show the whole cleaned console")
-    parser.add_argument("--qemu", default="qemu-system-arm")
+    parser.add_argument("--qemu", help="the QEMU binary (default: the architecture's)")
     opts = parser.parse_args(argv)
+    cpus = MACHINES[opts.arch]["cpus"]
+    if opts.cpu is None:
+        opts.cpu = cpus[0]
+    elif opts.cpu not in cpus:
+        parser.error("--cpu %s: %s takes %s" % (opts.cpu, opts.arch, ", ".join(cpus)))
     if opts.args and opts.mode != "shell":
         parser.error("--args needs --mode shell: only the shell passes load options")
     needed = opts.disk if opts.mode == "disk" else opts.image
@@ -513,13 +674,19 @@ def main(argv):
     opts = parse(argv)
     # A SIGTERM (ctest's timeout, say) unwinds like Ctrl-C, so QEMU is stopped.
     signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+    deadline = time.monotonic() + opts.timeout
+    nudges = 0
     for attempt in range(1, BOOT_ATTEMPTS + 1):
-        result = run(opts)
-        result["stalled_boots"] = attempt - 1
-        if not result.get("stalled") or attempt == BOOT_ATTEMPTS:
+        result = run(opts, deadline)
+        nudges += result["nudges"]
+        result["boots"] = attempt
+        if not result["stalled"] or attempt == BOOT_ATTEMPTS or time.monotonic() >= deadline:
             break
-        sys.stderr.write("qemu_run: the firmware stalled before its boot manager (%g s); booting again\n"
-                         % FIRMWARE_STALL_SECONDS)
+        sys.stderr.write("qemu_run: stall guard: still no console output after the nudge; "
+                         "booting again (boot %d of at most %d)\n" % (attempt + 1, BOOT_ATTEMPTS))
+    # The guard's whole use in this run: every nudge and every boot after the first.
+    result["nudges"] = nudges
+    result["stalled_boots"] = result["boots"] - 1 if not result["stalled"] else result["boots"]
     if opts.raw:
         with open(opts.raw, "w", encoding="utf-8") as f:
             f.write(result.get("console_raw", ""))

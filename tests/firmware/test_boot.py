@@ -15,6 +15,7 @@ usage: test_boot.py CASE --efi FILE --elf FILE
 
 import argparse
 import json
+import mmap
 import os
 import struct
 import subprocess
@@ -34,6 +35,7 @@ LOAD_ERROR = 0x80000001
 FAT_DRIVE = "PciRoot(0x0)/Pci(0x1,0x0)/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)"
 # The firmware's revision and tables, in the order the firmware lists them.
 FIRMWARE_LINES = ["Running on UEFI 2.7", "Have SMBIOS table", "Have device tree"]
+# The driver's whole run, its stall guard's nudges and boots again included.
 BOOT_TIMEOUT = 60
 
 # name: (mode, qemu_run options, load options line, boot device, file path)
@@ -48,6 +50,11 @@ CASES = {
     "removable": ("removable", [], "<none>", FAT_DRIVE, "\\EFI\\BOOT\\BOOTARM.EFI"),
     "disk": ("disk", [], "<none>", None, "\\EFI\\BOOT\\BOOTARM.EFI"),
 }
+# Cases whose loaded copy must lie at or above an address, found in the guest RAM after the run.
+LOADED_AT_OR_ABOVE = {"shell_high_memory": 0x80000000}
+# Written by the image at run time: zero in the file and in the firmware's copy
+# of the file, non-zero only in the loaded copy that ran.
+SAVED_REFERENCES = ("SavedConOut", "SavedBootServices", "SavedSystemTable")
 # A dynamic section that names a relocation table but no entry size: the
 # image must write nothing and end with EFI_LOAD_ERROR, and the driver must
 # see that status both through %lasterror% and through the boot manager.
@@ -75,7 +82,62 @@ def boot(mode, options, work, image=None, disk=None):
         fail("qemu_run.py wrote no result (exit %d)" % proc.returncode)
     with open(out) as f:
         result = json.load(f)
+    # Counted on every boot, zero or not, so that make test can add them up.
+    print("stall guard: %d nudges, %d boots again" % (result.get("nudges", 0), result.get("stalled_boots", 0)))
     return proc.returncode, result
+
+
+def image_base_field(image):
+    """Where the PE optional header keeps ImageBase: the loader writes the load address there."""
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    return pe + 24 + 28
+
+
+def loaded_copies(ram, base, image, saved):
+    """The copies of image in ram that equal it but for the saved references
+    and ImageBase: (address, saved references all non-zero, ImageBase there)."""
+    image_base = image_base_field(image)
+    holes = sorted([(s.value, s.value + s.size) for s in saved] + [(image_base, image_base + 4)])
+    found = []
+    at = ram.find(image[:64])
+    while at >= 0:
+        start, equal = 0, True
+        for hole_start, hole_end in holes + [(len(image), len(image))]:
+            if ram[at + start:at + hole_start] != image[start:hole_start]:
+                equal = False
+                break
+            start = hole_end
+        if equal:
+            ran = all(any(ram[at + s.value:at + s.end]) for s in saved)
+            found.append((base + at, ran, struct.unpack_from("<I", ram, at + image_base)[0]))
+        at = ram.find(image[:64], at + 1)
+    return found
+
+
+def check_load_address(name, efi, elf, result):
+    """The image that ran lies where the case says, from the guest RAM."""
+    dump = result.get("ram_dump")
+    if not dump:
+        fail("no RAM dump from the driver: %s" % result.get("ram_dump_error"), result)
+    with open(elf, "rb") as f:
+        symbols = image_files.Elf(f.read())
+    saved = [symbols.symbol(n) for n in SAVED_REFERENCES]
+    with open(efi, "rb") as f:
+        image = f.read()
+    with open(dump["file"], "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as ram:
+        copies = loaded_copies(ram, dump["base"], image, saved)
+    print("copies of the image in guest RAM: " + ", ".join(
+        "0x%08X (%s, ImageBase 0x%08X)" % (a, "ran" if ran else "saved references zero", b) for a, ran, b in copies))
+    ran = [(address, image_base) for address, did_run, image_base in copies if did_run]
+    if len(ran) != 1:
+        fail("expected one copy of the image that ran, found %d" % len(ran), result)
+    address, image_base = ran[0]
+    # The loader names the address it loaded at: proof that this is the loaded image.
+    if image_base != address:
+        fail("the copy that ran at 0x%08X has ImageBase 0x%08X" % (address, image_base), result)
+    if address < LOADED_AT_OR_ABOVE[name]:
+        fail("the image ran at 0x%08X, below 0x%08X" % (address, LOADED_AT_OR_ABOVE[name]), result)
+    print("the image ran at 0x%08X" % address)
 
 
 def gpt_partition_text(disk):
@@ -105,8 +167,10 @@ def break_relocations(efi, elf, out):
         f.write(image)
 
 
-def check_good(name, efi, work):
+def check_good(name, efi, elf, work):
     mode, options, load_options, boot_device, file_path = CASES[name]
+    if name in LOADED_AT_OR_ABOVE:
+        options = options + ["--dump-ram", os.path.join(work, "ram.bin")]
     disk = None
     if mode == "disk":
         disk = os.path.join(work, "bootreport.img")
@@ -133,6 +197,8 @@ def check_good(name, efi, work):
         # Proof of success on this path: the boot manager went on to its menu.
         if not any('loading Boot0000 "UiApp"' in line for line in result["boot_manager"]):
             fail("the boot manager did not go on to UiApp after the image", result)
+    if name in LOADED_AT_OR_ABOVE:
+        check_load_address(name, efi, elf, result)
 
 
 def check_broken(name, efi, elf, work):
@@ -160,7 +226,7 @@ def main():
             fail("missing %s: run make first" % path)
     with tempfile.TemporaryDirectory(prefix="bootreport-fw-") as work:
         if opts.case in CASES:
-            check_good(opts.case, opts.efi, work)
+            check_good(opts.case, opts.efi, opts.elf, work)
         else:
             check_broken(opts.case, opts.efi, opts.elf, work)
     print("PASS: " + opts.case)

@@ -1,0 +1,73 @@
+#!/usr/bin/python3
+"""tools/qemu_run.py's stall guard against a QEMU stand-in that stalls on cue:
+a nudge through the monitor, a new boot when the nudge brings nothing, and
+every use printed and counted; a boot that never stalls is never nudged.
+usage: test_stall_guard.py CASE --efi FILE
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+QEMU_RUN = os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "qemu_run.py")
+STAND_IN = os.path.join(HERE, "stalling_qemu.py")
+# Long enough that a slow start on a loaded host is not taken for a stall.
+SILENCE = "3"
+
+NUDGED = "qemu_run: stall guard: no console output for"
+WENT_ON = "qemu_run: stall guard: the console went on"
+AGAIN = "qemu_run: stall guard: still no console output after the nudge; booting again"
+
+# name: (plan, boot by boot; driver exit; nudges; boots again; lines the output must hold)
+CASES = {
+    "no_stall": ("ok", 0, 0, 0, []),
+    "nudge_ends_it": ("until-nudge", 0, 1, 0, [NUDGED, WENT_ON]),
+    "new_boot_ends_it": ("dead,ok", 0, 1, 1, [NUDGED, AGAIN + " (boot 2 of at most 3)"]),
+    "stalls_every_boot": ("dead,dead,dead", 2, 3, 3, [AGAIN + " (boot 3 of at most 3)",
+                                                      "qemu_run: the boot stalled: no console output"]),
+}
+
+
+def check(name, efi, work):
+    plan, code, nudges, again, lines = CASES[name]
+    out = os.path.join(work, "result.json")
+    env = dict(os.environ, FAKE_QEMU_PLAN=plan, FAKE_QEMU_BOOTS=os.path.join(work, "boots"))
+    command = ["/usr/bin/python3", QEMU_RUN, "--mode", "removable", "--image", efi, "--qemu", STAND_IN,
+               "--stall-seconds", SILENCE, "--timeout", "30", "--json", out]
+    proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True, env=env, timeout=60)
+    with open(out) as f:
+        result = json.load(f)
+    problems = []
+    if proc.returncode != code:
+        problems.append("exit %d, expected %d" % (proc.returncode, code))
+    if (result["nudges"], result["stalled_boots"]) != (nudges, again):
+        problems.append("%d nudges and %d boots again, expected %d and %d"
+                        % (result["nudges"], result["stalled_boots"], nudges, again))
+    for line in lines:
+        if line not in proc.stdout:
+            problems.append("no line %r" % line)
+    # A guard that acts says so: as many nudge lines as nudges counted.
+    if proc.stdout.count(NUDGED) != nudges:
+        problems.append("%d nudge lines for %d nudges" % (proc.stdout.count(NUDGED), nudges))
+    if problems:
+        print("FAIL: %s: %s\n---- driver output ----\n%s" % (name, "; ".join(problems), proc.stdout))
+        sys.exit(1)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--efi", required=True)
+    opts = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="bootreport-guard-") as work:
+        check(opts.case, opts.efi, work)
+    print("PASS: stall guard, " + opts.case)
+
+
+if __name__ == "__main__":
+    main()
