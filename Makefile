@@ -49,8 +49,10 @@ FREESTANDING_FLAGS := -ffreestanding -fno-builtin -nostdinc++ -fno-exceptions -f
 	-fno-unwind-tables -fno-asynchronous-unwind-tables -fno-stack-protector \
 	-fno-threadsafe-statics -fno-common
 # Enums are 32 bits as in UEFI; zero-initialised globals go to .data so that
-# they are bytes in the file; accesses stay aligned whatever the core allows.
-LAYOUT_FLAGS := -fno-short-enums -fno-zero-initialized-in-bss -mno-unaligned-access
+# they are bytes in the file; accesses stay aligned whatever the core allows;
+# a switch stays compare-and-branch, so no table of offsets lands among the
+# data (on AArch64 a jump table was also larger than the branches).
+LAYOUT_FLAGS := -fno-short-enums -fno-zero-initialized-in-bss -mno-unaligned-access -fno-jump-tables
 WARNING_FLAGS := -Wall -Wextra -Werror -Wglobal-constructors -Wno-unused-parameter
 # The per-architecture headers (efi_arch.h, relocation.h) come from the
 # include path, so shared sources never test the architecture.

@@ -3,7 +3,7 @@
 # relocation, a dynamic tag other than DT_SYMBOLIC and DT_NULL, an unexpected
 # loadable section, a floating-point or SIMD instruction, a division or a
 # call to a compiler helper; on 32-bit ARM also Thumb code, on AArch64 any
-# use of x18, the firmware's platform register.
+# use of x18, the firmware's platform register, and ADRP.
 # The architecture is read from the ELF header; binutils of that target read the rest.
 # --allow-relative: the relocation probe, whose relative entries are the point.
 set -euo pipefail
@@ -68,6 +68,10 @@ else
   # control registers; the general registers are x, w, sp, xzr and wzr only.
   fp_pattern=$'\t[a-z0-9.]+\t(.*[^a-z0-9_])?([bhsdq][0-9]{1,2}|v[0-9]{1,2}(\\.[0-9]*[bhsdq])?|fpcr|fpsr)([^a-z0-9_]|$)'
   helper_pattern=$'\tbl\t[0-9a-f]+ <__'
+  # ADRP works in 4 KiB pages: right only when the load base is page-aligned.
+  if [ -n "$(first_match $'\tadrp\t')" ]; then
+    fail "ADRP, which needs a page-aligned load address: $(first_match $'\tadrp\t')"
+  fi
   if [ -n "$(first_match $'\t[a-z0-9.]+\t(.*[^a-z0-9_])?[xw]18([^0-9]|$)')" ]; then
     fail "x18, the platform register, is used: $(first_match $'\t[a-z0-9.]+\t(.*[^a-z0-9_])?[xw]18([^0-9]|$)')"
   fi

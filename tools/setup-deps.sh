@@ -8,6 +8,7 @@ requirements=(
   clang:clang++
   llvm:llvm-readobj
   binutils-arm-none-eabi:arm-none-eabi-ld
+  binutils-aarch64-linux-gnu:aarch64-linux-gnu-ld
   make:make
   cmake:cmake
   g++:g++
@@ -15,6 +16,7 @@ requirements=(
   libunicorn-dev:/usr/include/unicorn/unicorn.h
   qemu-system-arm:qemu-system-arm
   qemu-efi-arm:/usr/share/AAVMF/AAVMF32_CODE.fd
+  qemu-efi-aarch64:/usr/share/AAVMF/AAVMF_CODE.fd
   python3:/usr/bin/python3
   python3-pefile:/usr/lib/python3/dist-packages/pefile.py
   mtools:mcopy

@@ -1,17 +1,43 @@
-"""The two build outputs the image checks read, and a small ELF32 reader.
+"""The two build outputs the image checks read, the architecture they were
+built for, and a small ELF reader (ELF32 and ELF64).
 
 The reader is written here on purpose instead of parsing readelf's output:
 the checks then rest on the ELF format itself, not on the tools the build uses.
+Each check runs once per architecture; BOOTREPORT_ARCH names which.
 """
 import os
 import struct
 from dataclasses import dataclass
 from pathlib import Path
 
+
+@dataclass(frozen=True)
+class Arch:
+    name: str            # the build's key: arm, aa64
+    image_stem: str      # build/<stem>.efi, build/probe/<probe_stem>.efi
+    probe_stem: str
+    cross: str           # binutils prefix for this target
+    pe_machine: int
+    pe32_plus: bool
+    word_size: int       # UINTN, pointers, dynamic entry fields
+    relative_type: str   # the relocation type SelfRelocate applies
+    got_size: int        # what GNU ld writes for the link's GOT
+    got_dynamic_word: int  # offset in the GOT of _GLOBAL_OFFSET_TABLE_, the word holding _DYNAMIC
+
+
+ARCHES = {
+    "arm": Arch("arm", "bootreport", "bootreport-probe", "arm-none-eabi-",
+                0x01C2, False, 4, "R_ARM_RELATIVE", 12, 0),
+    "aa64": Arch("aa64", "bootreport-aa64", "bootreport-probe-aa64", "aarch64-linux-gnu-",
+                 0xAA64, True, 8, "R_AARCH64_RELATIVE", 32, 24),
+}
+ARCH = ARCHES[os.environ.get("BOOTREPORT_ARCH", "arm")]
+
 SOURCE_DIR = Path(os.environ.get("BOOTREPORT_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BUILD_DIR = Path(os.environ.get("BOOTREPORT_BUILD_DIR", SOURCE_DIR / "build"))
-EFI_PATH = Path(os.environ.get("BOOTREPORT_EFI", BUILD_DIR / "bootreport.efi"))
-ELF_PATH = Path(os.environ.get("BOOTREPORT_ELF", BUILD_DIR / "bootreport.elf"))
+EFI_PATH = Path(os.environ.get("BOOTREPORT_EFI", BUILD_DIR / f"{ARCH.image_stem}.efi"))
+ELF_PATH = Path(os.environ.get("BOOTREPORT_ELF", BUILD_DIR / f"{ARCH.image_stem}.elf"))
+PROBE_ELF_PATH = BUILD_DIR / "probe" / f"{ARCH.probe_stem}.elf"
 
 HEADER_SIZE = 0x200
 SECTION_ALIGNMENT = 0x200
@@ -54,13 +80,22 @@ class Symbol:
 
 
 class Elf:
+    # (file header, section header, symbol) layouts by ELF class; the
+    # unpacked field order is the same for both after the reordering below.
+    LAYOUTS = {
+        1: ("<HHIIIIIHHHHHH", "<IIIIIIIIII", "<IIIBBH"),
+        2: ("<HHIQQQIHHHHHH", "<IIQQQQIIQQ", "<IBBHQQ"),
+    }
+
     def __init__(self, raw: bytes):
-        if raw[:4] != b"\x7fELF" or raw[4] != 1 or raw[5] != 1:
-            raise ValueError("not a little-endian ELF32 file")
+        if raw[:4] != b"\x7fELF" or raw[4] not in self.LAYOUTS or raw[5] != 1:
+            raise ValueError("not a little-endian ELF32 or ELF64 file")
         self.raw = raw
+        self.elf_class = raw[4]
+        file_header, section_header, symbol_entry = self.LAYOUTS[self.elf_class]
         (self.type, self.machine, _, self.entry, _, shoff, _, _, _, _,
-         shentsize, shnum, shstrndx) = struct.unpack_from("<HHIIIIIHHHHHH", raw, 16)
-        headers = [struct.unpack_from("<IIIIIIIIII", raw, shoff + i * shentsize) for i in range(shnum)]
+         shentsize, shnum, shstrndx) = struct.unpack_from(file_header, raw, 16)
+        headers = [struct.unpack_from(section_header, raw, shoff + i * shentsize) for i in range(shnum)]
         names = headers[shstrndx]
         self.sections = []
         for (name, type_, flags, addr, offset, size, *_rest) in headers:
@@ -72,7 +107,10 @@ class Elf:
                 continue
             strtab = headers[link][4]
             for at in range(offset, offset + size, entsize):
-                name, value, sym_size, info, _, shndx = struct.unpack_from("<IIIBBH", raw, at)
+                if self.elf_class == 1:
+                    name, value, sym_size, info, _, shndx = struct.unpack_from(symbol_entry, raw, at)
+                else:
+                    name, info, _, shndx, value, sym_size = struct.unpack_from(symbol_entry, raw, at)
                 self.symbols.append(Symbol(self._string(strtab, name), value, sym_size, info & 0xF, shndx))
 
     def _string(self, table_offset, index):

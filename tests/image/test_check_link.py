@@ -10,7 +10,8 @@ from pathlib import Path
 import image_files as image
 
 CHECK_LINK = image.SOURCE_DIR / "tools" / "check-link.sh"
-PROBE_ELF = image.BUILD_DIR / "probe" / "bootreport-probe.elf"
+ARCH = image.ARCH
+PROBE_ELF = image.PROBE_ELF_PATH
 
 
 def make_variable(name):
@@ -22,28 +23,56 @@ def make_variable(name):
     return result.stdout.split()
 
 
-CXXFLAGS = make_variable("IMAGE_CXXFLAGS")
-LDFLAGS = make_variable("IMAGE_LDFLAGS")
-IMAGE_OBJECTS = [str(image.BUILD_DIR / "obj" / f"{source}.o") for source in make_variable("IMAGE_SOURCES")]
+CXXFLAGS = make_variable(f"{ARCH.name}_CXXFLAGS")
+LDFLAGS = make_variable(f"{ARCH.name}_LDFLAGS")
+IMAGE_OBJECTS = [str(image.BUILD_DIR / "obj" / ARCH.name / f"{source}.o")
+                 for source in make_variable(f"{ARCH.name}_SOURCES")]
 
-# (case, source of the extra object, flags added after the image's, what check-link must say)
-REFUSED = [
-    ("hardware division",
-     'extern "C" unsigned Divide(unsigned a, unsigned b) { return a / b; }',
-     ["-mcpu=cortex-a15"], "division instruction"),
-    ("Thumb code",
-     'extern "C" int Twice(int x) { return x * 2 + 1; }',
-     ["-mthumb"], "Thumb code present"),
-    ("VFP instruction",
-     'extern "C" float Half(float x) { return x * 0.5f; }',
-     ["-mfloat-abi=softfp", "-mfpu=vfpv3"], "VFP/NEON instruction"),
+# (case, source of the extra object, flags added after the image's, flags
+# taken out of the image's, what check-link must say), per architecture.
+SHARED_REFUSALS = [
     ("initialised pointer, an absolute address",
      'extern "C" { int Target = 1; int *Pointer = &Target; }',
-     [], "dynamic relocations"),
+     [], [], "dynamic relocations"),
     ("a loadable section outside the layout",
      'extern "C" __attribute__((section(".extra"), used)) const int Extra = 7;',
-     [], "unexpected loadable section .extra"),
+     [], [], "unexpected loadable section .extra"),
 ]
+REFUSED = {
+    "arm": [
+        ("hardware division",
+         'extern "C" unsigned Divide(unsigned a, unsigned b) { return a / b; }',
+         ["-mcpu=cortex-a15"], [], "division instruction"),
+        ("Thumb code",
+         'extern "C" int Twice(int x) { return x * 2 + 1; }',
+         ["-mthumb"], [], "Thumb code present"),
+        ("VFP instruction",
+         'extern "C" float Half(float x) { return x * 0.5f; }',
+         ["-mfloat-abi=softfp", "-mfpu=vfpv3"], [], "floating-point or SIMD instruction"),
+    ],
+    "aa64": [
+        # Every AArch64 core divides in hardware: a plain division is enough.
+        ("hardware division",
+         'extern "C" unsigned long Divide(unsigned long a, unsigned long b) { return a / b; }',
+         [], [], "division instruction"),
+        ("FP instruction",
+         'extern "C" float Half(float x) { return x * 0.5f; }',
+         [], ["-mgeneral-regs-only"], "floating-point or SIMD instruction"),
+        # "add" itself is a general mnemonic: only the v registers give it away.
+        ("SIMD instruction under a general mnemonic",
+         'typedef int Vector __attribute__((vector_size(16)));'
+         ' extern "C" Vector Sum(Vector a, Vector b) { return a + b; }',
+         [], ["-mgeneral-regs-only"], "floating-point or SIMD instruction"),
+        # The small code model reaches globals with ADRP, page-relative.
+        ("ADRP from the small code model",
+         'extern "C" { int Counter = 1; int Next() { return ++Counter; } }',
+         ["-mcmodel=small"], ["-mcmodel=tiny"], "ADRP, which needs a page-aligned load address"),
+        # -ffixed-x18 keeps the compiler off x18; assembly can still name it.
+        ("x18 written",
+         'extern "C" void Clobber(unsigned long v) { asm volatile("mov x18, %0" :: "r"(v)); }',
+         [], [], "x18, the platform register"),
+    ],
+}[ARCH.name] + SHARED_REFUSALS
 ACCEPTED_SOURCE = 'extern "C" int Twice(int x) { return x * 2 + 1; }'
 
 
@@ -60,16 +89,17 @@ class CheckLink(unittest.TestCase):
     def tearDownClass(cls):
         cls.scratch.cleanup()
 
-    def link_with(self, label, source, extra_flags):
+    def link_with(self, label, source, extra_flags, dropped_flags=()):
         directory = Path(self.scratch.name)
         stem = label.replace(" ", "-").replace(",", "")
         source_path = directory / f"{stem}.cpp"
         source_path.write_text(source + "\n")
         object_path = directory / f"{stem}.o"
         elf_path = directory / f"{stem}.elf"
-        subprocess.run(["clang++", *CXXFLAGS, *extra_flags, "-c", str(source_path), "-o", str(object_path)],
+        flags = [flag for flag in CXXFLAGS if flag not in dropped_flags]
+        subprocess.run(["clang++", *flags, *extra_flags, "-c", str(source_path), "-o", str(object_path)],
                        cwd=image.SOURCE_DIR, check=True)
-        subprocess.run(["arm-none-eabi-ld", *LDFLAGS, "-o", str(elf_path), *IMAGE_OBJECTS, str(object_path)],
+        subprocess.run([f"{ARCH.cross}ld", *LDFLAGS, "-o", str(elf_path), *IMAGE_OBJECTS, str(object_path)],
                        cwd=image.SOURCE_DIR, check=True)
         return elf_path
 
@@ -81,15 +111,15 @@ class CheckLink(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_refuses_each_forbidden_thing(self):
-        for label, source, flags, message in REFUSED:
+        for label, source, flags, dropped, message in REFUSED:
             with self.subTest(case=label):
-                result = check_link(self.link_with(label, source, flags))
+                result = check_link(self.link_with(label, source, flags, dropped))
                 self.assertNotEqual(result.returncode, 0, f"check-link accepted {label}")
                 self.assertIn(message, result.stderr)
 
     def test_refuses_the_relocation_probe_unless_relative_entries_are_allowed(self):
         result = check_link(PROBE_ELF)
-        self.assertNotEqual(result.returncode, 0, "check-link accepted an image with R_ARM_RELATIVE entries")
+        self.assertNotEqual(result.returncode, 0, f"check-link accepted an image with {ARCH.relative_type} entries")
         self.assertIn("dynamic relocations", result.stderr)
         allowed = check_link("--allow-relative", PROBE_ELF)
         self.assertEqual(allowed.returncode, 0, allowed.stderr)
@@ -97,7 +127,7 @@ class CheckLink(unittest.TestCase):
     def test_allow_relative_still_refuses_an_image_without_relative_entries(self):
         result = check_link("--allow-relative", image.ELF_PATH)
         self.assertNotEqual(result.returncode, 0)
-        self.assertIn("emitted no R_ARM_RELATIVE", result.stderr)
+        self.assertIn(f"emitted no {ARCH.relative_type}", result.stderr)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ import pefile
 
 import image_files as image
 
-IMAGE_FILE_MACHINE_THUMB = 0x01C2
+ARCH = image.ARCH
 IMAGE_SUBSYSTEM_EFI_APPLICATION = 10
 SECTION_SIZE = image.section_size(image.read_elf())
 
@@ -64,9 +64,10 @@ class LlvmReadobj(unittest.TestCase):
         cls.headers = readobj("--file-headers", "--sections")
 
     def test_machine_subsystem_and_entry(self):
-        self.assertEqual(number(readobj_value(self.headers, "Machine")), IMAGE_FILE_MACHINE_THUMB)
+        self.assertEqual(number(readobj_value(self.headers, "Machine")), ARCH.pe_machine)
         self.assertEqual(number(readobj_value(self.headers, "Subsystem")), IMAGE_SUBSYSTEM_EFI_APPLICATION)
         self.assertEqual(number(readobj_value(self.headers, "AddressOfEntryPoint")), 0x200)
+        self.assertEqual(number(readobj_value(self.headers, "Magic")), 0x20B if ARCH.pe32_plus else 0x10B)
 
     def test_section_table(self):
         self.assertEqual(readobj_sections(self.headers), SECTION_TABLE)
@@ -89,10 +90,11 @@ class Pefile(unittest.TestCase):
         self.assertEqual(unexpected, [])
 
     def test_machine_subsystem_and_entry(self):
-        self.assertEqual(self.pe.FILE_HEADER.Machine, IMAGE_FILE_MACHINE_THUMB)
+        self.assertEqual(self.pe.FILE_HEADER.Machine, ARCH.pe_machine)
         self.assertEqual(self.pe.OPTIONAL_HEADER.Subsystem, IMAGE_SUBSYSTEM_EFI_APPLICATION)
         self.assertEqual(self.pe.OPTIONAL_HEADER.AddressOfEntryPoint, 0x200)
-        self.assertEqual(self.pe.OPTIONAL_HEADER.Magic, pefile.OPTIONAL_HEADER_MAGIC_PE)
+        magic = pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS if ARCH.pe32_plus else pefile.OPTIONAL_HEADER_MAGIC_PE
+        self.assertEqual(self.pe.OPTIONAL_HEADER.Magic, magic)
 
     def test_section_table(self):
         sections = [(s.Name.rstrip(b"\0").decode(), s.VirtualAddress, s.Misc_VirtualSize,

@@ -10,6 +10,10 @@ import image_files as image
 
 EFI = image.read_efi()
 ELF = image.read_elf()
+ARCH = image.ARCH
+WORD = {4: "<I", 8: "<Q"}[ARCH.word_size]
+# Elf32_Dyn or Elf64_Dyn: a signed tag and an unsigned value, one word each.
+DYNAMIC_ENTRY = {4: "<iI", 8: "<qQ"}[ARCH.word_size]
 
 DT_NULL, DT_SYMBOLIC = 0, 16
 
@@ -53,7 +57,8 @@ def ucs2(text):
 
 
 def word(offset):
-    return struct.unpack_from("<I", EFI, offset)[0]
+    """One pointer-width word of the file."""
+    return struct.unpack_from(WORD, EFI, offset)[0]
 
 
 def assert_zero(test, start, end, what):
@@ -133,17 +138,23 @@ class DynamicSectionAndGot(unittest.TestCase):
 
     def test_dynamic_section_is_symbolic_then_null_then_zero(self):
         dynamic = ELF.section(".dynamic")
-        entries = [struct.unpack_from("<iI", EFI, at) for at in range(dynamic.addr, dynamic.end, 8)]
+        size = 2 * ARCH.word_size
+        entries = [struct.unpack_from(DYNAMIC_ENTRY, EFI, at) for at in range(dynamic.addr, dynamic.end, size)]
         self.assertGreaterEqual(len(entries), 2)
         self.assertEqual(entries[0], (DT_SYMBOLIC, 0))
         self.assertEqual(entries[1], (DT_NULL, 0))
-        assert_zero(self, dynamic.addr + 16, dynamic.end, "after DT_NULL in the dynamic section")
+        assert_zero(self, dynamic.addr + 2 * size, dynamic.end, "after DT_NULL in the dynamic section")
 
-    def test_got_starts_with_the_dynamic_section_address(self):
+    def test_got_holds_only_the_dynamic_section_address(self):
+        # Where GNU ld puts _GLOBAL_OFFSET_TABLE_ differs: the GOT's first
+        # word on 32-bit ARM, its last on AArch64 (after the three .got.plt words).
         got = ELF.section(".got")
-        self.assertEqual(ELF.symbol("_GLOBAL_OFFSET_TABLE_").value, got.addr)
-        self.assertEqual(word(got.addr), ELF.section(".dynamic").addr)
-        assert_zero(self, got.addr + 4, got.end, "in the GOT after its first word")
+        self.assertEqual(got.size, ARCH.got_size)
+        dynamic_word = got.addr + ARCH.got_dynamic_word
+        self.assertEqual(ELF.symbol("_GLOBAL_OFFSET_TABLE_").value, dynamic_word)
+        self.assertEqual(word(dynamic_word), ELF.section(".dynamic").addr)
+        assert_zero(self, got.addr, dynamic_word, "in the GOT before the dynamic section address")
+        assert_zero(self, dynamic_word + ARCH.word_size, got.end, "in the GOT after the dynamic section address")
 
     def test_saved_references_are_three_zero_words_in_order(self):
         first = ELF.symbol(SAVED_REFERENCES[0]).value
@@ -151,8 +162,8 @@ class DynamicSectionAndGot(unittest.TestCase):
             with self.subTest(name=name):
                 symbol = ELF.symbol(name)
                 self.assertTrue(ELF.in_section(symbol, ".data"))
-                self.assertEqual(symbol.size, 4)
-                self.assertEqual(symbol.value, first + 4 * index)
+                self.assertEqual(symbol.size, ARCH.word_size)
+                self.assertEqual(symbol.value, first + ARCH.word_size * index)
                 self.assertEqual(word(symbol.value), 0, "stored as zero in the file")
 
 

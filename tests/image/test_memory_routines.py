@@ -7,13 +7,35 @@ import unittest
 
 import image_files as image
 
-CONDITION = r"(eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?"
-BYTE_ACCESS = re.compile(rf"(ldr|str)b{CONDITION}")
-MEMORY_ACCESS = re.compile(r"(ldr|str|ldm|stm|ldrex|strex|swp|pld|vld|vst|ldc|stc)")
-# Saving registers on entry touches only the stack, never the buffers.
-STACK_FRAME = re.compile(rf"(push|pop){CONDITION}")
-BRANCH = re.compile(rf"(b|bl|blx|bx){CONDITION}")
-CALL = re.compile(rf"(bl|blx){CONDITION}")
+ARCH = image.ARCH
+
+if ARCH.name == "arm":
+    CONDITION = r"(eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?"
+    BYTE_ACCESS = re.compile(rf"(ldr|str)b{CONDITION}")
+    MEMORY_ACCESS = re.compile(r"(ldr|str|ldm|stm|ldrex|strex|swp|pld|vld|vst|ldc|stc)")
+    # Saving registers on entry touches only the stack, never the buffers.
+    STACK_FRAME = re.compile(rf"(push|pop){CONDITION}")
+    BRANCH = re.compile(rf"(b|bl|blx|bx){CONDITION}")
+    CALL = re.compile(rf"(bl|blx){CONDITION}")
+    RETURN = re.compile(rf"bx{CONDITION}")
+else:
+    CONDITION = r""
+    BYTE_ACCESS = re.compile(r"(ldr|str|ldur|stur|ldrs)b")
+    # Every A64 load, store, prefetch and atomic starts with one of these.
+    MEMORY_ACCESS = re.compile(r"(ld|st|prfm|swp|cas)")
+    # A64 saves registers with ordinary stores: an sp base tells a frame.
+    STACK_FRAME = None
+    BRANCH = re.compile(r"(b|b\.[a-z]+|bl|blr|br|cbz|cbnz|tbz|tbnz|ret)")
+    CALL = re.compile(r"(bl|blr)")
+    RETURN = re.compile(r"ret")
+
+
+
+def stack_frame(mnemonic, operands):
+    if STACK_FRAME is not None:
+        return bool(STACK_FRAME.fullmatch(mnemonic))
+    return "[sp" in operands
+
 
 # routine: the byte accesses it must contain
 BYTE_ROUTINES = {
@@ -29,7 +51,7 @@ def disassemble(name):
     """(address, mnemonic, operands) for each instruction of one routine."""
     symbol = ELF.symbol(name)
     result = subprocess.run(
-        ["arm-none-eabi-objdump", "-d", "--no-show-raw-insn",
+        [f"{ARCH.cross}objdump", "-d", "--no-show-raw-insn",
          f"--start-address={symbol.value:#x}", f"--stop-address={symbol.end:#x}", str(image.ELF_PATH)],
         capture_output=True, text=True, check=True)
     instructions = []
@@ -43,12 +65,13 @@ def disassemble(name):
 
 
 def branch_target(operands):
-    match = re.match(r"([0-9a-f]+) <", operands)
+    # The last operand for a conditional A64 branch (cbz x2, 2e8 <...>).
+    match = re.search(r"(?:^|, )([0-9a-f]+) <", operands)
     return int(match.group(1), 16) if match else None
 
 
 def strip_condition(mnemonic):
-    return re.sub(rf"{CONDITION}$", "", mnemonic) if BYTE_ACCESS.fullmatch(mnemonic) else mnemonic
+    return re.sub(rf"{CONDITION}$", "", mnemonic) if CONDITION and BYTE_ACCESS.fullmatch(mnemonic) else mnemonic
 
 
 class ByteAtATime(unittest.TestCase):
@@ -57,7 +80,7 @@ class ByteAtATime(unittest.TestCase):
             with self.subTest(routine=name):
                 _, instructions = disassemble(name)
                 wide = [f"{a:#x}: {m} {o}" for a, m, o in instructions
-                        if MEMORY_ACCESS.match(m) and not BYTE_ACCESS.fullmatch(m) and not STACK_FRAME.fullmatch(m)]
+                        if MEMORY_ACCESS.match(m) and not BYTE_ACCESS.fullmatch(m) and not stack_frame(m, o)]
                 self.assertEqual(wide, [], f"{name} accesses memory other than byte by byte")
 
     def test_each_routine_does_its_own_byte_work(self):
@@ -75,7 +98,7 @@ class ByteAtATime(unittest.TestCase):
                 calls = [f"{a:#x}: {m} {o}" for a, m, o in instructions if CALL.fullmatch(m)]
                 self.assertEqual(calls, [], f"{name} calls out")
                 leaving = [f"{a:#x}: {m} {o}" for a, m, o in instructions
-                           if BRANCH.fullmatch(m) and m[:2] != "bx"
+                           if BRANCH.fullmatch(m) and not RETURN.fullmatch(m)
                            and not symbol.value <= (branch_target(o) or -1) < symbol.end]
                 self.assertEqual(leaving, [], f"{name} branches outside itself")
 

@@ -1,4 +1,5 @@
-"""Every field of the image's PE/COFF header, by name, against the header tables.
+"""Every field of the image's PE/COFF header (PE32 on 32-bit ARM, PE32+ on
+AArch64), by name, against the header tables.
 
 Layout fields take their expected value from the size rule applied to the
 ELF, so a change in code size moves them without an edit here.
@@ -23,17 +24,22 @@ PE_SIGNATURE = [
     (0x40, "Signature", 4, b"PE\0\0"),
 ]
 
+ARCH = image.ARCH
+
 COFF_FILE_HEADER = [
-    (0x44, "Machine", 2, 0x01C2),
+    (0x44, "Machine", 2, ARCH.pe_machine),
     (0x46, "NumberOfSections", 2, 2),
     (0x48, "TimeDateStamp", 4, 0),
     (0x4C, "PointerToSymbolTable", 4, 0),
     (0x50, "NumberOfSymbols", 4, 0),
-    (0x54, "SizeOfOptionalHeader", 2, 0x0090),
-    (0x56, "Characteristics", 2, 0x030E),
+    # PE32: 0x60 bytes of fields; PE32+: 0x70. Six 8-byte data directories follow.
+    (0x54, "SizeOfOptionalHeader", 2, 0x00A0 if ARCH.pe32_plus else 0x0090),
+    # EXECUTABLE_IMAGE | LINE_NUMS_STRIPPED | LOCAL_SYMS_STRIPPED | DEBUG_STRIPPED, with
+    # 32BIT_MACHINE (0x0100) on 32-bit ARM or LARGE_ADDRESS_AWARE (0x0020) on 64-bit.
+    (0x56, "Characteristics", 2, 0x022E if ARCH.pe32_plus else 0x030E),
 ]
 
-OPTIONAL_HEADER = [
+PE32_OPTIONAL_HEADER = [
     (0x58, "Magic", 2, 0x010B),
     (0x5A, "MajorLinkerVersion", 1, 2),
     (0x5B, "MinorLinkerVersion", 1, 20),
@@ -66,8 +72,46 @@ OPTIONAL_HEADER = [
     (0xB4, "NumberOfRvaAndSizes", 4, 6),
 ]
 
+# PE32+: no BaseOfData; ImageBase and the four stack and heap sizes are 8 bytes.
+PE32_PLUS_OPTIONAL_HEADER = [
+    (0x58, "Magic", 2, 0x020B),
+    (0x5A, "MajorLinkerVersion", 1, 2),
+    (0x5B, "MinorLinkerVersion", 1, 20),
+    (0x5C, "SizeOfCode", 4, SECTION_SIZE),
+    (0x60, "SizeOfInitializedData", 4, 0),
+    (0x64, "SizeOfUninitializedData", 4, 0),
+    (0x68, "AddressOfEntryPoint", 4, 0x200),
+    (0x6C, "BaseOfCode", 4, 0x200),
+    (0x70, "ImageBase", 8, 0),
+    (0x78, "SectionAlignment", 4, 0x200),
+    (0x7C, "FileAlignment", 4, 0x200),
+    (0x80, "MajorOperatingSystemVersion", 2, 0),
+    (0x82, "MinorOperatingSystemVersion", 2, 0),
+    (0x84, "MajorImageVersion", 2, 0),
+    (0x86, "MinorImageVersion", 2, 0),
+    (0x88, "MajorSubsystemVersion", 2, 0),
+    (0x8A, "MinorSubsystemVersion", 2, 0),
+    (0x8C, "Win32VersionValue", 4, 0),
+    (0x90, "SizeOfImage", 4, SIZE_OF_IMAGE),
+    (0x94, "SizeOfHeaders", 4, 0x200),
+    (0x98, "CheckSum", 4, 0),
+    (0x9C, "Subsystem", 2, 10),
+    (0x9E, "DllCharacteristics", 2, 0),
+    (0xA0, "SizeOfStackReserve", 8, 0),
+    (0xA8, "SizeOfStackCommit", 8, 0),
+    (0xB0, "SizeOfHeapReserve", 8, 0),
+    (0xB8, "SizeOfHeapCommit", 8, 0),
+    (0xC0, "LoaderFlags", 4, 0),
+    (0xC4, "NumberOfRvaAndSizes", 4, 6),
+]
+
+OPTIONAL_HEADER = PE32_PLUS_OPTIONAL_HEADER if ARCH.pe32_plus else PE32_OPTIONAL_HEADER
+# Where the data directories start, then the section headers, then the end of what is named.
+DIRECTORIES_START = 0xC8 if ARCH.pe32_plus else 0xB8
+SECTIONS_START = DIRECTORIES_START + 6 * 8
+
 DATA_DIRECTORIES = [
-    (0xB8 + 8 * index + part, f"{directory}.{field}", 4, 0)
+    (DIRECTORIES_START + 8 * index + part, f"{directory}.{field}", 4, 0)
     for index, directory in enumerate(
         ["Export", "Import", "Resource", "Exception", "Certificate", "BaseRelocation"])
     for part, field in ((0, "VirtualAddress"), (4, "Size"))
@@ -90,18 +134,22 @@ def section_header(base, label, name, virtual_size, virtual_address, raw_size, r
 
 
 SECTION_HEADERS = (
-    section_header(0xE8, ".reloc", b".reloc\0\0", 0, 0, 0, 0, 0x42100040)
-    + section_header(0x110, ".text", b".text\0\0\0", SECTION_SIZE, 0x200, SECTION_SIZE, 0x200, 0xE0500020)
+    section_header(SECTIONS_START, ".reloc", b".reloc\0\0", 0, 0, 0, 0, 0x42100040)
+    + section_header(SECTIONS_START + 0x28, ".text", b".text\0\0\0", SECTION_SIZE, 0x200, SECTION_SIZE, 0x200,
+                     0xE0500020)
 )
+SECTIONS_END = SECTIONS_START + 2 * 0x28
 
-A32_NOPS = [
+# 32-bit ARM only: two A32 NOPs right after the section headers.
+A32_NOPS = [] if ARCH.pe32_plus else [
     (0x138, "first A32 NOP", 4, 0xE320F000),
     (0x13C, "second A32 NOP", 4, 0xE320F000),
 ]
+NAMED_END = SECTIONS_END + 4 * len(A32_NOPS)
 
 ALL_FIELDS = DOS_HEADER + PE_SIGNATURE + COFF_FILE_HEADER + OPTIONAL_HEADER + DATA_DIRECTORIES + SECTION_HEADERS + A32_NOPS
 
-UNSIGNED = {1: "<B", 2: "<H", 4: "<I"}
+UNSIGNED = {1: "<B", 2: "<H", 4: "<I", 8: "<Q"}
 
 
 def field_value(offset, width, expected):
@@ -139,20 +187,22 @@ class HeaderFields(unittest.TestCase):
     def test_section_headers(self):
         self.check_table(SECTION_HEADERS)
 
+    @unittest.skipIf(ARCH.pe32_plus, "A32 NOPs are a 32-bit ARM header's")
     def test_two_a32_nops_follow_the_section_headers(self):
         self.check_table(A32_NOPS)
 
     def test_tables_leave_no_field_out(self):
-        # The tables above tile the header from the signature to the NOPs;
+        # The tables above tile the header from the signature to the last named field;
         # a gap or overlap would mean a field went unchecked.
         position = 0x40
         for offset, name, width, _ in sorted(ALL_FIELDS[len(DOS_HEADER):]):
             self.assertEqual(offset, position, f"{name} does not follow the previous field")
             position = offset + width
-        self.assertEqual(position, 0x140)
+        self.assertEqual(position, NAMED_END)
+        self.assertEqual(NAMED_END, 0x148 if ARCH.pe32_plus else 0x140)
 
     def test_every_byte_no_field_names_is_zero(self):
-        # Covers the DOS header apart from e_magic and e_lfanew, and 0x140-0x1FF.
+        # Covers the DOS header apart from e_magic and e_lfanew, and the rest up to 0x200.
         covered = set()
         for offset, _, width, _ in ALL_FIELDS:
             covered.update(range(offset, offset + width))

@@ -1,6 +1,7 @@
 """Two builds from clean copies of the tracked sources, in two different
-directories, give the same bootreport.efi byte for byte, and the same as the
-build under test: nothing of the build's place or time reaches the image."""
+directories, give the same image byte for byte (the architecture's own, built
+alone), and the same as the build under test: nothing of the build's place or
+time reaches the image."""
 import shutil
 import subprocess
 import tempfile
@@ -8,6 +9,9 @@ import unittest
 from pathlib import Path
 
 import image_files as image
+
+IMAGE = f"build/{image.ARCH.image_stem}.efi"
+ELF = f"build/{image.ARCH.image_stem}.elf"
 
 
 def tracked_files():
@@ -27,11 +31,11 @@ def copy_tracked(destination):
 
 
 def build(directory):
-    result = subprocess.run(["make", "-C", str(directory), "-j4", "build/bootreport.efi"],
+    result = subprocess.run(["make", "-C", str(directory), "-j4", IMAGE],
                             capture_output=True, text=True)
     if result.returncode != 0:
         raise AssertionError(f"build in {directory} failed:\n{result.stdout}\n{result.stderr}")
-    return (directory / "build" / "bootreport.efi").read_bytes()
+    return (directory / IMAGE).read_bytes()
 
 
 def describe_difference(first, second):
@@ -50,7 +54,7 @@ class ReproducibleBytes(unittest.TestCase):
             for directory in (first_dir, second_dir):
                 copy_tracked(directory)
             first, second = build(first_dir), build(second_dir)
-            elves = [image.Elf((d / "build" / "bootreport.elf").read_bytes()) for d in (first_dir, second_dir)]
+            elves = [image.Elf((d / ELF).read_bytes()) for d in (first_dir, second_dir)]
         if first != second:
             self.fail(f"the two clean builds differ: {describe_difference(first, second)}")
         shipped = image.read_efi()
