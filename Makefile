@@ -93,6 +93,9 @@ $(BUILD)/.deps-ok: tools/setup-deps.sh
 	@tools/setup-deps.sh
 	@mkdir -p $(BUILD) && touch $@
 
+# Every image's hard size limit: a larger file is refused, never shipped.
+IMAGE_BYTES_LIMIT := 3072
+
 # $(1) = architecture: its compile, link, check and flatten rules.
 define ARCH_RULES
 $(BUILD)/obj/$(1)/%.cpp.o: %.cpp $(IMAGE_HEADERS) Makefile | $(BUILD)/.deps-ok
@@ -120,9 +123,11 @@ $($(1)_PROBE).elf: $$($(1)_PROBE_OBJECTS) start/$($(1)_DIR)/image.ld tools/check
 	$(Q)tools/check-link.sh --allow-relative $$@.tmp
 	@mv $$@.tmp $$@
 
-$($(1)_IMAGE).efi $($(1)_PROBE).efi: %.efi: %.elf
+$($(1)_IMAGE).efi $($(1)_PROBE).efi: %.efi: %.elf tools/check-size.sh
 	$$(call say,OBJCOPY,$$@)
-	$(Q)$($(1)_CROSS)objcopy -O binary $$< $$@
+	$(Q)$($(1)_CROSS)objcopy -O binary $$< $$@.tmp
+	$(Q)tools/check-size.sh $$@.tmp $(IMAGE_BYTES_LIMIT)
+	@mv $$@.tmp $$@
 endef
 $(foreach arch,$(ARCHES),$(eval $(call ARCH_RULES,$(arch))))
 

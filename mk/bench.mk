@@ -10,5 +10,5 @@ BENCH_EXE := $(HOST_BUILD)/tests/bench/bootreport_bench
 bench: $(BUILD)/bootreport.efi $(HOST_BUILD)/CMakeCache.txt
 	cmake -S . -B $(HOST_BUILD) -DBOOTREPORT_BUILD_DIR=$(abspath $(BUILD)) >/dev/null
 	cmake --build $(HOST_BUILD) -j $(JOBS) --target bootreport_bench
-	/usr/bin/python3 tools/bench.py --bench $(BENCH_EXE) --image $(BUILD)/bootreport.efi \
+	/usr/bin/python3 tools/bench.py --bench $(BENCH_EXE) --image $(BUILD)/bootreport.efi --image-limit $(IMAGE_BYTES_LIMIT) \
 		--runs $(BENCH_RUNS) --modes "$(BENCH_MODES)"

@@ -15,7 +15,7 @@ extern "C" EFI_STATUS AppMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
   SavedBootServices = SystemTable->BootServices;
   SavedConOut = SystemTable->ConOut;
 
-  WriteText(u"Hello, world!\r\n");
+  WriteFixedText(FixedText::Greeting);
   ReportRevision();
   ReportConfigurationTables();
   EFI_STATUS Status = ReportBootImage(ImageHandle);

@@ -18,18 +18,18 @@ static_assert(ScaleFraction < (UINT64{1} << 28));
 void AppendDecimal(UINT32 Value, CHAR16 **Cursor) {
   // X holds (Value + 1/2) / 10^9 as a 4.60 fixed-point number.
   UINT64 X = ScaleInteger * Value + Bias + ((ScaleFraction * Value) >> 28);
-  CHAR16 *const Start = *Cursor;
-  CHAR16 *Write = Start;
-  for (int Step = 0; Step < 10; ++Step) {
-    UINT32 Digit = static_cast<UINT32>(X >> 60);
-    if (Digit != 0 || Write != Start) {
-      *Write++ = static_cast<CHAR16>(u'0' + Digit);
-    }
+  CHAR16 *Write = *Cursor;
+  // Ten digit steps in all. Leading zeros are skipped, never the last digit,
+  // so that 0 shows as "0"; a zero digit leaves no integer bits to mask off.
+  int Steps = 10;
+  while (Steps > 1 && (X >> 60) == 0) {
+    X *= 10;
+    --Steps;
+  }
+  do {
+    *Write++ = static_cast<CHAR16>(u'0' + static_cast<UINT32>(X >> 60));
     X = (X & FractionMask) * 10;
-  }
-  if (Write == Start) {
-    *Write++ = u'0';
-  }
+  } while (--Steps != 0);
   *Write = 0;
   *Cursor = Write;
 }

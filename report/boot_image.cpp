@@ -25,17 +25,19 @@ void WriteLoadOptions(const void *Options, UINT32 Size) {
 
   // At least one piece, empty for options shorter than one unit.
   CHAR16 Piece[PieceUnits];
-  UINTN Offset = 0;
+  const UINT8 *Next = Bytes;
+  UINTN Left = TextBytes;
   do {
-    UINTN Take = TextBytes - Offset;
+    UINTN Take = Left;
     if (Take > sizeof(Piece) - sizeof(CHAR16)) {
       Take = sizeof(Piece) - sizeof(CHAR16);
     }
     memset(Piece, 0, sizeof(Piece));
-    memcpy(Piece, Bytes + Offset, Take);
+    memcpy(Piece, Next, Take);
     WriteText(Piece);
-    Offset += Take;
-  } while (Offset < TextBytes);
+    Next += Take;
+    Left -= Take;
+  } while (Left != 0);
 }
 
 }  // namespace
@@ -43,50 +45,50 @@ void WriteLoadOptions(const void *Options, UINT32 Size) {
 // Load options, boot device and file path. The first failure writes its
 // message and ends the stage; what it yields is the run's final status.
 EFI_STATUS ReportBootImage(EFI_HANDLE ImageHandle) {
+  EFI_BOOT_SERVICES *const BootServices = SavedBootServices;
   EFI_LOADED_IMAGE_PROTOCOL *LoadedImage;
-  EFI_STATUS Status = SavedBootServices->HandleProtocol(
+  EFI_STATUS Status = BootServices->HandleProtocol(
       ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&LoadedImage));
   if (Status != EFI_SUCCESS) {
-    WriteText(u"Cannot open loaded image protocol\r\n");
+    WriteFixedText(FixedText::CannotOpenLoadedImageProtocol);
     return Status;
   }
 
-  WriteText(u"Load options: ");
+  WriteFixedText(FixedText::LoadOptions);
   if (LoadedImage->LoadOptionsSize != 0 && LoadedImage->LoadOptions != nullptr) {
     WriteLoadOptions(LoadedImage->LoadOptions, LoadedImage->LoadOptionsSize);
   } else {
-    WriteText(u"<none>");
+    WriteFixedText(FixedText::None);
   }
-  WriteText(u"\r\n");
+  WriteFixedText(FixedText::LineEnd);
 
   EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *DevicePathToText;
-  Status = SavedBootServices->LocateProtocol(&EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID, nullptr,
-                                             reinterpret_cast<void **>(&DevicePathToText));
+  Status = BootServices->LocateProtocol(&EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID, nullptr,
+                                        reinterpret_cast<void **>(&DevicePathToText));
   if (Status != EFI_SUCCESS) {
-    WriteText(u"Cannot open device path to text protocol\r\n");
+    WriteFixedText(FixedText::CannotOpenDevicePathToTextProtocol);
     return Status;
   }
 
   // Without a device handle there is no boot device to report: a failure.
   if (LoadedImage->DeviceHandle == nullptr) {
-    WriteText(u"Missing device handle\r\n");
+    WriteFixedText(FixedText::MissingDeviceHandle);
     return EFI_NOT_FOUND;
   }
 
   EFI_DEVICE_PATH_PROTOCOL *BootDevicePath;
-  Status = SavedBootServices->HandleProtocol(LoadedImage->DeviceHandle,
-                                             &EFI_DEVICE_PATH_PROTOCOL_GUID,
-                                             reinterpret_cast<void **>(&BootDevicePath));
+  Status = BootServices->HandleProtocol(LoadedImage->DeviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                        reinterpret_cast<void **>(&BootDevicePath));
   if (Status != EFI_SUCCESS) {
-    WriteText(u"Missing device path for device handle\r\n");
+    WriteFixedText(FixedText::MissingDevicePathForDeviceHandle);
     return Status;
   }
 
-  WriteText(u"Boot device: ");
+  WriteFixedText(FixedText::BootDevice);
   Status = PrintDevicePath(BootDevicePath, DevicePathToText);
   if (Status != EFI_SUCCESS) {
     return Status;
   }
-  WriteText(u"File path: ");
+  WriteFixedText(FixedText::FilePath);
   return PrintDevicePath(LoadedImage->FilePath, DevicePathToText);
 }

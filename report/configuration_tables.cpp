@@ -6,9 +6,9 @@
 
 namespace {
 
-void ReportIfSame(const EFI_GUID &Entry, const EFI_GUID &Known, const CHAR16 *Message) {
+void ReportIfSame(const EFI_GUID &Entry, const EFI_GUID &Known, FixedText Message) {
   if (memcmp(&Entry, &Known, sizeof(EFI_GUID)) == 0) {
-    WriteText(Message);
+    WriteFixedText(Message);
   }
 }
 
@@ -19,8 +19,8 @@ void ReportIfSame(const EFI_GUID &Entry, const EFI_GUID &Known, const CHAR16 *Me
 void ReportConfigurationTables() {
   for (UINTN Index = 0; Index < SavedSystemTable->NumberOfTableEntries; ++Index) {
     const EFI_GUID &Guid = SavedSystemTable->ConfigurationTable[Index].VendorGuid;
-    ReportIfSame(Guid, EFI_DTB_TABLE_GUID, u"Have device tree\r\n");
-    ReportIfSame(Guid, EFI_ACPI_20_TABLE_GUID, u"Have ACPI 2.0 table\r\n");
-    ReportIfSame(Guid, SMBIOS_TABLE_GUID, u"Have SMBIOS table\r\n");
+    ReportIfSame(Guid, EFI_DTB_TABLE_GUID, FixedText::HaveDeviceTree);
+    ReportIfSame(Guid, EFI_ACPI_20_TABLE_GUID, FixedText::HaveAcpi20Table);
+    ReportIfSame(Guid, SMBIOS_TABLE_GUID, FixedText::HaveSmbiosTable);
   }
 }

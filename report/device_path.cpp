@@ -9,19 +9,19 @@
 EFI_STATUS PrintDevicePath(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
                            EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *DevicePathToText) {
   if (DevicePath == nullptr) {
-    WriteText(u"<none>\r\n");
+    WriteFixedText(FixedText::NoneLine);
     return EFI_SUCCESS;
   }
   CHAR16 *Text = DevicePathToText->ConvertDevicePathToText(DevicePath, TRUE, FALSE);
   if (Text == nullptr) {
-    WriteText(u"Cannot convert device path to text\r\n");
+    WriteFixedText(FixedText::CannotConvertDevicePathToText);
     return EFI_OUT_OF_RESOURCES;
   }
   WriteText(Text);
-  WriteText(u"\r\n");
+  WriteFixedText(FixedText::LineEnd);
   EFI_STATUS Status = SavedBootServices->FreePool(Text);
   if (Status != EFI_SUCCESS) {
-    WriteText(u"Cannot free pool memory\r\n");
+    WriteFixedText(FixedText::CannotFreePoolMemory);
   }
   return Status;
 }

@@ -31,7 +31,7 @@ void ReportRevision() {
     Cursor[-1] = u'.';
   }
 
-  WriteText(u"Running on UEFI ");
+  WriteFixedText(FixedText::RunningOnUefi);
   WriteText(RevisionText);
-  WriteText(u"\r\n");
+  WriteFixedText(FixedText::LineEnd);
 }

@@ -5,9 +5,10 @@
 extern "C" int memcmp(const void *First, const void *Second, size_t Count) {
   const unsigned char *A = static_cast<const unsigned char *>(First);
   const unsigned char *B = static_cast<const unsigned char *>(Second);
-  for (size_t Index = 0; Index < Count; ++Index) {
-    if (A[Index] != B[Index]) {
-      return static_cast<int>(A[Index]) - static_cast<int>(B[Index]);
+  for (size_t Index = 0; Index != Count; ++Index) {
+    int Difference = static_cast<int>(A[Index]) - static_cast<int>(B[Index]);
+    if (Difference != 0) {
+      return Difference;
     }
   }
   return 0;
@@ -37,8 +38,11 @@ extern "C" void *memcpy(void *Destination, const void *Source, size_t Count) {
 
 extern "C" void *memset(void *Destination, int Value, size_t Count) {
   unsigned char *To = static_cast<unsigned char *>(Destination);
-  for (size_t Index = 0; Index < Count; ++Index) {
-    To[Index] = static_cast<unsigned char>(Value);
+  // Counted down to zero: one store, one decrement and one branch per byte.
+  if (Count != 0) {
+    do {
+      *To++ = static_cast<unsigned char>(Value);
+    } while (--Count != 0);
   }
   return Destination;
 }

@@ -17,14 +17,16 @@ extern "C" EFI_STATUS SelfRelocate(UINTN LoadBase, const void *DynamicSection) {
   UINTN EntrySize = 0;
 
   // Last occurrence of a tag wins; nothing past the first DT_NULL is read.
-  for (const ElfDynamic *Entry = static_cast<const ElfDynamic *>(DynamicSection);
-       Entry->d_tag != DT_NULL; ++Entry) {
-    if (Entry->d_tag == RelocationTableSizeTag) {
-      TableSize = Entry->d_val;
-    } else if (Entry->d_tag == RelocationEntrySizeTag) {
-      EntrySize = Entry->d_val;
-    } else if (Entry->d_tag == RelocationTableTag) {
-      TableAddress = LoadBase + Entry->d_val;
+  // Each tag and value is read once.
+  const ElfDynamic *Entry = static_cast<const ElfDynamic *>(DynamicSection);
+  for (INTN Tag; (Tag = Entry->d_tag) != DT_NULL; ++Entry) {
+    const UINTN Value = Entry->d_val;
+    if (Tag == RelocationTableSizeTag) {
+      TableSize = Value;
+    } else if (Tag == RelocationEntrySizeTag) {
+      EntrySize = Value;
+    } else if (Tag == RelocationTableTag) {
+      TableAddress = LoadBase + Value;
     }
   }
 

@@ -16,9 +16,7 @@ import subprocess
 import sys
 import tempfile
 
-# The layout's budget and the aim: the only figures not measured here.
-BUDGET_IMAGE, BUDGET_SECTION = 3584, 0xC00
-AIM_IMAGE, AIM_SECTION = 3072, 0xA00
+HEADER_BYTES = 0x200  # the PE header before the one section
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SHELL_ARGS = "a b c"  # the shell then passes "bootreport.efi a b c"
@@ -88,18 +86,18 @@ def seconds(values, hung):
     return "%.2f s" % statistics.median(values), note
 
 
-def table(emu, times, hung):
+def table(emu, times, hung, limit):
     rows = []
 
     def row(figure, value, against=""):
         rows.append("| %s | %s | %s |" % (figure, value, against))
 
     row("Image bytes (the .efi file)", "%d (SizeOfImage %d)" % (emu["file_bytes"], emu["size_of_image"]),
-        "budget %d, aim %d" % (BUDGET_IMAGE, AIM_IMAGE))
+        "limit %d, which the build enforces" % limit)
     row("Section bytes (SizeOfCode)", "%d (0x%X)" % (emu["size_of_code"], emu["size_of_code"]),
-        "budget %d (0x%X), aim %d (0x%X)" % (BUDGET_SECTION, BUDGET_SECTION, AIM_SECTION, AIM_SECTION))
-    row("Code: ImageEntry up to the first UCS-2 literal", "%d" % emu["code_bytes"])
-    row("Read-only text: the UCS-2 literals", "%d" % emu["literal_bytes"])
+        "limit %d (0x%X)" % (limit - HEADER_BYTES, limit - HEADER_BYTES))
+    row("Code: ImageEntry up to the first UCS-2 text", "%d" % emu["code_bytes"])
+    row("Read-only text: the UCS-2 texts", "%d" % emu["text_bytes"])
     row("GUIDs", "%d (%d × 16)" % (emu["guid_bytes"], emu["guid_count"]))
     data = emu["dynamic_bytes"] + emu["got_bytes"] + emu["saved_reference_bytes"]
     row("Data: dynamic section + GOT + saved references", "%d (%d + %d + %d)" % (
@@ -135,6 +133,7 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bench", required=True, help="the bootreport_bench executable")
     parser.add_argument("--image", default="build/bootreport.efi")
+    parser.add_argument("--image-limit", type=int, required=True, help="the build's limit on the image, in bytes")
     parser.add_argument("--runs", type=int, default=3, help="QEMU boots per mode")
     parser.add_argument("--modes", default="shell", help="space-separated qemu_run.py modes; empty for none")
     opts = parser.parse_args(argv)
@@ -142,7 +141,7 @@ def main(argv):
         parser.error("--runs must be at least 1")
     emu = emulator_figures(opts.bench)
     times, hung = boot_times(opts.image, opts.modes.split(), opts.runs)
-    print(table(emu, times, hung))
+    print(table(emu, times, hung, opts.image_limit))
     return 0
 
 

@@ -21,6 +21,8 @@ case "$machine" in
        table_tags='(RELA) (RELACOUNT) (RELAENT) (RELASZ)' ;;
   *)   fail "not a 32-bit ARM or AArch64 ELF (e_machine $machine)" ;;
 esac
+# The disassembler can be replaced, so that a check can feed it a listing of its own.
+OBJDUMP=${OBJDUMP:-${CROSS}objdump}
 
 relocs=$("${CROSS}readelf" --wide --relocs "$elf" 2>/dev/null | awk '/^ *[0-9a-f]+ +[0-9a-f]+ +R_(ARM|AARCH64)_/ {print $3}')
 if [ "$allow_relative" = yes ]; then
@@ -49,16 +51,20 @@ for section in $("${CROSS}readelf" --wide --section-headers "$elf" 2>/dev/null |
   case "$allowed_sections" in *" $section "*) ;; *) fail "unexpected loadable section $section" ;; esac
 done
 
-disassembly=$("${CROSS}objdump" -d --no-show-raw-insn "$elf")
+# Each listing is taken whole before it is searched, and searched from a
+# here-string: a grep -q at the end of a pipeline stops at its first match, its
+# writer then dies of a broken pipe, and under pipefail the match reads as none.
+symbols=$("${CROSS}readelf" --wide --symbols "$elf" 2>/dev/null)
+disassembly=$("$OBJDUMP" -d --no-show-raw-insn "$elf")
 # Instruction lines only, mnemonic and operands. An address operand comes
 # with its <symbol> annotation and is cut off with it, so that neither a
 # symbol's name nor an address such as b38 can look like a register.
-instructions=$(printf '%s\n' "$disassembly" | awk -F'\t' '/^ *[0-9a-f]+:\t/ { sub(/ *[0-9a-f]* *<.*$/, "", $3); print "\t" $2 "\t" $3 }')
-first_match() { printf '%s\n' "$instructions" | grep -E -m1 "$1" | tr -s '\t' ' '; }
+instructions=$(awk -F'\t' '/^ *[0-9a-f]+:\t/ { sub(/ *[0-9a-f]* *<.*$/, "", $3); print "\t" $2 "\t" $3 }' <<<"$disassembly")
+first_match() { grep -E -m1 "$1" <<<"$instructions" | tr -s '\t' ' ' || true; }
 
 if [ "$arch" = arm ]; then
   # Thumb code shows as $t mapping symbols; A32 code only has $a and $d.
-  if "${CROSS}readelf" --wide --symbols "$elf" 2>/dev/null | awk '{print $8}' | grep -q '^\$t'; then
+  if awk '$8 ~ /^\$t/ { found = 1 } END { exit !found }' <<<"$symbols"; then
     fail "Thumb code present"
   fi
   fp_pattern=$'\t(v[a-z]+|vld|vst|fmrx|fmxr|vmrs|vmsr)[a-z0-9.]*(\t|$)'
@@ -82,7 +88,7 @@ fi
 if [ -n "$(first_match $'\t(u|s)div')" ]; then
   fail "division instruction: $(first_match $'\t(u|s)div')"
 fi
-if printf '%s\n' "$disassembly" | grep -E -q "$helper_pattern"; then
+if grep -E -q "$helper_pattern" <<<"$disassembly"; then
   fail "call to a compiler helper routine"
 fi
 exit 0

@@ -13,6 +13,7 @@ SECTIONS
     KEEP(*(.text.entry))
     *(.text .text.*)
     . = ALIGN(2);
+    KEEP(*(.rodata.fixed_texts))
     *(.rodata.str2.2)
     . = ALIGN(4);
     KEEP(*(.rodata.guids))

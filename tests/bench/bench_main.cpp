@@ -56,7 +56,7 @@ std::u16string ExpectedReport() {
 
 struct Layout {
   uint32_t file_bytes, size_of_image, size_of_code;
-  uint32_t code, literals, guids, guid_count, dynamic, got, saved;
+  uint32_t code, texts, guids, guid_count, dynamic, got, saved;
 };
 
 Layout MeasureLayout(const emu::Image& image) {
@@ -74,26 +74,28 @@ Layout MeasureLayout(const emu::Image& image) {
   const uint32_t entry = elf.Address("ImageEntry");
   uint32_t code_end = 0;
   for (const emu::ElfSymbol& f : elf.Functions()) code_end = std::max(code_end, f.value + f.size);
-  // GUIDs: the 16-byte objects in .text; they follow the literals.
+  // GUIDs: the objects named for them, one run that ends .text.
   uint32_t first_guid = text->address + text->size, guid_end = 0;
   for (const emu::ElfSymbol& s : elf.All()) {
-    if (s.type == kSttObject && s.value >= text->address && s.value < text->address + text->size) {
+    if (s.type == kSttObject && s.name.size() > 5 && s.name.compare(s.name.size() - 5, 5, "_GUID") == 0) {
       first_guid = std::min(first_guid, s.value);
       guid_end = std::max(guid_end, s.value + s.size);
       l.guids += s.size;
       ++l.guid_count;
     }
   }
-  // The first literal is the first data mapping symbol ($d) after the code.
-  uint32_t first_literal = first_guid;
-  for (const emu::ElfSymbol& s : elf.All()) {
-    if (s.name.rfind("$d", 0) == 0 && s.value >= code_end && s.value < first_literal) first_literal = s.value;
-  }
-  l.code = first_literal - entry;
-  l.literals = first_guid - first_literal;
-  if (guid_end != text->address + text->size || l.guids != guid_end - first_guid) {
+  if (l.guid_count == 0 || guid_end != text->address + text->size || l.guids != guid_end - first_guid) {
     Fail("the GUIDs are not one run at the end of .text");
   }
+  // The texts start with the first data after the code, a mapping symbol ($d)
+  // or an object (a table of texts), and end where the GUIDs begin.
+  uint32_t first_text = first_guid;
+  for (const emu::ElfSymbol& s : elf.All()) {
+    const bool data = s.name.rfind("$d", 0) == 0 || s.type == kSttObject;
+    if (data && s.value >= code_end && s.value < first_text) first_text = s.value;
+  }
+  l.code = first_text - entry;
+  l.texts = first_guid - first_text;
   l.dynamic = dynamic->size;
   l.got = got->size;
   for (const char* name : {"SavedConOut", "SavedBootServices", "SavedSystemTable"}) {
@@ -136,8 +138,8 @@ int main() {
     std::printf("{\n");
     std::printf("  \"file_bytes\": %u, \"size_of_image\": %u, \"size_of_code\": %u,\n", l.file_bytes, l.size_of_image,
                 l.size_of_code);
-    std::printf("  \"code_bytes\": %u, \"literal_bytes\": %u, \"guid_bytes\": %u, \"guid_count\": %u,\n", l.code,
-                l.literals, l.guids, l.guid_count);
+    std::printf("  \"code_bytes\": %u, \"text_bytes\": %u, \"guid_bytes\": %u, \"guid_count\": %u,\n", l.code,
+                l.texts, l.guids, l.guid_count);
     std::printf("  \"dynamic_bytes\": %u, \"got_bytes\": %u, \"saved_reference_bytes\": %u,\n", l.dynamic, l.got, l.saved);
     std::printf("  \"load_address\": %u, \"instructions_in_image\": %llu,\n", kEdk2LoadAddress,
                 static_cast<unsigned long long>(in_image));

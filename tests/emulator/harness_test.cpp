@@ -108,9 +108,9 @@ TEST_P(Aarch64Harness, FlagsTheBrokenRule) {
   const uint32_t at = image.symbols.Address("memset");
   for (size_t i = 0; i < c.code.size(); ++i) image.Patch32(at + 4 * static_cast<uint32_t>(i), c.code[i]);
   emu::FirmwareConfig fw;
-  fw.places = map::kHigh;
+  fw.layout = map::kHigh;
   Machine m(image, map::kAarch64LoadAddresses[2], fw);
-  emu::CallResult r = m.Call(m.Symbol("memset"), {map::kScratch, map::kHigh.system_table, 0, map::kHigh.firmware_code});
+  emu::CallResult r = m.Call(m.Symbol("memset"), {map::kScratch, map::kHigh.system_table(), 0, map::kHigh.firmware_code});
   EXPECT_TRUE(Mentions(r.violations, c.reported)) << r.stop_reason << (r.violations.empty() ? "" : r.violations[0]);
   // The unpatched routine breaks none of them.
   Machine clean(emu::Aarch64Image(), map::kAarch64LoadAddresses[2], fw);
@@ -137,6 +137,52 @@ TEST(Harness, FlagsCodeRunningOutsideTheImage) {
   Machine m(emu::ShippingImage(), map::kLoadAddresses[0]);
   emu::CallResult r = m.Call(map::kScratch, {});
   EXPECT_TRUE(Mentions(r.violations, "executing outside the image"));
+}
+
+}  // namespace
+
+namespace {
+
+// The knobs the random worlds turn must really change what the image meets.
+TEST(Harness, MovesEveryPartOfTheFirmware) {
+  emu::FirmwareConfig fw;
+  emu::MemoryLayout& l = fw.layout;
+  l.firmware_data = 0x2000000, l.firmware_code = 0xF0000000, l.pool = 0x9000000, l.options_region = 0xA000000;
+  l.unmapped = 0xB000000, l.stack = 0xFFFF0000, l.scratch = 0xC000000, l.objects = 0x81230000;
+  l.con_out = 0x81230008, l.loaded_image = 0x81232FC0, l.device_path_to_text = 0x81234000;
+  l.boot_path = 0x81236FE7, l.file_path = 0x81237001, l.image_handle = 0xFFFFFFFF, l.device_handle = 0x80000001;
+  fw.SetLoadOptionsText(u"ab", true);
+  fw.load_options_odd_start = true;
+  fw.conversions_share_buffer = true;
+  fw.output_results = {0, 0x80000007, 3};
+  Machine m(emu::ShippingImage(), 0x20000000, fw);  // where the fixed map keeps its firmware
+  EXPECT_EQ(m.LoadOptionsPointer(), 0xA000000u + 0x1000 - 7) << "six bytes and one junk byte before the boundary";
+  emu::RunResult r = m.RunImage();
+  ASSERT_TRUE(r.Clean()) << r.Describe();
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_status, 0u);
+  EXPECT_EQ(r.calls.front().args[0], l.con_out);
+  EXPECT_EQ(r.calls.back().args[0], l.image_handle);
+  const std::vector<emu::Call> outputs = r.CallsOf(emu::Service::OutputString);
+  for (size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(outputs[i].result, fw.output_results[i % 3]) << i;
+  const std::vector<emu::Call> conversions = r.CallsOf(emu::Service::ConvertDevicePathToText);
+  ASSERT_EQ(conversions.size(), 2u);
+  EXPECT_EQ(conversions[0].args[0], l.boot_path);
+  EXPECT_EQ(conversions[1].args[0], l.file_path);
+  EXPECT_EQ(conversions[0].result, l.pool);
+  EXPECT_EQ(conversions[1].result, l.pool);
+  const std::vector<emu::Call> handles = r.CallsOf(emu::Service::HandleProtocol);
+  ASSERT_EQ(handles.size(), 2u);
+  EXPECT_EQ(handles[1].args[0], l.device_handle);
+}
+
+TEST(Harness, FlagsUnalignedAccesses) {
+  Machine m(emu::ShippingImage(), map::kLoadAddresses[0]);
+  // memset of four bytes from an odd address: byte stores, which pass.
+  EXPECT_TRUE(m.Call(m.Symbol("memset"), {map::kScratch + 1, 0, 4}).Clean());
+  // SelfRelocate reads its dynamic section with word loads: an odd one fails.
+  emu::CallResult r = m.Call(m.Symbol("SelfRelocate"), {map::kScratch, map::kScratch + 2});
+  EXPECT_TRUE(Mentions(r.violations, "unaligned 4-byte read")) << (r.violations.empty() ? r.stop_reason : r.violations[0]);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ std::string Out(const std::u16string& text) { return "Out " + emu::Quote(text); 
 
 namespace {
 
-std::string Handle(const emu::map::Places& p, uint64_t h) {
+std::string Handle(const emu::MemoryLayout& p, uint64_t h) {
   if (h == p.image_handle) return "image";
   if (h == p.device_handle) return "device";
   return Hex(h);
@@ -27,7 +27,7 @@ std::string GuidName(const emu::Guid& g) {
   return emu::FormatGuid(g);
 }
 
-std::string Path(const emu::map::Places& places, uint64_t p) {
+std::string Path(const emu::MemoryLayout& places, uint64_t p) {
   if (p == places.boot_path) return "boot";
   if (p == places.file_path) return "file";
   return Hex(p);
@@ -37,7 +37,7 @@ std::string Path(const emu::map::Places& places, uint64_t p) {
 
 std::vector<std::string> Render(const emu::RunResult& run) {
   std::vector<std::string> out;
-  const emu::map::Places& p = run.places;
+  const emu::MemoryLayout& p = run.layout;
   // BOOLEAN arguments are defined in the bits the architecture passes them in.
   const uint64_t boolean = run.arch != nullptr ? run.arch->boolean_mask : ~uint64_t{0};
   uint64_t last_text = 0;

@@ -30,7 +30,7 @@ TEST_P(Revision, LineHasTheDottedForm) {
   emu::RunResult r = m.RunImage();
   ASSERT_TRUE(r.Clean()) << r.Describe();
   const std::vector<std::u16string> console = r.Console();
-  ASSERT_GE(console.size(), 4u);
+  ASSERT_GE(console.size(), 5u);
   EXPECT_EQ(console[0], u"Hello, world!\r\n");
   EXPECT_EQ(console[1], u"Running on UEFI ");
   EXPECT_EQ(steps::Quote(console[2]), steps::Quote(c.text));

@@ -26,11 +26,11 @@ const std::vector<std::string> kWholeReport = steps::Join({
 });
 
 // Every load address with every firmware placement the target uses.
-std::vector<emu::map::Places> Placements(const Target& t) {
-  std::vector<emu::map::Places> out;
-  for (const emu::map::Places& p : t.placements) {
+std::vector<emu::MemoryLayout> Placements(const Target& t) {
+  std::vector<emu::MemoryLayout> out;
+  for (const emu::MemoryLayout& p : t.placements) {
     bool seen = false;
-    for (const emu::map::Places& q : out) seen = seen || q.base == p.base;
+    for (const emu::MemoryLayout& q : out) seen = seen || q.firmware_data == p.firmware_data;
     if (!seen) out.push_back(p);
   }
   return out;
@@ -40,9 +40,9 @@ class WholeImage : public ::testing::TestWithParam<std::tuple<Target, size_t>> {
 
 TEST_P(WholeImage, WritesTheReportAndExits) {
   const auto& [t, index] = GetParam();
-  for (const emu::map::Places& places : Placements(t)) {
+  for (const emu::MemoryLayout& places : Placements(t)) {
     emu::FirmwareConfig fw;
-    fw.places = places;
+    fw.layout = places;
     Machine m(t.image(), t.load_addresses[index], fw);
     RunResult r = m.RunImage({.trace = true});
     ASSERT_TRUE(r.Clean()) << r.Describe();
@@ -50,8 +50,8 @@ TEST_P(WholeImage, WritesTheReportAndExits) {
     EXPECT_TRUE(r.exited);
     EXPECT_FALSE(r.returned);
     EXPECT_EQ(m.ReadWord(m.Symbol("SavedConOut")), places.con_out);
-    EXPECT_EQ(m.ReadWord(m.Symbol("SavedBootServices")), places.boot_services);
-    EXPECT_EQ(m.ReadWord(m.Symbol("SavedSystemTable")), places.system_table);
+    EXPECT_EQ(m.ReadWord(m.Symbol("SavedBootServices")), places.boot_services());
+    EXPECT_EQ(m.ReadWord(m.Symbol("SavedSystemTable")), places.system_table());
     // The shipped image carries no relocation: the run writes nothing into the
     // image but the three saved references.
     const uint64_t saved = m.Symbol("SavedConOut");
@@ -66,9 +66,9 @@ TEST_P(WholeImage, WritesTheReportAndExits) {
 
 TEST_P(WholeImage, ExitComingBackReturnsTheStatus) {
   const auto& [t, index] = GetParam();
-  for (const emu::map::Places& places : Placements(t)) {
+  for (const emu::MemoryLayout& places : Placements(t)) {
     emu::FirmwareConfig fw;
-    fw.places = places;
+    fw.layout = places;
     fw.exit_returns = true;
     fw.exit_result = status::kDeviceError;  // whatever Exit says, the image returns its own status
     Machine m(t.image(), t.load_addresses[index], fw);

@@ -16,13 +16,13 @@ struct Target {
   std::vector<uint64_t> load_addresses;
   // Placements of the firmware's objects by the same index; AArch64 puts
   // them above 4 GiB in some runs so that a pointer cut to 32 bits shows.
-  std::vector<emu::map::Places> placements;
+  std::vector<emu::MemoryLayout> placements;
 
   const emu::Arch& arch() const { return *image().arch; }
   uint64_t Status(uint64_t status) const { return arch().Status(status); }
   // A firmware with the placement of `index`.
   emu::FirmwareConfig Firmware(size_t index, emu::FirmwareConfig fw = {}) const {
-    fw.places = placements[index];
+    fw.layout = placements[index];
     return fw;
   }
   emu::Machine Machine(size_t index, emu::FirmwareConfig fw = {}) const { return {image(), load_addresses[index], Firmware(index, fw)}; }

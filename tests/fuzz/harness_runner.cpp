@@ -30,29 +30,51 @@ CallKind Kind(emu::Service s) {
   return CallKind::OutputString;
 }
 
+emu::MemoryLayout ToLayout(const Layout& l) {
+  auto at = [](uint64_t a) { return static_cast<uint32_t>(a); };
+  emu::MemoryLayout m;
+  m.firmware_data = at(l.firmware_data);
+  m.firmware_code = at(l.firmware_code);
+  m.pool = at(l.pool);
+  m.options_region = at(l.options_region);
+  m.unmapped = at(l.unmapped);
+  m.stack = at(l.stack);
+  m.scratch = at(l.scratch);
+  m.objects = at(l.objects);
+  m.con_out = at(l.con_out);
+  m.loaded_image = at(l.loaded_image);
+  m.device_path_to_text = at(l.device_path_to_text);
+  m.boot_path = at(l.boot_path);
+  m.file_path = at(l.file_path);
+  m.image_handle = at(l.image_handle);
+  m.device_handle = at(l.device_handle);
+  return m;
+}
+
 emu::FirmwareConfig ToFirmware(const Scenario& s) {
   emu::FirmwareConfig fw;
+  fw.layout = ToLayout(s.layout);
   fw.revision = s.revision;
   fw.config_tables.clear();
   for (const ScenarioEntry& e : s.config) fw.config_tables.push_back({ToEmu(e.guid), e.vendor_table});
 
-  fw.loaded_image_status = s.failure == Failure::LoadedImage ? s.failure_status : 0;
+  fw.loaded_image_status = s.StatusOf(Failure::LoadedImage);
   fw.load_options_bytes = s.options_bytes;
   fw.load_options_size = s.options_size;
   fw.load_options_null = s.options_null;
-  fw.device_handle_null = s.failure == Failure::NoDeviceHandle;
+  fw.load_options_odd_start = s.options_odd_start;
+  fw.device_handle_null = s.Fails(Failure::NoDeviceHandle);
   fw.file_path_null = s.file_path_null;
 
-  fw.locate_status = s.failure == Failure::Locate ? s.failure_status : 0;
-  fw.device_path_status = s.failure == Failure::DevicePath ? s.failure_status : 0;
+  fw.locate_status = s.StatusOf(Failure::Locate);
+  fw.device_path_status = s.StatusOf(Failure::DevicePath);
   fw.boot_path_null = s.boot_path_null;
 
-  fw.boot_conversion = {s.failure == Failure::BootConvert, s.boot_text,
-                        s.failure == Failure::BootFree ? s.failure_status : 0};
-  fw.file_conversion = {s.failure == Failure::FileConvert, s.file_text,
-                        s.failure == Failure::FileFree ? s.failure_status : 0};
+  fw.boot_conversion = {s.Fails(Failure::BootConvert), s.boot_text, s.StatusOf(Failure::BootFree)};
+  fw.file_conversion = {s.Fails(Failure::FileConvert), s.file_text, s.StatusOf(Failure::FileFree)};
+  fw.conversions_share_buffer = s.conversions_share_buffer;
 
-  fw.output_status = s.output_fails ? s.output_status : 0;
+  fw.output_results.assign(s.output_results.begin(), s.output_results.end());
   fw.exit_returns = s.exit_returns;
   fw.exit_result = s.exit_result;
   return fw;
@@ -62,25 +84,35 @@ class HarnessRunner : public WorldRunner {
  public:
   explicit HarnessRunner(const emu::Image& image) : image_(image) {}
 
-  uint32_t ImageSize() const override { return image_.size_of_image; }
-
-  std::vector<Reserved> ReservedRanges() const override {
-    // Firmware data, code, pool, options and the never-mapped probe address
-    // all lie in 0x20000000..0x30000000; then the stack and the scratch area.
-    return {{emu::map::kFirmwareData, emu::map::kStack},
-            {emu::map::kStack, uint64_t{emu::map::kStack} + emu::map::kStackSize},
-            {emu::map::kScratch, uint64_t{emu::map::kScratch} + emu::map::kScratchSize}};
+  Footprint Memory() const override {
+    namespace map = emu::map;
+    Footprint f;
+    f.image_size = image_.size_of_image;
+    f.data = map::kFirmwareDataSize;
+    f.code = map::kFirmwareCodeSize;
+    f.pool = map::kPoolSize;
+    f.options = 0x1000;  // options of up to a page and a byte
+    f.stack = map::kStackSize;
+    f.scratch = map::kScratchSize;
+    f.objects = map::kObjectsSize;
+    f.con_out = map::kConOutBytes;
+    f.loaded_image = map::kLoadedImageBytes;
+    f.device_path_to_text = map::kDevicePathToTextBytes;
+    f.boot_path = map::kBootPathBytes;
+    f.file_path = map::kFilePathBytes;
+    return f;
   }
 
   Actual Run(const Scenario& s, Addresses* a) override {
-    emu::Machine machine(image_, s.load_address, ToFirmware(s));
-    a->image_handle = emu::map::kImageHandle;
-    a->system_table = emu::map::kSystemTable;
-    a->con_out = emu::map::kConOut;
+    const emu::FirmwareConfig fw = ToFirmware(s);
+    emu::Machine machine(image_, s.load_address, fw);
+    a->image_handle = fw.layout.image_handle;
+    a->system_table = fw.layout.system_table();
+    a->con_out = fw.layout.con_out;
     a->load_options = machine.LoadOptionsPointer();
-    a->device_handle = emu::map::kDeviceHandle;
-    a->boot_path = emu::map::kBootPath;
-    a->file_path = emu::map::kFilePath;
+    a->device_handle = fw.layout.device_handle;
+    a->boot_path = fw.layout.boot_path;
+    a->file_path = fw.layout.file_path;
 
     emu::RunResult r = machine.RunImage();
     Actual actual;

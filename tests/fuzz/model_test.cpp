@@ -2,6 +2,7 @@
 // only as good as the oracle it compares with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "compare.h"
@@ -318,29 +319,114 @@ TEST(Compare, ExitThatComesBack) {
   EXPECT_NE(Compare(e, a), "");
 }
 
+// The harness's sizes, as a runner reports them.
+Footprint Sizes() {
+  Footprint f;
+  f.image_size = 0xE00;
+  f.data = 0x10000, f.code = 0x1000, f.pool = 0x10000, f.options = 0x1000, f.stack = 0x10000, f.scratch = 0x10000;
+  f.objects = 0x8000;
+  f.con_out = 0x58, f.loaded_image = 0x40, f.device_path_to_text = 12, f.boot_path = 24, f.file_path = 14;
+  return f;
+}
+
 TEST(Generator, SameSeedAndIndexSameWorld) {
-  std::vector<Reserved> reserved = {{0x40000000, 0x40100000}};
   for (uint64_t i = 0; i < 200; ++i) {
-    Scenario a = Generate(77, i, 0xE00, reserved);
-    Scenario b = Generate(77, i, 0xE00, reserved);
+    Scenario a = Generate(77, i, Sizes());
+    Scenario b = Generate(77, i, Sizes());
     EXPECT_EQ(a.Describe(), b.Describe());
     EXPECT_EQ(a.options_bytes, b.options_bytes);
     EXPECT_EQ(a.boot_text, b.boot_text);
+    EXPECT_EQ(a.output_results, b.output_results);
   }
-  EXPECT_NE(Generate(77, 1, 0xE00, reserved).Describe(), Generate(78, 1, 0xE00, reserved).Describe());
+  EXPECT_NE(Generate(77, 1, Sizes()).Describe(), Generate(78, 1, Sizes()).Describe());
+}
+
+struct Placed {
+  const char* name;
+  uint64_t begin, end;  // mapped
+  uint64_t guard_end;   // unmapped up to here, and given to nothing else
+  bool Holds(uint64_t a) const { return a >= begin && a < end; }
+};
+
+// Everything placed in a world: the image's pages, the regions with the
+// guard page behind the options, and the page kept unmapped.
+std::vector<Placed> Mapped(const Scenario& s, const Footprint& f) {
+  const Layout& l = s.layout;
+  auto page = [](uint64_t a) { return a & ~0xFFFull; };
+  auto region = [](const char* name, uint64_t at, uint64_t size, uint64_t guard = 0) {
+    return Placed{name, at, at + size, at + size + guard};
+  };
+  return {region("image", page(s.load_address), ((uint64_t{s.load_address} + f.image_size + 0xFFF) & ~0xFFFull) - page(s.load_address)),
+          region("data", l.firmware_data, f.data),
+          region("code", l.firmware_code, f.code),
+          region("pool", l.pool, f.pool),
+          region("options", l.options_region, f.options, 0x1000),
+          region("stack", l.stack, f.stack),
+          region("scratch", l.scratch, f.scratch),
+          region("unmapped", l.unmapped, 0, 0x1000),
+          region("objects", l.objects, f.objects)};
+}
+
+// The objects' pages, each inside the objects region.
+std::vector<Placed> ObjectPages(const Scenario& s) {
+  const Layout& l = s.layout;
+  auto page = [](uint64_t a) { return a & ~0xFFFull; };
+  auto region = [](const char* name, uint64_t at, uint64_t size) { return Placed{name, at, at + size, at + size}; };
+  return {region("con-out", page(l.con_out), 0x1000),
+          region("loaded-image", page(l.loaded_image), 0x1000),
+          region("to-text", page(l.device_path_to_text), 0x1000),
+          region("boot-path", page(l.boot_path), 0x1000),
+          region("file-path", page(l.file_path), 0x1000)};
 }
 
 TEST(Generator, WorldsRespectTheirBounds) {
-  std::vector<Reserved> reserved = {{0x40000000, 0x40100000}, {0x10000000, 0x10010000}};
-  std::set<int> shapes, failures, kinds;
-  bool output_fails = false, exit_returns = false, warning = false, empty_text = false, many_tables = false;
+  const Footprint f = Sizes();
+  std::set<int> shapes, failures, kinds, odd_shapes, bands;
+  bool output_fails = false, output_some = false, output_warning = false, exit_returns = false, warning = false;
+  bool empty_text = false, many_tables = false, shared_both = false, two_met = false, three = false;
   bool straddles = false, top = false, zero = false, low = false, odd = false, unterminated = false;
+  bool high_handle = false, odd_handle = false, high_interface = false, odd_path = false, low_firmware = false;
   for (uint64_t i = 0; i < 20000; ++i) {
-    Scenario s = Generate(5, i, 0xE00, reserved);
+    Scenario s = Generate(5, i, f);
     ASSERT_EQ(s.load_address % 0x200, 0u) << s.Describe();
     ASSERT_LE(uint64_t{s.load_address} + 0xE00, 0x100000000ull) << s.Describe();
-    uint64_t page_begin = s.load_address & ~0xFFFull, page_end = (uint64_t{s.load_address} + 0xE00 + 0xFFF) & ~0xFFFull;
-    for (const Reserved& r : reserved) ASSERT_TRUE(page_end <= r.begin || r.end <= page_begin) << s.Describe();
+    const std::vector<Placed> mapped = Mapped(s, f);
+    for (size_t a = 0; a < mapped.size(); ++a) {
+      ASSERT_LE(mapped[a].guard_end, 0x100000000ull) << mapped[a].name << " " << s.Describe();
+      if (a > 0) ASSERT_GE(mapped[a].begin, 0x10000u) << mapped[a].name << " " << s.Describe();
+      for (size_t b = 0; b < a; ++b)
+        ASSERT_TRUE(mapped[a].guard_end <= mapped[b].begin || mapped[b].guard_end <= mapped[a].begin)
+            << mapped[a].name << " overlaps " << mapped[b].name << ": " << s.Describe();
+    }
+    const Layout& l = s.layout;
+    const std::vector<Placed> objects = ObjectPages(s);
+    for (size_t a = 0; a < objects.size(); ++a) {
+      ASSERT_TRUE(objects[a].begin >= l.objects && objects[a].end <= l.objects + f.objects) << objects[a].name;
+      for (size_t b = 0; b < a; ++b) ASSERT_NE(objects[a].begin, objects[b].begin) << objects[a].name << " shares a page";
+    }
+    for (uint64_t handle : {l.image_handle, l.device_handle}) {
+      ASSERT_NE(handle, 0u);
+      for (const Placed& m : mapped)
+        ASSERT_FALSE(m.Holds(handle)) << "handle on the " << m.name << " pages: " << s.Describe();
+      high_handle |= handle >= 0x80000000u;
+      odd_handle |= handle % 2 == 1;
+    }
+    ASSERT_NE(l.image_handle, l.device_handle);
+    for (uint64_t interface : {l.con_out, l.loaded_image, l.device_path_to_text}) {
+      ASSERT_EQ(interface % 8, 0u) << s.Describe();
+      high_interface |= interface >= 0x80000000u;
+    }
+    ASSERT_LE((l.boot_path & 0xFFF) + f.boot_path, 0x1000u);
+    ASSERT_LE((l.file_path & 0xFFF) + f.file_path, 0x1000u);
+    odd_path |= l.boot_path % 2 == 1 && l.file_path % 2 == 1;
+    low_firmware |= l.firmware_data < 0x10000000u;
+    for (const ScenarioEntry& e : s.config) {
+      if (e.kind != VendorTableKind::Unmapped) continue;
+      for (const Placed& m : mapped)
+        ASSERT_FALSE(m.Holds(e.vendor_table)) << m.name << " " << s.Describe();
+    }
+    bands.insert(static_cast<int>(s.load_address >> 28));
+
     ASSERT_LE(s.config.size(), 40u);
     ASSERT_LE(s.options_bytes.size(), 2000u);
     if (!s.options_null && s.options_size != 0 && s.options_shape != OptionsShape::Truncated)
@@ -352,11 +438,32 @@ TEST(Generator, WorldsRespectTheirBounds) {
     low |= s.load_address != 0 && s.load_address < 0x100000;
     odd |= !s.options_null && s.options_size % 2 == 1;
     shapes.insert(static_cast<int>(s.options_shape));
-    failures.insert(static_cast<int>(s.failure));
+    // The options start odd when their bytes are of odd count, or are moved so.
+    if (!s.options_null && (s.options_bytes.size() % 2 == 1 || s.options_odd_start))
+      odd_shapes.insert(static_cast<int>(s.options_shape));
+
+    std::set<int> points;
+    for (const InjectedFailure& x : s.failures) {
+      ASSERT_NE(x.at, Failure::None);
+      ASSERT_TRUE(points.insert(static_cast<int>(x.at)).second) << "a point injected twice: " << s.Describe();
+      failures.insert(static_cast<int>(x.at));
+      warning |= x.status >= 1 && x.status <= 6;
+    }
+    if (s.failures.empty()) failures.insert(static_cast<int>(Failure::None));
+    three |= s.failures.size() >= 3;
+    // Two failures both on the path: the later must never be reached.
+    two_met |= s.Fails(Failure::Locate) && s.Fails(Failure::DevicePath);
+
     for (const ScenarioEntry& e : s.config) kinds.insert(static_cast<int>(e.kind));
-    output_fails |= s.output_fails;
+    output_fails |= s.output_results.size() == 1 && s.OutputFails();
+    if (s.output_results.size() > 1) {
+      ASSERT_TRUE(s.OutputFails()) << s.Describe();
+      ASSERT_NE(std::count(s.output_results.begin(), s.output_results.end(), 0u), 0) << s.Describe();
+      output_some = true;
+      for (uint32_t v : s.output_results) output_warning |= v >= 1 && v <= 6;
+    }
+    shared_both |= s.conversions_share_buffer && s.failures.empty() && !s.boot_path_null && !s.file_path_null;
     exit_returns |= s.exit_returns;
-    warning |= s.failure_status >= 1 && s.failure_status <= 6;
     empty_text |= s.boot_text.empty() && !s.boot_path_null;
     many_tables |= s.config.size() == 40;
     if (s.options_null) continue;
@@ -370,10 +477,22 @@ TEST(Generator, WorldsRespectTheirBounds) {
   EXPECT_TRUE(low);
   EXPECT_TRUE(odd);
   EXPECT_TRUE(unterminated);
+  EXPECT_EQ(bands.size(), 16u);
   EXPECT_EQ(shapes.size(), 9u);
+  EXPECT_EQ(odd_shapes.size(), 7u);  // every shape with a pointer
   EXPECT_EQ(failures.size(), 9u);
   EXPECT_EQ(kinds.size(), 3u);
+  EXPECT_TRUE(high_handle);
+  EXPECT_TRUE(odd_handle);
+  EXPECT_TRUE(high_interface);
+  EXPECT_TRUE(odd_path);
+  EXPECT_TRUE(low_firmware);
+  EXPECT_TRUE(two_met);
+  EXPECT_TRUE(three);
   EXPECT_TRUE(output_fails);
+  EXPECT_TRUE(output_some);
+  EXPECT_TRUE(output_warning);
+  EXPECT_TRUE(shared_both);
   EXPECT_TRUE(exit_returns);
   EXPECT_TRUE(warning);
   EXPECT_TRUE(empty_text);

@@ -6,7 +6,7 @@ namespace fuzz {
 
 WorldResult RunWorld(WorldRunner& runner, uint64_t seed, uint64_t index) {
   WorldResult r;
-  r.scenario = Generate(seed, index, runner.ImageSize(), runner.ReservedRanges());
+  r.scenario = Generate(seed, index, runner.Memory());
   Addresses addresses{};
   r.actual = runner.Run(r.scenario, &addresses);
   r.expected = Predict(ToModelWorld(r.scenario, addresses));

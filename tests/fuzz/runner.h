@@ -18,9 +18,8 @@ namespace fuzz {
 class WorldRunner {
  public:
   virtual ~WorldRunner() = default;
-  // Loaded size of the image, and the ranges the image must stay clear of.
-  virtual uint32_t ImageSize() const = 0;
-  virtual std::vector<Reserved> ReservedRanges() const = 0;
+  // The image's loaded size and what the fake firmware maps besides it.
+  virtual Footprint Memory() const = 0;
   // Runs the scenario; fills in the addresses that the fake firmware chose.
   virtual Actual Run(const Scenario& scenario, Addresses* addresses) = 0;
 };

@@ -1,5 +1,6 @@
 #include "world.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace fuzz {
@@ -97,25 +98,116 @@ Guid EntryGuid(Rng& r) {
   return RandomGuid(r);
 }
 
-bool Overlaps(uint64_t begin, uint64_t end, const std::vector<Reserved>& reserved) {
-  for (const Reserved& res : reserved)
-    if (begin < res.end && res.begin < end) return true;
+constexpr uint64_t kPage = 0x1000;
+constexpr uint64_t kLowest = 0x10000;  // no firmware memory on the first pages, so none at NULL
+
+struct Range {
+  uint64_t begin;
+  uint64_t end;  // past the last byte
+};
+
+uint64_t PageDown(uint64_t a) { return a & ~(kPage - 1); }
+uint64_t PageUp(uint64_t a) { return (a + kPage - 1) & ~(kPage - 1); }
+
+bool Overlaps(uint64_t begin, uint64_t end, const std::vector<Range>& taken) {
+  for (const Range& t : taken)
+    if (begin < t.end && t.begin < end) return true;
   return false;
 }
 
-// An address that no reserved range and no page of the image holds.
-uint32_t UnmappedAddress(Rng& r, uint32_t load, uint32_t size, const std::vector<Reserved>& reserved) {
-  uint64_t image_begin = load & ~0xFFFull, image_end = (uint64_t{load} + size + 0xFFF) & ~0xFFFull;
+// Draws free, page-aligned places in the 32-bit space, anywhere around the
+// image, and remembers what it gave out.
+class Placer {
+ public:
+  Placer(Rng& r, uint64_t image_begin, uint64_t image_end) : r_(r) {
+    taken_.push_back({PageDown(image_begin), PageUp(image_end)});
+  }
+
+  // A region of `size` bytes; `guard` more bytes behind it stay unmapped.
+  uint64_t Region(uint64_t size, uint64_t guard = 0) {
+    for (;;) {
+      uint64_t a = PageDown(r_.Range(kLowest, k4G - size - guard));
+      if (Overlaps(a, a + size + guard, taken_)) continue;
+      taken_.push_back({a, a + size + guard});
+      return a;
+    }
+  }
+
+  // An object on a page of its own in the objects region, at an offset
+  // aligned to `align`.
+  uint64_t Object(uint64_t objects, uint64_t objects_size, uint32_t size, uint32_t align) {
+    for (;;) {
+      const uint64_t page = objects + kPage * r_.Range(0, objects_size / kPage - 1);
+      if (std::find(object_pages_.begin(), object_pages_.end(), page) != object_pages_.end()) continue;
+      object_pages_.push_back(page);
+      return page + (r_.Range(0, (kPage - size) / align) * align);
+    }
+  }
+
+  // A value on no page given out, nor the image's.
+  uint64_t Unmapped(uint64_t value_mask, uint64_t set_bits) {
+    for (;;) {
+      uint64_t v = (r_.Next() & value_mask) | set_bits;
+      if (v != 0 && !Overlaps(PageDown(v), PageDown(v) + kPage, taken_)) return v;
+    }
+  }
+
+ private:
+  Rng& r_;
+  std::vector<Range> taken_;
+  std::vector<uint64_t> object_pages_;
+};
+
+// A handle: opaque, so any value a firmware might use, often high or odd.
+uint64_t Handle(Rng& r, Placer& placer, uint64_t other) {
+  for (;;) {
+    uint64_t set = (r.Chance(50) ? 0x80000000u : 0) | (r.Chance(50) ? 1u : 0);
+    uint64_t h = r.Chance(25) ? placer.Unmapped(0xFFFF0, set) : placer.Unmapped(0xFFFFFFFFu, set);
+    if (h != other) return h;
+  }
+}
+
+Layout PlaceFirmware(Rng& r, const Footprint& f, uint32_t load) {
+  Placer placer(r, load, uint64_t{load} + f.image_size);
+  Layout l;
+  l.firmware_data = placer.Region(f.data);
+  l.firmware_code = placer.Region(f.code);
+  l.pool = placer.Region(f.pool);
+  l.options_region = placer.Region(f.options, kPage);  // unmapped behind the options
+  l.stack = placer.Region(f.stack);
+  l.scratch = placer.Region(f.scratch);
+  l.unmapped = placer.Region(kPage);
+  l.objects = placer.Region(f.objects);
+  l.con_out = placer.Object(l.objects, f.objects, f.con_out, 8);
+  l.loaded_image = placer.Object(l.objects, f.objects, f.loaded_image, 8);
+  l.device_path_to_text = placer.Object(l.objects, f.objects, f.device_path_to_text, 8);
+  l.boot_path = placer.Object(l.objects, f.objects, f.boot_path, r.Chance(50) ? 1 : 4);
+  l.file_path = placer.Object(l.objects, f.objects, f.file_path, r.Chance(50) ? 1 : 4);
+  l.image_handle = Handle(r, placer, 0);
+  l.device_handle = Handle(r, placer, l.image_handle);
+  return l;
+}
+
+// An address on no page of the image nor of the firmware.
+uint32_t UnmappedAddress(Rng& r, const Layout& l, const Footprint& f, uint32_t load) {
+  const std::vector<Range> mapped = {
+      {PageDown(load), PageUp(uint64_t{load} + f.image_size)},
+      {l.firmware_data, l.firmware_data + f.data},
+      {l.firmware_code, l.firmware_code + f.code},
+      {l.pool, l.pool + f.pool},
+      {l.options_region, l.options_region + f.options},
+      {l.stack, l.stack + f.stack},
+      {l.scratch, l.scratch + f.scratch},
+      {l.objects, l.objects + f.objects}};
   for (;;) {
     uint32_t a = r.U32() & ~3u;
-    if (a < 0x1000) continue;
-    if (a >= image_begin && a < image_end) continue;
-    if (Overlaps(a & ~0xFFFull, (a & ~0xFFFull) + 0x1000, reserved)) continue;
+    if (a < kPage) continue;
+    if (Overlaps(PageDown(a), PageDown(a) + kPage, mapped)) continue;
     return a;
   }
 }
 
-uint32_t LoadAddress(Rng& r, uint32_t size, const std::vector<Reserved>& reserved) {
+uint32_t LoadAddress(Rng& r, uint32_t size) {
   const uint64_t span = (size + 0x1FFull) & ~0x1FFull;
   for (;;) {
     uint64_t a;
@@ -129,7 +221,6 @@ uint32_t LoadAddress(Rng& r, uint32_t size, const std::vector<Reserved>& reserve
     }
     a &= r.Chance(50) ? ~0xFFFull : ~0x1FFull;
     if (a + span > k4G) continue;
-    if (Overlaps(a & ~0xFFFull, (a + size + 0xFFF) & ~0xFFFull, reserved)) continue;
     return static_cast<uint32_t>(a);
   }
 }
@@ -182,6 +273,7 @@ void LoadOptions(Rng& r, Scenario& s) {
   s.options_shape = static_cast<OptionsShape>(r.Range(0, 8));
   s.options_null = false;
   s.options_bytes.clear();
+  s.options_odd_start = r.Chance(30);
   switch (s.options_shape) {
     case OptionsShape::None:
       s.options_null = true;
@@ -257,14 +349,72 @@ uint32_t FailureStatus(Rng& r) {
   }
 }
 
+// A console that fails now and then: a pattern of results, some failing
+// with any status (warnings too), cycled over the calls.
+std::vector<uint32_t> SomeOutputResults(Rng& r) {
+  std::vector<uint32_t> results(static_cast<size_t>(r.Range(2, 24)));
+  for (uint32_t& v : results) v = r.Chance(50) ? 0 : FailureStatus(r);
+  // At least one call works and at least one fails.
+  const size_t working = static_cast<size_t>(r.Range(0, results.size() - 1));
+  const size_t failing = (working + r.Range(1, results.size() - 1)) % results.size();
+  results[working] = 0;
+  if (results[failing] == 0) results[failing] = FailureStatus(r);
+  return results;
+}
+
+std::vector<InjectedFailure> Failures(Rng& r) {
+  std::vector<InjectedFailure> failures;
+  if (r.Chance(40)) return failures;
+  const size_t count = r.Chance(60) ? 1 : static_cast<size_t>(r.Range(2, 4));
+  bool used[kFailurePoints + 1] = {};
+  while (failures.size() < count) {
+    const int at = static_cast<int>(r.Range(1, kFailurePoints));
+    if (used[at]) continue;
+    used[at] = true;
+    InjectedFailure f{static_cast<Failure>(at), 0};
+    switch (f.at) {
+      case Failure::LoadedImage:
+      case Failure::Locate:
+      case Failure::DevicePath:
+      case Failure::BootFree:
+      case Failure::FileFree:
+        f.status = FailureStatus(r);
+        break;
+      default:
+        break;
+    }
+    failures.push_back(f);
+  }
+  return failures;
+}
+
 }  // namespace
 
-Scenario Generate(uint64_t seed, uint64_t index, uint32_t image_size, const std::vector<Reserved>& reserved) {
+bool Scenario::Fails(Failure point) const {
+  for (const InjectedFailure& f : failures)
+    if (f.at == point) return true;
+  return false;
+}
+
+uint32_t Scenario::StatusOf(Failure point) const {
+  for (const InjectedFailure& f : failures)
+    if (f.at == point) return f.status;
+  return 0;
+}
+
+bool Scenario::OutputFails() const {
+  for (uint32_t v : output_results)
+    if (v != 0) return true;
+  return false;
+}
+
+Scenario Generate(uint64_t seed, uint64_t index, const Footprint& footprint) {
   Rng r(WorldState(seed, index));
   Scenario s;
   s.seed = seed;
   s.index = index;
-  s.load_address = LoadAddress(r, image_size, reserved);
+  s.load_address = LoadAddress(r, footprint.image_size);
+  s.layout = PlaceFirmware(r, footprint, s.load_address);
   s.revision = Revision(r);
 
   size_t entries = r.Chance(15) ? 0 : r.Chance(60) ? static_cast<size_t>(r.Range(1, 6)) : static_cast<size_t>(r.Range(0, 40));
@@ -273,33 +423,22 @@ Scenario Generate(uint64_t seed, uint64_t index, uint32_t image_size, const std:
     e.guid = EntryGuid(r);
     e.kind = static_cast<VendorTableKind>(r.Range(0, 2));
     if (e.kind == VendorTableKind::Random) e.vendor_table = r.U32();
-    if (e.kind == VendorTableKind::Unmapped) e.vendor_table = UnmappedAddress(r, s.load_address, image_size, reserved);
+    if (e.kind == VendorTableKind::Unmapped) e.vendor_table = UnmappedAddress(r, s.layout, footprint, s.load_address);
     s.config.push_back(e);
   }
 
   LoadOptions(r, s);
 
-  s.failure = r.Chance(45) ? Failure::None : static_cast<Failure>(r.Range(1, 8));
-  switch (s.failure) {
-    case Failure::LoadedImage:
-    case Failure::Locate:
-    case Failure::DevicePath:
-    case Failure::BootFree:
-    case Failure::FileFree:
-      s.failure_status = FailureStatus(r);
-      break;
-    default:
-      break;
-  }
-  bool boot_needed = s.failure == Failure::BootConvert || s.failure == Failure::BootFree;
-  bool file_needed = s.failure == Failure::FileConvert || s.failure == Failure::FileFree;
+  s.failures = Failures(r);
+  bool boot_needed = s.Fails(Failure::BootConvert) || s.Fails(Failure::BootFree);
+  bool file_needed = s.Fails(Failure::FileConvert) || s.Fails(Failure::FileFree);
   s.boot_path_null = !boot_needed && !file_needed && r.Chance(12);
   s.file_path_null = !file_needed && r.Chance(12);
   s.boot_text = Text(r, TextLength(r, r.Chance(90) ? 200 : 2000));
   s.file_text = Text(r, TextLength(r, r.Chance(90) ? 200 : 2000));
+  s.conversions_share_buffer = r.Chance(25);
 
-  s.output_fails = r.Chance(25);
-  if (s.output_fails) s.output_status = FailureStatus(r);
+  if (r.Chance(30)) s.output_results = r.Chance(50) ? std::vector<uint32_t>{FailureStatus(r)} : SomeOutputResults(r);
   s.exit_returns = r.Chance(30);
   if (s.exit_returns) s.exit_result = r.Chance(50) ? 0 : FailureStatus(r);
   return s;
@@ -309,14 +448,33 @@ std::string Scenario::Describe() const {
   unsigned known = 0;
   for (const ScenarioEntry& e : config)
     known += e.guid == guids::kDeviceTree || e.guid == guids::kAcpi20 || e.guid == guids::kSmbios;
-  char buf[512];
+  std::string failed;
+  for (const InjectedFailure& f : failures) {
+    char one[64];
+    std::snprintf(one, sizeof one, "%s%s:0x%08x", failed.empty() ? "" : ",", FailureName(f.at), f.status);
+    failed += one;
+  }
+  unsigned failing_outputs = 0;
+  for (uint32_t v : output_results) failing_outputs += v != 0;
+  const Layout& l = layout;
+  char buf[1024];
   std::snprintf(buf, sizeof buf,
-                "load=0x%08x rev=0x%08x tables=%zu(known %u) options=%s%s size=%u bytes=%zu failure=%s status=0x%08x "
-                "boot=%s(%zu) file=%s(%zu)%s%s",
+                "load=0x%08x rev=0x%08x tables=%zu(known %u) options=%s%s%s size=%u bytes=%zu failures=%s "
+                "boot=%s(%zu) file=%s(%zu)%s output-fails=%u/%zu%s "
+                "layout: data=0x%llx code=0x%llx pool=0x%llx options=0x%llx stack=0x%llx con-out=0x%llx "
+                "loaded-image=0x%llx to-text=0x%llx boot-path=0x%llx file-path=0x%llx image-handle=0x%llx "
+                "device-handle=0x%llx",
                 load_address, revision, config.size(), known, OptionsShapeName(options_shape),
-                options_null ? "/NULL" : "", options_size, options_bytes.size(), FailureName(failure), failure_status,
-                boot_path_null ? "NULL" : "path", boot_text.size(), file_path_null ? "NULL" : "path", file_text.size(),
-                output_fails ? " output-fails" : "", exit_returns ? " exit-returns" : "");
+                options_null ? "/NULL" : "", options_odd_start ? "/odd" : "", options_size, options_bytes.size(),
+                failed.empty() ? "none" : failed.c_str(), boot_path_null ? "NULL" : "path", boot_text.size(),
+                file_path_null ? "NULL" : "path", file_text.size(), conversions_share_buffer ? " shared-buffer" : "",
+                failing_outputs, output_results.size(), exit_returns ? " exit-returns" : "",
+                static_cast<unsigned long long>(l.firmware_data), static_cast<unsigned long long>(l.firmware_code),
+                static_cast<unsigned long long>(l.pool), static_cast<unsigned long long>(l.options_region),
+                static_cast<unsigned long long>(l.stack), static_cast<unsigned long long>(l.con_out),
+                static_cast<unsigned long long>(l.loaded_image), static_cast<unsigned long long>(l.device_path_to_text),
+                static_cast<unsigned long long>(l.boot_path), static_cast<unsigned long long>(l.file_path),
+                static_cast<unsigned long long>(l.image_handle), static_cast<unsigned long long>(l.device_handle));
   return buf;
 }
 
@@ -327,22 +485,22 @@ World ToModelWorld(const Scenario& s, const Addresses& a) {
   w.con_out = a.con_out;
   w.revision = s.revision;
   for (const ScenarioEntry& e : s.config) w.config.push_back({e.guid, e.vendor_table});
-  w.loaded_image_status = s.failure == Failure::LoadedImage ? s.failure_status : kEfiSuccess;
+  w.loaded_image_status = s.StatusOf(Failure::LoadedImage);
   w.load_options_size = s.options_size;
   w.load_options = s.options_null ? 0 : a.load_options;
   w.load_options_bytes = s.options_bytes;
-  w.locate_status = s.failure == Failure::Locate ? s.failure_status : kEfiSuccess;
-  w.device_handle = s.failure == Failure::NoDeviceHandle ? 0 : a.device_handle;
-  w.device_path_status = s.failure == Failure::DevicePath ? s.failure_status : kEfiSuccess;
+  w.locate_status = s.StatusOf(Failure::Locate);
+  w.device_handle = s.Fails(Failure::NoDeviceHandle) ? 0 : a.device_handle;
+  w.device_path_status = s.StatusOf(Failure::DevicePath);
   w.boot_path = s.boot_path_null ? 0 : a.boot_path;
   w.file_path = s.file_path_null ? 0 : a.file_path;
-  w.boot_conversion.returns_null = s.failure == Failure::BootConvert;
+  w.boot_conversion.returns_null = s.Fails(Failure::BootConvert);
   w.boot_conversion.text = s.boot_text;
-  w.boot_conversion.free_status = s.failure == Failure::BootFree ? s.failure_status : kEfiSuccess;
-  w.file_conversion.returns_null = s.failure == Failure::FileConvert;
+  w.boot_conversion.free_status = s.StatusOf(Failure::BootFree);
+  w.file_conversion.returns_null = s.Fails(Failure::FileConvert);
   w.file_conversion.text = s.file_text;
-  w.file_conversion.free_status = s.failure == Failure::FileFree ? s.failure_status : kEfiSuccess;
-  w.output_fails = s.output_fails;
+  w.file_conversion.free_status = s.StatusOf(Failure::FileFree);
+  w.output_fails = s.OutputFails();
   w.exit_returns = s.exit_returns;
   return w;
 }

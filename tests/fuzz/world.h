@@ -55,13 +55,41 @@ const char* OptionsShapeName(OptionsShape shape);
 
 // The ways the boot-image stage can be made to end early.
 enum class Failure { None, LoadedImage, Locate, NoDeviceHandle, DevicePath, BootConvert, BootFree, FileConvert, FileFree };
+constexpr int kFailurePoints = 8;  // every Failure but None
 const char* FailureName(Failure failure);
+
+struct InjectedFailure {
+  Failure at = Failure::None;
+  uint32_t status = 0;  // the status of the failing call, where it has one
+};
+
+// Where the fake firmware puts its memory in one world, and its handles.
+// 64-bit so that the same worlds can describe a 64-bit firmware; placed in
+// the 32-bit space today. Regions are page-aligned and overlap neither each
+// other nor the image's pages; each interface and device path has a page of
+// its own in the objects region; handles are opaque values on no mapped page.
+struct Layout {
+  uint64_t firmware_data = 0, firmware_code = 0, pool = 0, options_region = 0, unmapped = 0, stack = 0, scratch = 0;
+  uint64_t objects = 0;  // the region holding the pages of the objects below
+  uint64_t con_out = 0, loaded_image = 0, device_path_to_text = 0;  // naturally aligned
+  uint64_t boot_path = 0, file_path = 0;                            // byte-packed: any address
+  uint64_t image_handle = 0, device_handle = 0;
+};
+
+// What the fake firmware maps besides the image, in bytes: the generator
+// places every part of it per world.
+struct Footprint {
+  uint32_t image_size = 0;
+  uint32_t data = 0, code = 0, pool = 0, options = 0, stack = 0, scratch = 0, objects = 0;  // page multiples
+  uint32_t con_out = 0, loaded_image = 0, device_path_to_text = 0, boot_path = 0, file_path = 0;  // at most a page
+};
 
 struct Scenario {
   uint64_t seed = 0;
   uint64_t index = 0;
 
   uint32_t load_address = 0;
+  Layout layout;
   uint32_t revision = 0;
   std::vector<ScenarioEntry> config;
 
@@ -69,31 +97,29 @@ struct Scenario {
   uint32_t options_size = 0;
   bool options_null = true;
   std::vector<uint8_t> options_bytes;  // all bytes mapped at the pointer; reading past them is a fault
+  bool options_odd_start = false;      // the pointer is odd even when the bytes are of even count
 
-  Failure failure = Failure::None;
-  uint32_t failure_status = 0;  // the status of the failing call, where it has one
+  std::vector<InjectedFailure> failures;  // distinct points; the first one met ends the report
   bool boot_path_null = false;  // a NULL boot path returned with success
   bool file_path_null = false;
   std::u16string boot_text;
   std::u16string file_text;
 
-  bool output_fails = false;
-  uint32_t output_status = 0;  // what every OutputString returns when it fails
+  bool conversions_share_buffer = false;  // both conversions return the same pointer
+
+  // What OutputString call i returns: output_results[i % size]; empty is
+  // EFI_SUCCESS always, one failing status a console that always fails.
+  std::vector<uint32_t> output_results;
   bool exit_returns = false;
   uint32_t exit_result = 0;    // what Exit returns when it comes back
 
+  bool Fails(Failure point) const;
+  uint32_t StatusOf(Failure point) const;  // 0 where it is not injected
+  bool OutputFails() const;                // some OutputString call fails
   std::string Describe() const;
 };
 
-// Where the image may not go: the fake firmware's own memory and the stack.
-struct Reserved {
-  uint64_t begin;
-  uint64_t end;  // past the last byte
-};
-
-// `image_size` is the loaded size of the image; `reserved` the ranges that the
-// image, page-rounded, must not touch.
-Scenario Generate(uint64_t seed, uint64_t index, uint32_t image_size, const std::vector<Reserved>& reserved);
+Scenario Generate(uint64_t seed, uint64_t index, const Footprint& footprint);
 
 // The model's view of a scenario, once the fake firmware has chosen its addresses.
 struct Addresses {

@@ -1,6 +1,7 @@
 """tools/check-link.sh must refuse what the image may not hold. Each case
 links the real image objects plus one small offending object, with the
-image's own flags, so the only thing wrong with the link is that object."""
+image's own flags, so the only thing wrong with the link is that object; the
+listing cases feed the check a stand-in disassembler's output instead."""
 import os
 import subprocess
 import tempfile
@@ -73,11 +74,28 @@ REFUSED = {
          [], [], "x18, the platform register"),
     ],
 }[ARCH.name] + SHARED_REFUSALS
+# (case, the one forbidden line a stand-in disassembler prints first, what check-link must say)
+FORBIDDEN_LINES = {
+    "arm": [
+        ("VFP instruction", "     4a0:\tvmul.f32\ts0, s0, s1", "floating-point or SIMD instruction"),
+        ("hardware division", "     4a0:\tudiv\tr0, r0, r1", "division instruction"),
+        ("call to a compiler helper", "     4a0:\tbl\t900 <__aeabi_uidiv>", "compiler helper routine"),
+    ],
+    "aa64": [
+        ("FP instruction", "     4a0:\tfmul\ts0, s0, s1", "floating-point or SIMD instruction"),
+        ("hardware division", "     4a0:\tudiv\tx0, x0, x1", "division instruction"),
+        ("call to a compiler helper", "     4a0:\tbl\t900 <__udivti3>", "compiler helper routine"),
+    ],
+}[ARCH.name]
+# Well past a pipe's 64 KiB, so that a reader that stops at the first match
+# leaves the writer with a broken pipe.
+ORDINARY_LINES = 40000
+ORDINARY_LINE = {"arm": "     204:\tmov\tr0, r1\n", "aa64": "     204:\tmov\tx0, x1\n"}[ARCH.name]
 ACCEPTED_SOURCE = 'extern "C" int Twice(int x) { return x * 2 + 1; }'
 
 
-def check_link(*arguments):
-    return subprocess.run([str(CHECK_LINK), *map(str, arguments)], capture_output=True, text=True)
+def check_link(*arguments, environment=None):
+    return subprocess.run([str(CHECK_LINK), *map(str, arguments)], capture_output=True, text=True, env=environment)
 
 
 class CheckLink(unittest.TestCase):
@@ -123,6 +141,18 @@ class CheckLink(unittest.TestCase):
         self.assertIn("dynamic relocations", result.stderr)
         allowed = check_link("--allow-relative", PROBE_ELF)
         self.assertEqual(allowed.returncode, 0, allowed.stderr)
+
+    def test_refuses_a_forbidden_line_first_in_a_long_listing(self):
+        for label, line, message in FORBIDDEN_LINES:
+            with self.subTest(case=label):
+                listing = Path(self.scratch.name) / f"listing-{label.replace(' ', '-')}.txt"
+                listing.write_text(line + "\n" + ORDINARY_LINE * ORDINARY_LINES)
+                stand_in = listing.with_suffix(".sh")
+                stand_in.write_text(f"#!/bin/sh\nexec cat {listing}\n")
+                stand_in.chmod(0o755)
+                result = check_link(image.ELF_PATH, environment={**os.environ, "OBJDUMP": str(stand_in)})
+                self.assertNotEqual(result.returncode, 0, f"check-link accepted a listing with a {label} first")
+                self.assertIn(message, result.stderr)
 
     def test_allow_relative_still_refuses_an_image_without_relative_entries(self):
         result = check_link("--allow-relative", image.ELF_PATH)

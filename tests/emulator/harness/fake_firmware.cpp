@@ -15,6 +15,7 @@ constexpr uint32_t kFreePoolStub = 0x0C;
 constexpr uint32_t kExitStub = 0x10;
 constexpr uint32_t kConvertStub = 0x14;
 constexpr uint32_t kFirstTrap = 0x100;
+constexpr uint32_t kTrapsEnd = 0x800;  // the return traps follow
 
 // The UEFI layouts for a word of W bytes (pointers and UINTN). Every table
 // begins with the 24-byte EFI_TABLE_HEADER.
@@ -85,7 +86,25 @@ std::string Hex(uint64_t v) {
 FakeFirmware::FakeFirmware(uc_engine* uc, const Arch& arch, const FirmwareConfig& config, uint64_t image_base,
                            uint32_t image_size)
     : uc_(uc), arch_(arch), config_(config), image_base_(image_base), image_size_(image_size),
-      next_trap_(config.places.firmware_code + kFirstTrap), pool_next_(config.places.pool) {}
+      next_trap_(config.layout.firmware_code + kFirstTrap), pool_next_(config.layout.pool) {}
+
+bool FakeFirmware::Owns(uint64_t address) const {
+  for (const auto& [begin, end] : owned_)
+    if (address >= begin && address < end) return true;
+  return false;
+}
+
+void FakeFirmware::MapOwn(uint64_t at, uint64_t size) {
+  if (uc_mem_map(uc_, at, size, UC_PROT_ALL) != UC_ERR_OK) throw std::runtime_error("cannot map " + Hex(at));
+  owned_.push_back({at, at + size});
+}
+
+// An object of the firmware's: inside a region already mapped, or on pages
+// of its own, which must overlap nothing else.
+void FakeFirmware::MapObject(uint64_t at, uint32_t size) {
+  for (uint64_t page = at & ~(kPage - 1); page < at + size; page += kPage)
+    if (!Owns(page)) MapOwn(page, kPage);
+}
 
 void FakeFirmware::PutBytes(uint64_t address, const std::vector<uint8_t>& bytes) {
   if (!bytes.empty() && uc_mem_write(uc_, address, bytes.data(), bytes.size()) != UC_ERR_OK) {
@@ -107,20 +126,24 @@ void FakeFirmware::PutWord(uint64_t address, uint64_t value) {
 uint64_t FakeFirmware::Trap(const std::string& name) {
   const uint64_t at = next_trap_;
   next_trap_ += 4;
-  if (next_trap_ >= entry_return()) throw std::logic_error("too many trap stubs");
+  if (next_trap_ >= layout().firmware_code + kTrapsEnd) throw std::logic_error("too many trap stubs");
   traps_[at] = name;
   return at;
 }
 
 void FakeFirmware::Build() {
-  const map::Places& p = config_.places;
+  const MemoryLayout& p = layout();
+  const uint64_t data = p.firmware_data;
   const uint32_t w = arch_.word;
-  auto map_region = [&](uint64_t at, uint64_t size) {
-    if (uc_mem_map(uc_, at, size, UC_PROT_ALL) != UC_ERR_OK) throw std::runtime_error("cannot map " + Hex(at));
-  };
-  map_region(p.base, map::kFirmwareDataSize);
-  map_region(p.firmware_code, map::kFirmwareCodeSize);
-  map_region(p.pool, map::kPoolSize);
+  MapOwn(data, map::kFirmwareDataSize);
+  MapOwn(p.firmware_code, map::kFirmwareCodeSize);
+  MapOwn(p.pool, map::kPoolSize);
+  if (p.objects != 0) MapOwn(p.objects, map::kObjectsSize);  // one mapping is cheaper than five
+  MapObject(p.con_out, map::kConOutBytes);
+  MapObject(p.loaded_image, map::kLoadedImageBytes);
+  MapObject(p.device_path_to_text, map::kDevicePathToTextBytes);
+  MapObject(p.boot_path, map::kBootPathBytes);
+  MapObject(p.file_path, map::kFilePathBytes);
   std::vector<uint8_t> stubs;
   for (uint32_t i = 0; i < map::kFirmwareCodeSize / 4; ++i) {
     for (int b = 0; b < 4; ++b) stubs.push_back(static_cast<uint8_t>(arch_.stub_instruction >> (8 * b)));
@@ -128,46 +151,46 @@ void FakeFirmware::Build() {
   PutBytes(p.firmware_code, stubs);
 
   // System table.
-  const uint64_t st = p.system_table;
+  const uint64_t st = p.system_table();
   auto st_member = [&](uint32_t member) { return st + SystemTableOffset(w, member); };
   Put32(st + 0, 0x20494249);  // "IBI SYST"
   Put32(st + 4, 0x54535953);
   Put32(st + kHeaderRevision, config_.revision);
   Put32(st + kHeaderSize, SystemTableOffset(w, kSystemTableMembers));
-  PutWord(st_member(kFirmwareVendor), p.base + kVendorText);
-  PutBytes(p.base + kVendorText, Utf16Bytes(u"Fake firmware"));
+  PutWord(st_member(kFirmwareVendor), data + kVendorText);
+  PutBytes(data + kVendorText, Utf16Bytes(u"Fake firmware"));
   Put32(st_member(kFirmwareRevision), 0x00010000);
-  PutWord(st_member(kConsoleInHandle), p.base + kConsoleInHandleAt);
-  PutWord(st_member(kConIn), p.base + kConInTable);
-  PutWord(st_member(kConsoleOutHandle), p.base + kConsoleOutHandleAt);
+  PutWord(st_member(kConsoleInHandle), data + kConsoleInHandleAt);
+  PutWord(st_member(kConIn), data + kConInTable);
+  PutWord(st_member(kConsoleOutHandle), data + kConsoleOutHandleAt);
   PutWord(st_member(kConOut), p.con_out);
-  PutWord(st_member(kStandardErrorHandle), p.base + kStdErrHandleAt);
-  PutWord(st_member(kStdErr), p.base + kStdErrTable);
-  PutWord(st_member(kRuntimeServices), p.base + kRuntimeTable);
-  PutWord(st_member(kBootServices), p.boot_services);
+  PutWord(st_member(kStandardErrorHandle), data + kStdErrHandleAt);
+  PutWord(st_member(kStdErr), data + kStdErrTable);
+  PutWord(st_member(kRuntimeServices), data + kRuntimeTable);
+  PutWord(st_member(kBootServices), p.boot_services());
   const uint32_t entry_size = ConfigEntrySize(w);
-  if (config_.config_tables.size() > (map::kFirmwareDataSize - (p.config_table - p.base)) / entry_size) {
+  if (config_.config_tables.size() > (map::kFirmwareDataSize - map::kConfigTableOffset) / entry_size) {
     throw std::invalid_argument("too many config entries");
   }
   PutWord(st_member(kNumberOfTableEntries), config_.config_tables.size());
-  uint64_t config_pointer = config_.config_tables.empty() ? p.unmapped : p.config_table;
+  uint64_t config_pointer = config_.config_tables.empty() ? p.unmapped : p.config_table();
   if (config_.config_table_pointer) config_pointer = *config_.config_table_pointer;
   PutWord(st_member(kConfigurationTable), config_pointer);
   for (size_t i = 0; i < config_.config_tables.size(); ++i) {
-    const uint64_t entry = p.config_table + i * entry_size;
+    const uint64_t entry = p.config_table() + i * entry_size;
     PutBytes(entry, std::vector<uint8_t>(config_.config_tables[i].guid.begin(), config_.config_tables[i].guid.end()));
     PutWord(entry + 16, config_.config_tables[i].vendor_table);
   }
 
   // ConIn, StdErr, runtime services: nothing of them may be called.
-  for (uint32_t i = 0; i < 2; ++i) PutWord(p.base + kConInTable + i * w, Trap("ConIn#" + std::to_string(i)));
-  for (uint32_t i = 0; i < 9; ++i) PutWord(p.base + kStdErrTable + i * w, Trap("StdErr#" + std::to_string(i)));
+  for (uint32_t i = 0; i < 2; ++i) PutWord(data + kConInTable + i * w, Trap("ConIn#" + std::to_string(i)));
+  for (uint32_t i = 0; i < 9; ++i) PutWord(data + kStdErrTable + i * w, Trap("StdErr#" + std::to_string(i)));
   for (uint32_t i = 0; i < 14; ++i) {
-    PutWord(p.base + kRuntimeTable + 24 + i * w, Trap("RuntimeServices#" + std::to_string(i)));
+    PutWord(data + kRuntimeTable + 24 + i * w, Trap("RuntimeServices#" + std::to_string(i)));
   }
 
   // Boot services: four served slots, a trap in every other.
-  const uint64_t bs = p.boot_services;
+  const uint64_t bs = p.boot_services();
   Put32(bs + 0, 0x56524553);  // "BOOTSERV"
   Put32(bs + 4, 0x544f4f42);
   Put32(bs + kHeaderRevision, config_.revision);
@@ -197,27 +220,30 @@ void FakeFirmware::Build() {
   PutWord(p.device_path_to_text + kDpConvertDevicePathToText * w, p.firmware_code + kConvertStub);
   PutWord(p.device_path_to_text + 2 * w, Trap("DevicePathToText#2"));
 
-  // Opaque objects: handles, and two device paths ending in an end node.
-  Put32(p.image_handle, 0x494D4748);
-  Put32(p.device_handle, 0x44455648);
+  // Opaque objects: handles (marked where they lie in the firmware's data),
+  // and two device paths ending in an end node.
+  for (const auto& [handle, mark] : {std::pair{p.image_handle, 0x494D4748u}, {p.device_handle, 0x44455648u}})
+    if (handle >= data && handle - data + 4 <= map::kFirmwareDataSize) Put32(handle, mark);
   PutBytes(p.boot_path, {0x01, 0x04, 0x14, 0x00, 0x7e, 0x4c, 0xe3, 0x93, 0x0e, 0xb5, 0xdf, 0x11, 0x92, 0x23, 0x24,
                          0x43, 0xdf, 0xd7, 0x20, 0x85, 0x7f, 0xff, 0x04, 0x00});
   PutBytes(p.file_path, {0x04, 0x04, 0x0a, 0x00, 'A', 0, '.', 0, 0, 0, 0x7f, 0xff, 0x04, 0x00});
 
-  // Load options: their last byte is the last mapped byte of their region.
+  // Load options: their last byte is the last mapped byte of their region,
+  // or the one before it when they must start at an odd address.
   const uint64_t options_size = config_.load_options_bytes.size();
+  const uint64_t odd_pad = config_.load_options_odd_start && options_size % 2 == 0 ? 1 : 0;
   options_region_begin_ = p.options_region;
-  options_region_end_ = p.options_region + RoundUp(options_size == 0 ? 1 : options_size);
-  map_region(options_region_begin_, options_region_end_ - options_region_begin_);
+  options_region_end_ = p.options_region + RoundUp(options_size + odd_pad == 0 ? 1 : options_size + odd_pad);
+  MapOwn(options_region_begin_, options_region_end_ - options_region_begin_);
   PutBytes(options_region_begin_, std::vector<uint8_t>(options_region_end_ - options_region_begin_, 0xEE));
-  options_pointer_ = options_region_end_ - options_size;
+  options_pointer_ = options_region_end_ - options_size - odd_pad;
   PutBytes(options_pointer_, config_.load_options_bytes);
 
   // Loaded image protocol of the image handle.
   const uint64_t li = p.loaded_image;
   Put32(li + kLiRevision * w, 0x1000);
-  PutWord(li + kLiParentHandle * w, p.base + kParentHandleAt);
-  PutWord(li + kLiSystemTable * w, p.system_table);
+  PutWord(li + kLiParentHandle * w, data + kParentHandleAt);
+  PutWord(li + kLiSystemTable * w, p.system_table());
   PutWord(li + kLiDeviceHandle * w, config_.device_handle_null ? 0 : p.device_handle);
   PutWord(li + kLiFilePath * w, config_.file_path_null ? 0 : p.file_path);
   Put32(li + kLiLoadOptionsSize * w, config_.load_options_size);
@@ -248,8 +274,8 @@ bool FakeFirmware::ReadText(uint64_t address, std::u16string& text) const {
 
 uint64_t FakeFirmware::Allocate(const std::u16string& text, uint64_t free_status) {
   const std::vector<uint8_t> bytes = Utf16Bytes(text);
-  const uint64_t at = pool_next_;
-  if (at + bytes.size() > places().pool + map::kPoolSize) throw std::runtime_error("fake pool exhausted");
+  const uint64_t at = config_.conversions_share_buffer ? layout().pool : pool_next_;
+  if (at + bytes.size() > layout().pool + map::kPoolSize) throw std::runtime_error("fake pool exhausted");
   PutBytes(at, bytes);
   pool_next_ = (at + bytes.size() + 15) & ~uint64_t{15};
   live_pool_[at] = free_status;
@@ -263,11 +289,11 @@ std::string FakeFirmware::StubName(uint64_t pc) const {
 
 FakeFirmware::Outcome FakeFirmware::Serve(uint64_t pc, const uint64_t args[4], Call& call, uint64_t& result,
                                           std::vector<std::string>& violations) {
-  const map::Places& p = places();
+  const MemoryLayout& p = layout();
   for (int i = 0; i < 4; ++i) call.args[i] = args[i];
   auto give_interface = [&](uint64_t where, uint64_t value) {
     const bool in_image = where >= image_base_ && where + arch_.word <= image_base_ + image_size_;
-    const bool in_stack = where >= map::kStack && where + arch_.word <= map::kStack + map::kStackSize;
+    const bool in_stack = where >= p.stack && where + arch_.word <= p.stack + map::kStackSize;
     if (!in_image && !in_stack) {
       violations.push_back(std::string(ServiceName(call.service)) + " asked to store its interface at " + Hex(where));
       return;
@@ -287,7 +313,9 @@ FakeFirmware::Outcome FakeFirmware::Serve(uint64_t pc, const uint64_t args[4], C
           violations.push_back("OutputString given load options at " + Hex(args[1]) + " whose text runs past LoadOptionsSize");
         }
       }
-      result = arch_.Status(config_.output_status);
+      const std::vector<uint64_t>& results = config_.output_results;
+      result = arch_.Status(results.empty() ? config_.output_status : results[output_calls_ % results.size()]);
+      ++output_calls_;
       break;
     }
     case kHandleProtocolStub: {

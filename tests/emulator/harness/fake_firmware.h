@@ -18,20 +18,17 @@ namespace emu {
 
 class FakeFirmware {
  public:
-  // Stub offsets in the firmware code page; the machine's code hook hands
-  // any of them to Serve.
-  static constexpr uint32_t kEntryReturnOffset = 0x800;  // return address for the entry point
-  static constexpr uint32_t kCallReturnOffset = 0x804;   // return address for direct calls
-
   FakeFirmware(uc_engine* uc, const Arch& arch, const FirmwareConfig& config, uint64_t image_base, uint32_t image_size);
 
   // Maps the firmware regions and writes every table.
   void Build();
 
-  const map::Places& places() const { return config_.places; }
-  uint64_t entry_return() const { return config_.places.firmware_code + kEntryReturnOffset; }
-  uint64_t call_return() const { return config_.places.firmware_code + kCallReturnOffset; }
-  bool InCode(uint64_t pc) const { return pc >= places().firmware_code && pc < places().firmware_code + map::kFirmwareCodeSize; }
+  const MemoryLayout& layout() const { return config_.layout; }
+  uint64_t entry_return() const { return layout().entry_return(); }
+  uint64_t call_return() const { return layout().call_return(); }
+  bool InCode(uint64_t pc) const { return pc >= layout().firmware_code && pc < layout().firmware_code + map::kFirmwareCodeSize; }
+  // Whether `address` lies in memory the fake firmware mapped for itself.
+  bool Owns(uint64_t address) const;
 
   enum class Outcome { Return, EndRun, Trap };
   // Serves the call at `pc` with the first four arguments in `args`: fills
@@ -53,10 +50,14 @@ class FakeFirmware {
   bool ReadGuid(uint64_t address, Guid& guid) const;
   bool ReadText(uint64_t address, std::u16string& text) const;
   uint64_t Allocate(const std::u16string& text, uint64_t free_status);
+  void MapOwn(uint64_t at, uint64_t size);
+  void MapObject(uint64_t at, uint32_t size);
 
   uc_engine* uc_;
   const Arch& arch_;
   FirmwareConfig config_;
+  std::vector<std::pair<uint64_t, uint64_t>> owned_;  // [begin, end) of each mapped firmware range
+  uint64_t output_calls_ = 0;
   uint64_t image_base_;
   uint32_t image_size_;
   std::map<uint64_t, std::string> traps_;

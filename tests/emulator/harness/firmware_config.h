@@ -29,9 +29,10 @@ struct Conversion {
 // Statuses are spelled with the error bit in bit 63 (status.h); the fake
 // gives them to the image in its width. 32-bit spellings are taken as well.
 struct FirmwareConfig {
-  // Where tables, handles, protocol interfaces, stubs, pool and load options
-  // are placed: map::kLow, or map::kHigh above 4 GiB for a 64-bit image.
-  map::Places places = map::kLow;
+  // Where tables, handles, protocol interfaces, stubs, pool, load options,
+  // stack and scratch are placed: the fixed map unless a run moves it
+  // (map::kHigh puts the firmware above 4 GiB for a 64-bit image).
+  MemoryLayout layout;
   uint32_t revision = 0x00020046;  // Hdr.Revision, 2.70
   std::vector<ConfigEntry> config_tables = {{guids::kAcpi20, 0x2F000000}, {guids::kSmbios, 0x2F001000}};
   // ConfigurationTable pointer; unset means the placed array, or an unmapped
@@ -46,6 +47,9 @@ struct FirmwareConfig {
   std::vector<uint8_t> load_options_bytes;
   uint32_t load_options_size = 0;
   bool load_options_null = true;
+  // The options start at an odd address: after an even count of bytes one
+  // junk byte, outside LoadOptionsSize, stands before the unmapped boundary.
+  bool load_options_odd_start = false;
   bool device_handle_null = false;
   bool file_path_null = false;
 
@@ -55,9 +59,15 @@ struct FirmwareConfig {
 
   Conversion boot_conversion{false, u"VenHw(93E34C7E-B50E-11DF-9223-2443DFD72085,00)", status::kSuccess};
   Conversion file_conversion{false, u"\\EFI\\BOOT\\BOOTARM.EFI", status::kSuccess};
+  // Every conversion returns the same pool buffer, as a firmware that reuses
+  // one would: the second text overwrites the first once it is freed.
+  bool conversions_share_buffer = false;
 
   // OutputString returns this on every call (the image must not care).
   uint64_t output_status = status::kSuccess;
+  // When not empty, OutputString call i returns output_results[i % size]
+  // instead: a console that fails on some calls only.
+  std::vector<uint64_t> output_results;
   bool exit_returns = false;  // Exit comes back to the image instead of ending the run
   uint64_t exit_result = status::kSuccess;  // what Exit returns when it comes back
 

@@ -6,7 +6,7 @@
 //   const emu::Image& image = emu::ShippingImage();   // or ProbeImage(), Aarch64Image(), ...
 //   emu::FirmwareConfig fw;                  // healthy firmware by default
 //   fw.locate_status = emu::status::kNotFound;  // shape any behaviour
-//   fw.places = emu::map::kHigh;             // firmware objects above 4 GiB (AArch64)
+//   fw.layout = emu::map::kHigh;             // firmware above 4 GiB (AArch64); any part movable
 //   emu::Machine m(image, emu::map::kLoadAddresses[1], fw);
 //   emu::RunResult r = m.RunImage();
 //   // r.calls: every firmware call in order (Service, args, GUID, text, result)
@@ -31,9 +31,9 @@
 // clear in image code; on AArch64 x18 never written and no FP/SIMD
 // instruction in image code; no write outside the image and the stack (so
 // none to firmware memory); no read of load options outside [LoadOptions,
-// +LoadOptionsSize); no unmapped access; no call of any firmware slot the
-// fake does not serve; FreePool given only a live converted text; the
-// instruction limit.
+// +LoadOptionsSize); no unmapped access; no data access that is not aligned
+// to its size; no call of any firmware slot the fake does not serve;
+// FreePool given only a live converted text; the instruction limit.
 //
 // The fake lays the UEFI tables out from the standard's offsets for 32-bit
 // and 64-bit words on its own (fake_firmware.cpp); it shares no header with

@@ -102,11 +102,11 @@ struct Machine::State {
   }
 
   void CheckSavedReferences() {
-    const map::Places& p = firmware->places();
+    const MemoryLayout& p = firmware->layout();
     const struct { uint64_t at; uint64_t want; const char* name; } refs[] = {
         {saved_con_out, p.con_out, "SavedConOut"},
-        {saved_boot_services, p.boot_services, "SavedBootServices"},
-        {saved_system_table, p.system_table, "SavedSystemTable"}};
+        {saved_boot_services, p.boot_services(), "SavedBootServices"},
+        {saved_system_table, p.system_table(), "SavedSystemTable"}};
     for (const auto& r : refs) {
       const uint64_t v = ReadWordAt(r.at);
       if (v != r.want) Violation(std::string(r.name) + " holds " + Hex(v) + " at the first OutputString, not " + Hex(r.want));
@@ -231,12 +231,17 @@ struct Machine::State {
       const uint64_t mask = size >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * size)) - 1;
       accesses.push_back({address, static_cast<uint32_t>(size), write, write ? static_cast<uint64_t>(value) & mask : 0, pc});
     }
+    // The image is built to keep every access aligned, whatever the core
+    // would allow; firmware buffers such as odd load options test it.
+    if (address % size != 0) {
+      Violation("unaligned " + std::to_string(size) + "-byte " + (write ? "write" : "read") + " at " + Hex(address) +
+                " from " + Hex(pc));
+    }
     if (write) {
       bool allowed = false;
       for (const Range& r : writable) allowed = allowed || r.Holds(address, size);
       if (!allowed) {
-        const map::Places& p = firmware->places();
-        const bool firmware_memory = address >= p.base && address < p.options_region + 0x100000;
+        const bool firmware_memory = firmware->Owns(address);
         Violation(std::string(firmware_memory ? "write into firmware memory" : "write outside the image and the stack") +
                   " at " + Hex(address) + " (" + std::to_string(size) + " bytes) from " + Hex(pc));
       }
@@ -277,16 +282,16 @@ struct Machine::State {
     violations.clear();
     accesses.clear();
     instructions = 0;
-    FillJunk(map::kStack, map::kStackSize);
+    FillJunk(firmware->layout().stack, map::kStackSize);
     for (const NamedRegister& r : arch.callee_saved) SetReg(r.reg, r.value);
     for (const NamedRegister& r : arch.scratch) SetReg(r.reg, r.value);
-    entry_sp = map::kEntrySp;
+    entry_sp = firmware->layout().entry_sp();
     SetReg(arch.sp, entry_sp);
   }
 
   // Runs from `start` and returns the stop reason, empty for a proper end.
   std::string Run(uint64_t start, uint64_t limit) {
-    const uint64_t until = firmware->places().firmware_code + map::kFirmwareCodeSize - 4;
+    const uint64_t until = firmware->layout().firmware_code + map::kFirmwareCodeSize - 4;
     const uc_err err = uc_emu_start(uc, start, until, 0, limit);
     if (err != UC_ERR_OK) return std::string("emulation fault: ") + uc_strerror(err) + " at " + Hex(Reg(arch.pc));
     if (!finished) return "instruction limit of " + std::to_string(limit) + " reached at " + Hex(Reg(arch.pc));
@@ -326,9 +331,12 @@ Machine::Machine(const Image& image, uint64_t load_address, FirmwareConfig firmw
   bytes.resize(image.size_of_image, 0);
   uc_mem_write(s.uc, load_address, bytes.data(), bytes.size());
 
-  uc_mem_map(s.uc, map::kStack, map::kStackSize, UC_PROT_ALL);
-  uc_mem_map(s.uc, map::kScratch, map::kScratchSize, UC_PROT_ALL);
-  s.FillJunk(map::kScratch, map::kScratchSize);
+  const MemoryLayout& l = firmware.layout;
+  if (uc_mem_map(s.uc, l.stack, map::kStackSize, UC_PROT_ALL) != UC_ERR_OK ||
+      uc_mem_map(s.uc, l.scratch, map::kScratchSize, UC_PROT_ALL) != UC_ERR_OK) {
+    throw std::runtime_error("cannot map the stack and the scratch area");
+  }
+  s.FillJunk(l.scratch, map::kScratchSize);
 
   s.firmware = new FakeFirmware(s.uc, s.arch, firmware, load_address, image.size_of_image);
   s.firmware->Build();
@@ -359,7 +367,7 @@ Machine::~Machine() {
 }
 
 const Arch& Machine::arch() const { return state_->arch; }
-const map::Places& Machine::places() const { return state_->firmware->places(); }
+const MemoryLayout& Machine::layout() const { return state_->firmware->layout(); }
 uint64_t Machine::load_address() const { return state_->load; }
 uint64_t Machine::Symbol(std::string_view name) const { return state_->load + state_->image.symbols.Address(name); }
 uint64_t Machine::LoadOptionsPointer() const { return state_->firmware->options_pointer(); }
@@ -369,19 +377,19 @@ RunResult Machine::RunImage(const RunOptions& options) {
   if (s.ran_image) throw std::logic_error("RunImage runs once per Machine");
   s.ran_image = true;
   s.Begin(Mode::Image, options.trace);
-  s.writable = {{s.load, s.image_end}, {map::kStack, map::kStack + map::kStackSize}};
+  const MemoryLayout& p = s.firmware->layout();
+  s.writable = {{s.load, s.image_end}, {p.stack, p.stack + map::kStackSize}};
   s.calls.clear();
   if (options.stack_profile) s.StartProfile();
-  const map::Places& p = s.firmware->places();
   s.SetReg(s.arch.args[0], p.image_handle);
-  s.SetReg(s.arch.args[1], p.system_table);
+  s.SetReg(s.arch.args[1], p.system_table());
   s.SetReg(s.arch.args[2], 0xC0DE0002);
   s.SetReg(s.arch.args[3], 0xC0DE0003);
   s.SetReg(s.arch.lr, s.firmware->entry_return());
 
   RunResult r;
   r.arch = &s.arch;
-  r.places = p;
+  r.layout = p;
   r.stop_reason = s.Run(s.load + s.image.entry_point, options.instruction_limit);
   if (!s.returned && !s.exited && r.stop_reason.empty()) r.stop_reason = "the run ended neither by Exit nor by returning";
   r.calls = s.calls;
@@ -415,9 +423,8 @@ CallResult Machine::Call(uint64_t address, const std::vector<uint64_t>& args, ui
   State& s = *state_;
   if (args.size() > 4) throw std::invalid_argument("at most four register arguments");
   s.Begin(Mode::Direct, true);
-  s.writable = {{s.load, s.image_end},
-                {map::kStack, map::kStack + map::kStackSize},
-                {map::kScratch, map::kScratch + map::kScratchSize}};
+  const MemoryLayout& l = s.firmware->layout();
+  s.writable = {{s.load, s.image_end}, {l.stack, l.stack + map::kStackSize}, {l.scratch, l.scratch + map::kScratchSize}};
   for (int i = 0; i < 4; ++i) s.SetReg(s.arch.args[i], i < static_cast<int>(args.size()) ? args[i] : 0xC0DE0000u + i);
   s.SetReg(s.arch.lr, s.firmware->call_return());
 

@@ -43,7 +43,7 @@ class Machine {
   CallResult Call(uint64_t address, const std::vector<uint64_t>& args, uint64_t instruction_limit = 1'000'000);
 
   const Arch& arch() const;
-  const map::Places& places() const;  // where the firmware's objects are
+  const MemoryLayout& layout() const;  // where the firmware put its memory and objects
   uint64_t load_address() const;
   uint64_t Symbol(std::string_view name) const;  // run-time address of an ELF symbol
   uint64_t LoadOptionsPointer() const;  // where the options were placed (0 when NULL)

@@ -4,53 +4,34 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace emu::map {
 
-// The firmware's objects sit at fixed offsets from one base; the default
-// base is low, a high one (above 4 GiB, AArch64 only) shows a pointer or
-// handle cut to 32 bits.
-struct Places {
-  uint64_t base;
-  uint64_t system_table, boot_services, con_out, loaded_image, device_path_to_text;
-  uint64_t image_handle, device_handle, boot_path, file_path, config_table;
-  uint64_t firmware_code;  // stub addresses, served in C++
-  uint64_t pool;           // converted device path texts
-  uint64_t options_region; // load options end at its end; unmapped behind
-  uint64_t unmapped;       // never mapped
-  uint64_t end;            // everything above lies below this
-
-  static constexpr Places At(uint64_t base) {
-    return {base,
-            base + 0x000, base + 0x200, base + 0x400, base + 0x500, base + 0x600,
-            base + 0x700, base + 0x710, base + 0x800, base + 0x900, base + 0x1000,
-            base + 0x100000, base + 0x200000, base + 0x300000, base + 0xF800000, base + 0x10000000};
-  }
-};
-
-constexpr uint64_t kFirmwareData = 0x20000000;  // the default base
+// The default places: the firmware data region holds the tables and the
+// objects at fixed offsets, sized for the 64-bit layouts.
+constexpr uint64_t kFirmwareData = 0x20000000;  // tables, handles, device paths
 constexpr uint32_t kFirmwareDataSize = 0x10000;
-constexpr uint32_t kFirmwareCodeSize = 0x1000;
-constexpr uint32_t kPoolSize = 0x10000;
-constexpr Places kLow = Places::At(kFirmwareData);
-// Where EDK2 with 4 GiB of RAM put its configuration table, rounded down.
-constexpr Places kHigh = Places::At(0x13FF00000);
+constexpr uint32_t kSystemTableOffset = 0x000;
+constexpr uint32_t kBootServicesOffset = 0x200;  // 24 + 44 words: 376 bytes on 64-bit
+constexpr uint32_t kConfigTableOffset = 0x1000;
+constexpr uint64_t kSystemTable = kFirmwareData + kSystemTableOffset;
+constexpr uint64_t kBootServices = kFirmwareData + kBootServicesOffset;
+constexpr uint64_t kConOut = kFirmwareData + 0x400;
+constexpr uint64_t kLoadedImage = kFirmwareData + 0x500;
+constexpr uint64_t kDevicePathToText = kFirmwareData + 0x600;
+constexpr uint64_t kImageHandle = kFirmwareData + 0x700;
+constexpr uint64_t kDeviceHandle = kFirmwareData + 0x710;
+constexpr uint64_t kBootPath = kFirmwareData + 0x800;
+constexpr uint64_t kFilePath = kFirmwareData + 0x900;
+constexpr uint64_t kConfigTable = kFirmwareData + kConfigTableOffset;
 
-// The default placement by name, as most tests use it.
-constexpr uint64_t kSystemTable = kLow.system_table;
-constexpr uint64_t kBootServices = kLow.boot_services;
-constexpr uint64_t kConOut = kLow.con_out;
-constexpr uint64_t kLoadedImage = kLow.loaded_image;
-constexpr uint64_t kDevicePathToText = kLow.device_path_to_text;
-constexpr uint64_t kImageHandle = kLow.image_handle;
-constexpr uint64_t kDeviceHandle = kLow.device_handle;
-constexpr uint64_t kBootPath = kLow.boot_path;
-constexpr uint64_t kFilePath = kLow.file_path;
-constexpr uint64_t kConfigTable = kLow.config_table;
-constexpr uint64_t kFirmwareCode = kLow.firmware_code;
-constexpr uint64_t kPool = kLow.pool;
-constexpr uint64_t kOptionsRegion = kLow.options_region;
-constexpr uint64_t kUnmapped = kLow.unmapped;
+constexpr uint64_t kFirmwareCode = 0x20100000;  // stub addresses, served in C++
+constexpr uint32_t kFirmwareCodeSize = 0x1000;
+constexpr uint64_t kPool = 0x20200000;  // converted device path texts
+constexpr uint32_t kPoolSize = 0x10000;
+constexpr uint64_t kOptionsRegion = 0x20300000;  // load options end at its end; unmapped behind
+constexpr uint64_t kUnmapped = 0x2F800000;       // never mapped
 
 constexpr uint64_t kStack = 0x30000000;
 constexpr uint32_t kStackSize = 0x10000;
@@ -66,4 +47,72 @@ constexpr uint64_t kLoadAddresses[] = {0x00010000, 0x01234200, 0xBC759000};
 // 4 GiB of RAM).
 constexpr uint64_t kAarch64LoadAddresses[] = {0x00010000, 0x5C743200, 0x13C743000};
 
+// Bytes each firmware object needs where it is placed on its own, enough for
+// the 64-bit layouts.
+constexpr uint32_t kConOutBytes = 0x78;        // the protocol, then its 24-byte mode at +0x60
+constexpr uint32_t kLoadedImageBytes = 0x60;
+constexpr uint32_t kDevicePathToTextBytes = 24;
+constexpr uint32_t kBootPathBytes = 24;
+constexpr uint32_t kFilePathBytes = 14;
+constexpr uint32_t kObjectsSize = 0x8000;  // a region that can give each object a page of its own
+
 }  // namespace emu::map
+
+namespace emu {
+
+// Where one run's firmware puts its memory and what values its handles have.
+// The defaults are the fixed map above; a run may move every part of it, so
+// that the image can be loaded anywhere and can rely on no address of the
+// firmware's. Region bases are page-aligned; the page after the options
+// region and the `unmapped` page stay unmapped. The interfaces (console,
+// loaded image, device path to text) are naturally aligned; device paths are
+// byte-packed and may sit at any address; handles are opaque values that
+// need not point at memory.
+struct MemoryLayout {
+  uint64_t firmware_data = map::kFirmwareData;  // system table, boot services, configuration table
+  uint64_t firmware_code = map::kFirmwareCode;
+  uint64_t pool = map::kPool;
+  uint64_t options_region = map::kOptionsRegion;
+  uint64_t unmapped = map::kUnmapped;
+  uint64_t stack = map::kStack;
+  uint64_t scratch = map::kScratch;
+  uint64_t objects = 0;  // when set, kObjectsSize bytes mapped there, holding objects below
+
+  uint64_t con_out = map::kConOut;
+  uint64_t loaded_image = map::kLoadedImage;
+  uint64_t device_path_to_text = map::kDevicePathToText;
+  uint64_t boot_path = map::kBootPath;
+  uint64_t file_path = map::kFilePath;
+  uint64_t image_handle = map::kImageHandle;
+  uint64_t device_handle = map::kDeviceHandle;
+
+  constexpr uint64_t system_table() const { return firmware_data + map::kSystemTableOffset; }
+  constexpr uint64_t boot_services() const { return firmware_data + map::kBootServicesOffset; }
+  constexpr uint64_t config_table() const { return firmware_data + map::kConfigTableOffset; }
+  constexpr uint64_t entry_sp() const { return stack + map::kStackSize - 0x40; }  // 16-byte aligned
+  constexpr uint64_t entry_return() const { return firmware_code + 0x800; }  // LR for the entry point
+  constexpr uint64_t call_return() const { return firmware_code + 0x804; }   // LR for direct calls
+
+  // The default map with every firmware region and object moved by the same
+  // distance to `base`; stack and scratch stay where they are.
+  static constexpr MemoryLayout FirmwareAt(uint64_t base) {
+    MemoryLayout l;
+    const uint64_t d = base - map::kFirmwareData;
+    for (uint64_t* a : {&l.firmware_data, &l.firmware_code, &l.pool, &l.options_region, &l.unmapped, &l.con_out,
+                        &l.loaded_image, &l.device_path_to_text, &l.boot_path, &l.file_path, &l.image_handle,
+                        &l.device_handle})
+      *a += d;
+    return l;
+  }
+};
+
+namespace map {
+// Presets: the default map, and the firmware above 4 GiB (at the megabyte
+// where EDK2 with 4 GiB of RAM put its configuration table), so that a
+// pointer or handle cut to 32 bits shows on a 64-bit image.
+constexpr MemoryLayout kLow{};
+constexpr MemoryLayout kHigh = MemoryLayout::FirmwareAt(0x13FF00000);
+static_assert(kHigh.unmapped > 0x100000000 && kHigh.firmware_data > 0x100000000);
+}  // namespace map
+
+}  // namespace emu

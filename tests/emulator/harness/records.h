@@ -51,7 +51,7 @@ struct StackProfile {
 // them with Arch::Status of the 64-bit spelling.
 struct RunResult {
   const Arch* arch = nullptr;
-  map::Places places = map::kLow;  // where the firmware's objects were
+  MemoryLayout layout;  // where the firmware put its memory and objects
   std::vector<Call> calls;
   bool exited = false;  // Exit was called (whether or not it came back)
   uint64_t exit_status = 0;
