@@ -60,7 +60,6 @@ static_assert(ConfigEntrySize(4) == 20 && ConfigEntrySize(8) == 24);
 constexpr uint32_t kVendorText = 0xA00, kConInTable = 0xB00, kStdErrTable = 0xB80, kRuntimeTable = 0xC00;
 constexpr uint32_t kConsoleInHandleAt = 0x720, kConsoleOutHandleAt = 0x730, kStdErrHandleAt = 0x740,
                    kParentHandleAt = 0x750;
-constexpr uint32_t kConOutModeAt = 0x60;  // from ConOut
 
 constexpr uint64_t kPage = 0x1000;
 uint64_t RoundUp(uint64_t v) { return (v + kPage - 1) & ~(kPage - 1); }
@@ -139,9 +138,10 @@ void FakeFirmware::Build() {
   MapOwn(p.firmware_code, map::kFirmwareCodeSize);
   MapOwn(p.pool, map::kPoolSize);
   if (p.objects != 0) MapOwn(p.objects, map::kObjectsSize);  // one mapping is cheaper than five
-  MapObject(p.con_out, map::kConOutBytes);
-  MapObject(p.loaded_image, map::kLoadedImageBytes);
-  MapObject(p.device_path_to_text, map::kDevicePathToTextBytes);
+  const map::InterfaceBytes& interface_bytes = map::InterfaceBytesFor(w);
+  MapObject(p.con_out, interface_bytes.con_out);
+  MapObject(p.loaded_image, interface_bytes.loaded_image);
+  MapObject(p.device_path_to_text, interface_bytes.device_path_to_text);
   MapObject(p.boot_path, map::kBootPathBytes);
   MapObject(p.file_path, map::kFilePathBytes);
   std::vector<uint8_t> stubs;
@@ -212,8 +212,8 @@ void FakeFirmware::Build() {
     PutWord(p.con_out + i * w,
             i == kConOutOutputString ? p.firmware_code + kOutputStringStub : Trap("ConOut#" + std::to_string(i)));
   }
-  PutWord(p.con_out + kConOutMode * w, p.con_out + kConOutModeAt);
-  Put32(p.con_out + kConOutModeAt, 1);  // MaxMode; the rest of the mode stays zero
+  PutWord(p.con_out + kConOutMode * w, p.con_out + interface_bytes.con_out_mode);
+  Put32(p.con_out + interface_bytes.con_out_mode, 1);  // MaxMode; the rest of the mode stays zero
 
   // Device path to text.
   PutWord(p.device_path_to_text, Trap("DevicePathToText#0"));

@@ -47,11 +47,16 @@ constexpr uint64_t kLoadAddresses[] = {0x00010000, 0x01234200, 0xBC759000};
 // 4 GiB of RAM).
 constexpr uint64_t kAarch64LoadAddresses[] = {0x00010000, 0x5C743200, 0x13C743000};
 
-// Bytes each firmware object needs where it is placed on its own, enough for
-// the 64-bit layouts.
-constexpr uint32_t kConOutBytes = 0x78;        // the protocol, then its 24-byte mode at +0x60
-constexpr uint32_t kLoadedImageBytes = 0x60;
-constexpr uint32_t kDevicePathToTextBytes = 24;
+// Bytes each firmware object needs where it is placed on its own, for a word
+// of 4 or 8 bytes: the console protocol with its 24-byte mode behind it, the
+// loaded image protocol, the device path to text protocol.
+struct InterfaceBytes {
+  uint32_t con_out_mode;  // where the mode lies, from the protocol
+  uint32_t con_out, loaded_image, device_path_to_text;
+};
+constexpr InterfaceBytes kInterfaceBytes32{0x40, 0x58, 0x40, 12};
+constexpr InterfaceBytes kInterfaceBytes64{0x60, 0x78, 0x60, 24};
+constexpr const InterfaceBytes& InterfaceBytesFor(uint32_t word) { return word == 8 ? kInterfaceBytes64 : kInterfaceBytes32; }
 constexpr uint32_t kBootPathBytes = 24;
 constexpr uint32_t kFilePathBytes = 14;
 constexpr uint32_t kObjectsSize = 0x8000;  // a region that can give each object a page of its own
