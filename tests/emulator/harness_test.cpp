@@ -177,12 +177,15 @@ TEST(Harness, MovesEveryPartOfTheFirmware) {
 }
 
 TEST(Harness, FlagsUnalignedAccesses) {
-  Machine m(emu::ShippingImage(), map::kLoadAddresses[0]);
-  // memset of four bytes from an odd address: byte stores, which pass.
-  EXPECT_TRUE(m.Call(m.Symbol("memset"), {map::kScratch + 1, 0, 4}).Clean());
-  // SelfRelocate reads its dynamic section with word loads: an odd one fails.
-  emu::CallResult r = m.Call(m.Symbol("SelfRelocate"), {map::kScratch, map::kScratch + 2});
-  EXPECT_TRUE(Mentions(r.violations, "unaligned 4-byte read")) << (r.violations.empty() ? r.stop_reason : r.violations[0]);
+  for (const Target& t : Targets()) {
+    Machine m(t.image(), t.load_addresses[0]);
+    // memset of four bytes from an odd address: byte stores, which pass.
+    EXPECT_TRUE(m.Call(m.Symbol("memset"), {map::kScratch + 1, 0, 4}).Clean()) << t.name;
+    // SelfRelocate reads its dynamic section with word loads: an odd one fails.
+    emu::CallResult r = m.Call(m.Symbol("SelfRelocate"), {map::kScratch, map::kScratch + 2});
+    EXPECT_TRUE(Mentions(r.violations, "unaligned " + std::to_string(t.arch().word) + "-byte read"))
+        << t.name << ": " << (r.violations.empty() ? r.stop_reason : r.violations[0]);
+  }
 }
 
 }  // namespace
