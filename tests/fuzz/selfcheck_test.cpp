@@ -78,5 +78,18 @@ TEST_P(FuzzSelfCheck, CatchesAWrongFallbackText) {
 INSTANTIATE_TEST_SUITE_P(Images, FuzzSelfCheck, ::testing::ValuesIn(kTargets),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The 64-bit worlds must see a value cut to 32 bits: the Exit call's image
+// handle or status moved with a 32-bit MOV (the sf bit of ORR cleared).
+TEST(FuzzSelfCheck64, CatchesAnExitArgumentCutTo32Bits) {
+  // mov x0, x19; mov x1, x20; mov x2, xzr; mov x3, xzr: Exit(handle, status, 0, NULL)
+  const std::vector<uint8_t> exit_arguments = {0xE0, 0x03, 0x13, 0xAA, 0xE1, 0x03, 0x14, 0xAA,
+                                               0xE2, 0x03, 0x1F, 0xAA, 0xE3, 0x03, 0x1F, 0xAA};
+  for (size_t argument : {0, 1}) {
+    emu::Image mutant = emu::Aarch64Image();
+    mutant.bytes[Find(mutant.bytes, exit_arguments) + 4 * argument + 3] = 0x2A;
+    EXPECT_GT(Failures(mutant), 0u) << "argument " << argument;
+  }
+}
+
 }  // namespace
 }  // namespace fuzz
