@@ -148,7 +148,7 @@ test: $(IMAGES) $(PROBES) $(HOST_BUILD)/CMakeCache.txt
 	cmake -S . -B $(HOST_BUILD) >/dev/null
 	cmake --build $(HOST_BUILD) -j $(JOBS)
 	cd $(HOST_BUILD) && ctest --output-on-failure -j $(JOBS); status=$$?; \
-	  sed -n 's/^fuzz: seed \([0-9]*\), \(.* worlds\/s\)$$/Random firmware worlds: seed \1, \2 (replay: make fuzz SEED=\1)/p' \
+	  sed -n 's/^fuzz: seed \([0-9]*\) arch \([a-z0-9]*\), \(.* worlds\/s\)$$/Random firmware worlds (\2): seed \1, \3 (replay: make fuzz ARCH=\2 SEED=\1)/p' \
 	    Testing/Temporary/LastTest.log; \
 	  awk '/^stall guard: [0-9]+ nudges, [0-9]+ boots again$$/ { boots++; nudges += $$3; again += $$5 } \
 	    END { if (boots) printf "Firmware boots, QEMU stall guard: %d nudges, %d boots again\n", nudges, again }' \

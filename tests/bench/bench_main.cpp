@@ -158,7 +158,8 @@ int main() {
     }
     std::printf("\n  ],\n");
     std::printf("  \"instructions_outside_routines\": %lld,\n", static_cast<long long>(in_image) - static_cast<long long>(in_routines));
-    std::printf("  \"peak_stack_bytes\": %u, \"painted_stack_bytes\": %u,\n", stack.entry_sp - stack.lowest_sp,
+    std::printf("  \"peak_stack_bytes\": %u, \"painted_stack_bytes\": %u,\n",
+                static_cast<uint32_t>(stack.entry_sp - stack.lowest_sp),
                 PaintedDepth(m, stack.entry_sp));
     std::map<std::string, int> by_service;
     for (const emu::Call& c : r.calls) by_service[emu::ServiceName(c.service)]++;
@@ -168,7 +169,8 @@ int main() {
       std::printf("%s\"%s\": %d", first ? "" : ", ", name.c_str(), n);
       first = false;
     }
-    std::printf("},\n  \"console_pieces\": %zu, \"exit_status\": %u\n}\n", r.Console().size(), r.exit_status);
+    std::printf("},\n  \"console_pieces\": %zu, \"exit_status\": %u\n}\n", r.Console().size(),
+                static_cast<uint32_t>(r.exit_status));
     return 0;
   } catch (const std::exception& e) {
     Fail(e.what());

@@ -6,6 +6,7 @@
 
 #include "harness.h"
 #include "report_steps.h"
+#include "targets.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ struct Way {
   const char* name;
   std::function<void(FirmwareConfig&)> firmware;
   std::vector<std::string> stage;  // calls from the loaded image request on, Exit excluded
-  uint32_t status;
+  uint64_t status;
 };
 
 void PrintTo(const Way& w, std::ostream* os) { *os << w.name; }
@@ -93,10 +94,10 @@ const Way kWays[] = {
 enum class Console { Working, Failing };
 enum class ExitBehaviour { Ends, ComesBack };
 
-class BootImage : public ::testing::TestWithParam<std::tuple<Way, Console, ExitBehaviour>> {};
+class BootImage : public ::testing::TestWithParam<std::tuple<Target, Way, Console, ExitBehaviour>> {};
 
 TEST_P(BootImage, EndsWithExactCallsAndStatus) {
-  const auto& [way, console, exit] = GetParam();
+  const auto& [t, way, console, exit] = GetParam();
   FirmwareConfig fw;
   way.firmware(fw);
   if (console == Console::Failing) fw.output_status = status::kDeviceError;
@@ -104,27 +105,27 @@ TEST_P(BootImage, EndsWithExactCallsAndStatus) {
     fw.exit_returns = true;
     fw.exit_result = status::kInvalidParameter;
   }
-  emu::Machine m(emu::ShippingImage(), emu::map::kLoadAddresses[1], fw);
+  emu::Machine m = t.Machine(1, fw);
   emu::RunResult r = m.RunImage();
   ASSERT_TRUE(r.Clean()) << r.Describe();
-  const std::vector<std::string> expected =
-      steps::Join({steps::DefaultPrefix(), way.stage, {"Exit(image, " + steps::Hex(way.status) + ", 0x0, 0x0)"}});
+  const std::vector<std::string> expected = steps::Join(
+      {steps::DefaultPrefix(), way.stage, {"Exit(image, " + steps::Hex(t.Status(way.status)) + ", 0x0, 0x0)"}});
   EXPECT_EQ(steps::Render(r), expected);
-  EXPECT_EQ(r.exit_status, way.status);
+  EXPECT_EQ(r.exit_status, t.Status(way.status));
   EXPECT_EQ(r.returned, exit == ExitBehaviour::ComesBack);
   if (r.returned) {
-    EXPECT_EQ(r.return_value, way.status);
+    EXPECT_EQ(r.return_value, t.Status(way.status));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, BootImage,
-                         ::testing::Combine(::testing::ValuesIn(kWays),
+                         ::testing::Combine(::testing::ValuesIn(Targets()), ::testing::ValuesIn(kWays),
                                             ::testing::Values(Console::Working, Console::Failing),
                                             ::testing::Values(ExitBehaviour::Ends, ExitBehaviour::ComesBack)),
                          [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) == Console::Failing ? "_FailingConsole" : "") +
-                                  (std::get<2>(info.param) == ExitBehaviour::ComesBack ? "_ExitReturns" : "");
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name +
+                                  (std::get<2>(info.param) == Console::Failing ? "_FailingConsole" : "") +
+                                  (std::get<3>(info.param) == ExitBehaviour::ComesBack ? "_ExitReturns" : "");
                          });
 
 }  // namespace

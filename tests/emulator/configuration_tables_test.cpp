@@ -3,6 +3,7 @@
 
 #include "harness.h"
 #include "report_steps.h"
+#include "targets.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ std::vector<ConfigEntry> NearMisses() {
 
 std::vector<ConfigEntry> ManyOthers() {
   std::vector<ConfigEntry> out;
-  for (unsigned i = 0; i < 200; ++i) out.push_back({emu::FlipBit(guids::kAcpi20, i % 128), i * 0x10});
+  for (unsigned i = 0; i < 200; ++i) out.push_back({emu::FlipBit(guids::kAcpi20, i % 128), uint64_t{i} * 0x10});
   return out;
 }
 
@@ -49,28 +50,32 @@ const TablesCase kTables[] = {
      {kDt, kSmbios}},
     // VendorTable is never read: NULL, odd, unmapped pointers change nothing.
     {"OddVendorTables", {{guids::kDeviceTree, 0}, {guids::kAcpi20, 0x1}, {guids::kSmbios, emu::map::kUnmapped + 3},
-                         {guids::kAcpi20, 0xFFFFFFFF}},
+                         {guids::kAcpi20, 0xFFFFFFFFFFFFFFFF}},
      {kDt, kAcpi, kSmbios, kAcpi}},
     {"ManyUnknown", ManyOthers(), {}},
 };
 
-class ConfigurationTables : public ::testing::TestWithParam<TablesCase> {};
+class ConfigurationTables : public ::testing::TestWithParam<std::tuple<Target, TablesCase>> {};
 
 TEST_P(ConfigurationTables, OneLinePerKnownEntryInArrayOrder) {
+  const auto& [t, c] = GetParam();
   emu::FirmwareConfig fw;
-  fw.config_tables = GetParam().entries;  // with no entries the array pointer is unmapped
-  emu::Machine m(emu::ShippingImage(), emu::map::kLoadAddresses[2], fw);
+  fw.config_tables = c.entries;  // with no entries the array pointer is unmapped
+  emu::Machine m = t.Machine(2, fw);
   emu::RunResult r = m.RunImage();
   ASSERT_TRUE(r.Clean()) << r.Describe();
   const std::vector<std::u16string> console = r.Console();
-  ASSERT_GE(console.size(), 5u + GetParam().lines.size());
-  const std::vector<std::u16string> lines(console.begin() + 4, console.begin() + 4 + GetParam().lines.size());
-  EXPECT_EQ(lines, GetParam().lines);
-  EXPECT_EQ(console[4 + GetParam().lines.size()], u"Load options: ");
+  ASSERT_GE(console.size(), 5u + c.lines.size());
+  const std::vector<std::u16string> lines(console.begin() + 4, console.begin() + 4 + c.lines.size());
+  EXPECT_EQ(lines, c.lines);
+  EXPECT_EQ(console[4 + c.lines.size()], u"Load options: ");
   EXPECT_EQ(r.exit_status, emu::status::kSuccess);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ConfigurationTables, ::testing::ValuesIn(kTables),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ConfigurationTables,
+                         ::testing::Combine(::testing::ValuesIn(Targets()), ::testing::ValuesIn(kTables)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 }  // namespace

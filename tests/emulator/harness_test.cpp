@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "report_steps.h"
+#include "targets.h"
 
 namespace {
 
@@ -46,15 +48,77 @@ TEST(Harness, StopsAtTheInstructionLimit) {
   EXPECT_NE(r.stop_reason.find("instruction limit"), std::string::npos) << r.stop_reason;
 }
 
-TEST(Harness, FlagsAFrameOfTheWrongSize) {
-  // push {r0, r1, lr} in place of push {r0, r1, r2, lr}: a 12-byte frame.
-  emu::Image image = emu::ShippingImage();
-  ASSERT_EQ(image.Word(image.entry_point), 0xE92D4007u);
-  image.Patch32(image.entry_point, 0xE92D4003u);
-  Machine m(image, map::kLoadAddresses[0]);
+// ImageEntry's first instruction opening a frame of the wrong size.
+struct WrongFrame {
+  Target target;
+  uint32_t opening, replacement;
+};
+void PrintTo(const WrongFrame& c, std::ostream* os) { *os << c.target.name; }
+
+class HarnessFrame : public ::testing::TestWithParam<WrongFrame> {};
+
+TEST_P(HarnessFrame, FlagsAFrameOfTheWrongSize) {
+  const WrongFrame& c = GetParam();
+  emu::Image image = c.target.image();
+  ASSERT_EQ(image.Word(image.entry_point), c.opening);
+  image.Patch32(image.entry_point, c.replacement);
+  Machine m(image, c.target.load_addresses[0]);
   emu::RunResult r = m.RunImage({.instruction_limit = 100000});
   EXPECT_TRUE(Mentions(r.violations, "SelfRelocate entered with SP")) << r.Describe();
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, HarnessFrame,
+                         ::testing::Values(
+                             // push {r0, r1, lr} in place of push {r0, r1, r2, lr}: a 12-byte frame.
+                             WrongFrame{Targets()[0], 0xE92D4007u, 0xE92D4003u},
+                             // stp x29, x30, [sp, #-16]! in place of [sp, #-32]!
+                             WrongFrame{Targets()[1], 0xA9BE7BFDu, 0xA9BF7BFDu}),
+                         [](const auto& info) { return std::string(info.param.target.name); });
+
+// AArch64 invariants: a few instructions written over memset and called
+// directly, each breaking one rule the harness must report.
+struct Aarch64Fault {
+  const char* name;
+  std::vector<uint32_t> code;
+  const char* reported;
+};
+void PrintTo(const Aarch64Fault& c, std::ostream* os) { *os << c.name; }
+
+const Aarch64Fault kAarch64Faults[] = {
+    {"PlatformRegisterWritten", {0xD2800032 /* mov x18, #1 */, 0xD65F03C0 /* ret */}, "x18 written"},
+    {"FpInstruction", {0x9E6703E0 /* fmov d0, xzr */, 0xD65F03C0}, "FP/SIMD instruction"},
+    {"SimdLoad", {0x3DC00000 /* ldr q0, [x0] */, 0xD65F03C0}, "FP/SIMD instruction"},
+    {"CalleeSavedNotRestored", {0xD2800033 /* mov x19, #1 */, 0xD65F03C0}, "x19 is 0x00000001 on return"},
+    {"FramePointerNotRestored", {0xD280003D /* mov x29, #1 */, 0xD65F03C0}, "x29 is"},
+    // x3 holds the OutputString stub: called with SP 8 below a 16-byte boundary.
+    {"MisalignedSpAtFirmwareCall",
+     {0xAA1E03E9 /* mov x9, x30 */, 0xD10023FF /* sub sp, sp, #8 */, 0xD63F0060 /* blr x3 */,
+      0x910023FF /* add sp, sp, #8 */, 0xD65F0120 /* ret x9 */},
+     "not 16-byte aligned at a call"},
+    // x1 holds the system table above 4 GiB; reading it through a pointer cut
+    // to 32 bits must fault.
+    {"PointerCutTo32Bits", {0x2A0103E1 /* mov w1, w1 */, 0xF9400020 /* ldr x0, [x1] */, 0xD65F03C0}, "unmapped read"},
+};
+
+class Aarch64Harness : public ::testing::TestWithParam<Aarch64Fault> {};
+
+TEST_P(Aarch64Harness, FlagsTheBrokenRule) {
+  const Aarch64Fault& c = GetParam();
+  emu::Image image = emu::Aarch64Image();
+  const uint32_t at = image.symbols.Address("memset");
+  for (size_t i = 0; i < c.code.size(); ++i) image.Patch32(at + 4 * static_cast<uint32_t>(i), c.code[i]);
+  emu::FirmwareConfig fw;
+  fw.layout = map::kHigh;
+  Machine m(image, map::kAarch64LoadAddresses[2], fw);
+  emu::CallResult r = m.Call(m.Symbol("memset"), {map::kScratch, map::kHigh.system_table(), 0, map::kHigh.firmware_code});
+  EXPECT_TRUE(Mentions(r.violations, c.reported)) << r.stop_reason << (r.violations.empty() ? "" : r.violations[0]);
+  // The unpatched routine breaks none of them.
+  Machine clean(emu::Aarch64Image(), map::kAarch64LoadAddresses[2], fw);
+  EXPECT_TRUE(clean.Call(clean.Symbol("memset"), {map::kScratch, 0, 16, map::kHigh.firmware_code}).Clean());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Aarch64Harness, ::testing::ValuesIn(kAarch64Faults),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Harness, ProfilesTheStackOnlyWhenAsked) {
   EXPECT_FALSE(Machine(emu::ShippingImage(), map::kLoadAddresses[0]).RunImage().stack.has_value());
@@ -113,12 +177,15 @@ TEST(Harness, MovesEveryPartOfTheFirmware) {
 }
 
 TEST(Harness, FlagsUnalignedAccesses) {
-  Machine m(emu::ShippingImage(), map::kLoadAddresses[0]);
-  // memset of four bytes from an odd address: byte stores, which pass.
-  EXPECT_TRUE(m.Call(m.Symbol("memset"), {map::kScratch + 1, 0, 4}).Clean());
-  // SelfRelocate reads its dynamic section with word loads: an odd one fails.
-  emu::CallResult r = m.Call(m.Symbol("SelfRelocate"), {map::kScratch, map::kScratch + 2});
-  EXPECT_TRUE(Mentions(r.violations, "unaligned 4-byte read")) << (r.violations.empty() ? r.stop_reason : r.violations[0]);
+  for (const Target& t : Targets()) {
+    Machine m(t.image(), t.load_addresses[0]);
+    // memset of four bytes from an odd address: byte stores, which pass.
+    EXPECT_TRUE(m.Call(m.Symbol("memset"), {map::kScratch + 1, 0, 4}).Clean()) << t.name;
+    // SelfRelocate reads its dynamic section with word loads: an odd one fails.
+    emu::CallResult r = m.Call(m.Symbol("SelfRelocate"), {map::kScratch, map::kScratch + 2});
+    EXPECT_TRUE(Mentions(r.violations, "unaligned " + std::to_string(t.arch().word) + "-byte read"))
+        << t.name << ": " << (r.violations.empty() ? r.stop_reason : r.violations[0]);
+  }
 }
 
 }  // namespace

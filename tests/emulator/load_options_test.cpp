@@ -6,6 +6,7 @@
 
 #include "harness.h"
 #include "report_steps.h"
+#include "targets.h"
 
 namespace {
 
@@ -74,13 +75,13 @@ const OptionsCase kOptions[] = {
     {"SizeOne", [](FirmwareConfig& f) { f.SetLoadOptions({'A'}, 1); }, u"", Source::Copied},
 };
 
-class LoadOptions : public ::testing::TestWithParam<OptionsCase> {};
+class LoadOptions : public ::testing::TestWithParam<std::tuple<Target, OptionsCase>> {};
 
 TEST_P(LoadOptions, ShownWithinTheirSize) {
-  const OptionsCase& c = GetParam();
+  const auto& [t, c] = GetParam();
   FirmwareConfig fw;
   c.firmware(fw);
-  emu::Machine m(emu::ShippingImage(), emu::map::kLoadAddresses[2], fw);
+  emu::Machine m = t.Machine(2, fw);
   emu::RunResult r = m.RunImage();
   ASSERT_TRUE(r.Clean()) << r.Describe();
 
@@ -118,7 +119,9 @@ TEST_P(LoadOptions, ShownWithinTheirSize) {
   EXPECT_EQ(r.CallsOf(emu::Service::Exit).size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LoadOptions, ::testing::ValuesIn(kOptions),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, LoadOptions, ::testing::Combine(::testing::ValuesIn(Targets()), ::testing::ValuesIn(kOptions)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 }  // namespace

@@ -4,9 +4,9 @@
 
 namespace steps {
 
-std::string Hex(uint32_t value) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%x", value);
+std::string Hex(uint64_t value) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(value));
   return buf;
 }
 
@@ -14,9 +14,9 @@ std::string Out(const std::u16string& text) { return "Out " + emu::Quote(text); 
 
 namespace {
 
-std::string Handle(uint32_t h) {
-  if (h == emu::map::kImageHandle) return "image";
-  if (h == emu::map::kDeviceHandle) return "device";
+std::string Handle(const emu::MemoryLayout& p, uint64_t h) {
+  if (h == p.image_handle) return "image";
+  if (h == p.device_handle) return "device";
   return Hex(h);
 }
 
@@ -27,9 +27,9 @@ std::string GuidName(const emu::Guid& g) {
   return emu::FormatGuid(g);
 }
 
-std::string Path(uint32_t p) {
-  if (p == emu::map::kBootPath) return "boot";
-  if (p == emu::map::kFilePath) return "file";
+std::string Path(const emu::MemoryLayout& places, uint64_t p) {
+  if (p == places.boot_path) return "boot";
+  if (p == places.file_path) return "file";
   return Hex(p);
 }
 
@@ -37,7 +37,10 @@ std::string Path(uint32_t p) {
 
 std::vector<std::string> Render(const emu::RunResult& run) {
   std::vector<std::string> out;
-  uint32_t last_text = 0;
+  const emu::MemoryLayout& p = run.layout;
+  // BOOLEAN arguments are defined in the bits the architecture passes them in.
+  const uint64_t boolean = run.arch != nullptr ? run.arch->boolean_mask : ~uint64_t{0};
+  uint64_t last_text = 0;
   int conversions = 0;
   for (const emu::Call& c : run.calls) {
     switch (c.service) {
@@ -45,13 +48,13 @@ std::vector<std::string> Render(const emu::RunResult& run) {
         out.push_back(Out(c.text));
         break;
       case emu::Service::HandleProtocol:
-        out.push_back("HandleProtocol(" + Handle(c.args[0]) + ", " + GuidName(c.guid) + ")");
+        out.push_back("HandleProtocol(" + Handle(p, c.args[0]) + ", " + GuidName(c.guid) + ")");
         break;
       case emu::Service::LocateProtocol:
         out.push_back("LocateProtocol(" + GuidName(c.guid) + ", " + Hex(c.args[1]) + ")");
         break;
       case emu::Service::ConvertDevicePathToText:
-        out.push_back("Convert(" + Path(c.args[0]) + ", " + Hex(c.args[1]) + ", " + Hex(c.args[2]) + ")");
+        out.push_back("Convert(" + Path(p, c.args[0]) + ", " + Hex(c.args[1] & boolean) + ", " + Hex(c.args[2] & boolean) + ")");
         if (c.result != 0) {
           last_text = c.result;
           ++conversions;
@@ -63,7 +66,7 @@ std::vector<std::string> Render(const emu::RunResult& run) {
                       ")");
         break;
       case emu::Service::Exit:
-        out.push_back("Exit(" + Handle(c.args[0]) + ", " + Hex(c.args[1]) + ", " + Hex(c.args[2]) + ", " +
+        out.push_back("Exit(" + Handle(p, c.args[0]) + ", " + Hex(c.args[1]) + ", " + Hex(c.args[2]) + ", " +
                       Hex(c.args[3]) + ")");
         break;
     }

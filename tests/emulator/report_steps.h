@@ -10,12 +10,12 @@
 namespace steps {
 
 // Handles, GUIDs and device paths by name ("image", "loaded-image", "boot"),
-// image-chosen interface slots left out, and FreePool of the latest
+// image-chosen interface slots left out, BOOLEANs in their defined bits, and FreePool of the latest
 // conversion as "FreePool(text#n)".
 std::vector<std::string> Render(const emu::RunResult& run);
 std::string Out(const std::u16string& text);  // an OutputString line
 using emu::Quote;
-std::string Hex(uint32_t value);
+std::string Hex(uint64_t value);
 
 // The lines a default firmware sees before the boot-image stage: greeting,
 // revision 2.7, the ACPI 2.0 and SMBIOS table lines.

@@ -3,6 +3,7 @@
 
 #include "harness.h"
 #include "report_steps.h"
+#include "targets.h"
 
 namespace {
 
@@ -19,26 +20,30 @@ const RevisionCase kRevisions[] = {
     {2, 1, u"2.0.1"},  {2, 9, u"2.0.9"},
 };
 
-class Revision : public ::testing::TestWithParam<RevisionCase> {};
+class Revision : public ::testing::TestWithParam<std::tuple<Target, RevisionCase>> {};
 
 TEST_P(Revision, LineHasTheDottedForm) {
+  const auto& [t, c] = GetParam();
   emu::FirmwareConfig fw;
-  fw.revision = uint32_t{GetParam().major} << 16 | GetParam().minor;
-  emu::Machine m(emu::ShippingImage(), emu::map::kLoadAddresses[1], fw);
+  fw.revision = uint32_t{c.major} << 16 | c.minor;
+  emu::Machine m = t.Machine(1, fw);
   emu::RunResult r = m.RunImage();
   ASSERT_TRUE(r.Clean()) << r.Describe();
   const std::vector<std::u16string> console = r.Console();
   ASSERT_GE(console.size(), 5u);
   EXPECT_EQ(console[0], u"Hello, world!\r\n");
   EXPECT_EQ(console[1], u"Running on UEFI ");
-  EXPECT_EQ(steps::Quote(console[2]), steps::Quote(GetParam().text));
+  EXPECT_EQ(steps::Quote(console[2]), steps::Quote(c.text));
   EXPECT_EQ(console[3], u"\r\n");
   EXPECT_EQ(console[4], u"Have ACPI 2.0 table\r\n");
   EXPECT_EQ(r.exit_status, emu::status::kSuccess);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Revision, ::testing::ValuesIn(kRevisions), [](const auto& info) {
-  return "V" + std::to_string(info.param.major) + "_" + std::to_string(info.param.minor);
-});
+INSTANTIATE_TEST_SUITE_P(Table, Revision, ::testing::Combine(::testing::ValuesIn(Targets()), ::testing::ValuesIn(kRevisions)),
+                         [](const auto& info) {
+                           const RevisionCase& c = std::get<1>(info.param);
+                           return std::string(std::get<0>(info.param).name) + "_V" + std::to_string(c.major) + "_" +
+                                  std::to_string(c.minor);
+                         });
 
 }  // namespace

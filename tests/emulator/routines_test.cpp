@@ -4,6 +4,7 @@
 
 #include "harness.h"
 #include "report_steps.h"
+#include "targets.h"
 
 namespace {
 
@@ -45,33 +46,34 @@ const DecimalCase kDecimals[] = {
     {u"2.", 7, u"7"},        {u"65535.", 0, u"0"},
 };
 
-class AppendDecimal : public ::testing::TestWithParam<DecimalCase> {};
+class AppendDecimal : public ::testing::TestWithParam<std::tuple<Target, DecimalCase>> {};
 
 TEST_P(AppendDecimal, WritesDigitsAndNulAndLeavesCursorOnTheNul) {
-  const DecimalCase& c = GetParam();
-  Machine m(emu::ShippingImage(), map::kLoadAddresses[1]);
-  const uint32_t buffer = map::kScratch + 0x100, cell = map::kScratch + 0x80;
+  const auto& [t, c] = GetParam();
+  Machine m = t.Machine(1);
+  const uint64_t buffer = map::kScratch + 0x100, cell = map::kScratch + 0x80;
   std::vector<uint8_t> before;
   for (char16_t u : c.before) before.insert(before.end(), {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8)});
   m.Write(buffer, before);
-  const uint32_t start = buffer + 2 * static_cast<uint32_t>(c.before.size());
-  m.Write32(cell, start);
+  const uint64_t start = buffer + 2 * c.before.size();
+  m.WriteWord(cell, start);
 
   CallResult r = m.Call(m.Symbol("_Z13AppendDecimaljPPDs"), {c.value, cell});
   ASSERT_TRUE(r.Clean()) << Describe(r);
-  const uint32_t nul = start + 2 * static_cast<uint32_t>(c.digits.size());
-  EXPECT_EQ(m.Read32(cell), nul) << "cursor must rest on the NUL";
+  const uint64_t nul = start + 2 * c.digits.size();
+  EXPECT_EQ(m.ReadWord(cell), nul) << "cursor must rest on the NUL";
   EXPECT_EQ(steps::Quote(m.ReadText(buffer)), steps::Quote(c.before + c.digits));
   // Past the NUL the junk is untouched; every write is a digit, the NUL or the cursor.
-  for (uint32_t a = nul + 2; a < nul + 2 + 32; ++a) EXPECT_EQ(m.Read(a, 1)[0], Machine::JunkByte(a)) << "written past the NUL";
+  for (uint64_t a = nul + 2; a < nul + 2 + 32; ++a) EXPECT_EQ(m.Read(a, 1)[0], Machine::JunkByte(a)) << "written past the NUL";
   for (const MemoryAccess& w : OffStack(r, true)) {
     const bool in_text = w.address >= start && w.address + w.size <= nul + 2;
-    const bool cursor = w.address == cell && w.size == 4;
+    const bool cursor = w.address == cell && w.size == t.arch().word;
     EXPECT_TRUE(in_text || cursor) << "write at " << steps::Hex(w.address);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, AppendDecimal, ::testing::ValuesIn(kDecimals));
+INSTANTIATE_TEST_SUITE_P(Values, AppendDecimal,
+                         ::testing::Combine(::testing::ValuesIn(Targets()), ::testing::ValuesIn(kDecimals)));
 
 // memcmp(first, second, count): exact unsigned difference of the first pair
 // that differs, reading nothing past it.
@@ -95,12 +97,12 @@ const CompareCase kCompares[] = {
     {"CountZeroReadsNothing", {1}, {2}, 0, 0, 0},
 };
 
-class Memcmp : public ::testing::TestWithParam<CompareCase> {};
+class Memcmp : public ::testing::TestWithParam<std::tuple<Target, CompareCase>> {};
 
 TEST_P(Memcmp, ReturnsTheByteDifference) {
-  const CompareCase& c = GetParam();
-  Machine m(emu::ShippingImage(), map::kLoadAddresses[0]);
-  const uint32_t a = map::kScratch + 0x200, b = map::kScratch + 0x301;  // b odd: no alignment assumed
+  const auto& [t, c] = GetParam();
+  Machine m = t.Machine(0);
+  const uint64_t a = map::kScratch + 0x200, b = map::kScratch + 0x301;  // b odd: no alignment assumed
   m.Write(a, c.first);
   m.Write(b, c.second);
   CallResult r = m.Call(m.Symbol("memcmp"), {a, b, c.count});
@@ -115,8 +117,10 @@ TEST_P(Memcmp, ReturnsTheByteDifference) {
   EXPECT_TRUE(OffStack(r, true).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Memcmp, ::testing::ValuesIn(kCompares),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Memcmp, ::testing::Combine(::testing::ValuesIn(Targets()), ::testing::ValuesIn(kCompares)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 // memmove and memcpy: one byte per step, downwards when the destination lies
 // above the source, upwards otherwise.
@@ -133,13 +137,13 @@ const MoveCase kMoves[] = {
     {"CountZero", 2, 0},
 };
 
-class Move : public ::testing::TestWithParam<std::tuple<const char*, MoveCase>> {};
+class Move : public ::testing::TestWithParam<std::tuple<Target, const char*, MoveCase>> {};
 
 TEST_P(Move, CopiesEveryByteInTheRequiredDirection) {
-  const auto& [routine, c] = GetParam();
-  Machine m(emu::ShippingImage(), map::kLoadAddresses[2]);
-  const uint32_t src = map::kScratch + 0x800;
-  const uint32_t dst = static_cast<uint32_t>(static_cast<int64_t>(src) + c.offset);
+  const auto& [t, routine, c] = GetParam();
+  Machine m = t.Machine(2);
+  const uint64_t src = map::kScratch + 0x800;
+  const uint64_t dst = static_cast<uint64_t>(static_cast<int64_t>(src) + c.offset);
   const std::vector<uint8_t> bytes = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
   m.Write(src, bytes);
   const std::vector<uint8_t> dst_before = m.Read(dst - 4, 16);
@@ -158,7 +162,7 @@ TEST_P(Move, CopiesEveryByteInTheRequiredDirection) {
   const bool downwards = c.offset > 0;
   for (size_t i = 0; i < writes.size(); ++i) {
     EXPECT_EQ(writes[i].size, 1u);
-    const uint32_t want = downwards ? dst + c.count - 1 - static_cast<uint32_t>(i) : dst + static_cast<uint32_t>(i);
+    const uint64_t want = downwards ? dst + c.count - 1 - i : dst + i;
     EXPECT_EQ(writes[i].address, want) << "write " << i << (downwards ? " (downwards)" : " (upwards)");
   }
   for (const MemoryAccess& x : reads) {
@@ -170,9 +174,12 @@ TEST_P(Move, CopiesEveryByteInTheRequiredDirection) {
   for (int i : {0, 1, 2, 3, 12, 13, 14, 15}) EXPECT_EQ(around[i], dst_before[i]) << "byte " << i - 4;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Move, ::testing::Combine(::testing::Values("memmove", "memcpy"), ::testing::ValuesIn(kMoves)),
+INSTANTIATE_TEST_SUITE_P(Cases, Move,
+                         ::testing::Combine(::testing::ValuesIn(Targets()), ::testing::Values("memmove", "memcpy"),
+                                            ::testing::ValuesIn(kMoves)),
                          [](const auto& info) {
-                           return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param) + "_" +
+                                  std::get<2>(info.param).name;
                          });
 
 struct SetCase {
@@ -185,12 +192,12 @@ void PrintTo(const SetCase& c, std::ostream* os) { *os << c.value << " x " << c.
 
 const SetCase kSets[] = {{0x141, 8, 0x41}, {-1, 8, 0xFF}, {0, 26, 0}, {0x41, 0, 0}};
 
-class Memset : public ::testing::TestWithParam<SetCase> {};
+class Memset : public ::testing::TestWithParam<std::tuple<Target, SetCase>> {};
 
 TEST_P(Memset, StoresTheLowByteUpwards) {
-  const SetCase& c = GetParam();
-  Machine m(emu::ShippingImage(), map::kLoadAddresses[0]);
-  const uint32_t dst = map::kScratch + 0x401;
+  const auto& [t, c] = GetParam();
+  Machine m = t.Machine(0);
+  const uint64_t dst = map::kScratch + 0x401;
   const std::vector<uint8_t> before = m.Read(dst - 4, c.count + 8);
   CallResult r = m.Call(m.Symbol("memset"), {dst, static_cast<uint32_t>(c.value), c.count});
   ASSERT_TRUE(r.Clean()) << Describe(r);
@@ -207,6 +214,6 @@ TEST_P(Memset, StoresTheLowByteUpwards) {
   EXPECT_EQ(m.Read(dst - 4, c.count + 8), want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Memset, ::testing::ValuesIn(kSets));
+INSTANTIATE_TEST_SUITE_P(Cases, Memset, ::testing::Combine(::testing::ValuesIn(Targets()), ::testing::ValuesIn(kSets)));
 
 }  // namespace

@@ -2,8 +2,11 @@
 // real SelfRelocate on crafted tables, broken dynamic sections, the probe.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "harness.h"
 #include "report_steps.h"
+#include "targets.h"
 
 namespace {
 
@@ -22,42 +25,67 @@ const std::vector<std::string> kWholeReport = steps::Join({
      steps::Out(u"\r\n"), "FreePool(text#2)", "Exit(image, 0x0, 0x0, 0x0)"},
 });
 
-class WholeImage : public ::testing::TestWithParam<uint32_t> {};
+// Every load address with every firmware placement the target uses.
+std::vector<emu::MemoryLayout> Placements(const Target& t) {
+  std::vector<emu::MemoryLayout> out;
+  for (const emu::MemoryLayout& p : t.placements) {
+    bool seen = false;
+    for (const emu::MemoryLayout& q : out) seen = seen || q.firmware_data == p.firmware_data;
+    if (!seen) out.push_back(p);
+  }
+  return out;
+}
+
+class WholeImage : public ::testing::TestWithParam<std::tuple<Target, size_t>> {};
 
 TEST_P(WholeImage, WritesTheReportAndExits) {
-  Machine m(emu::ShippingImage(), GetParam());
-  RunResult r = m.RunImage({.trace = true});
-  ASSERT_TRUE(r.Clean()) << r.Describe();
-  EXPECT_EQ(steps::Render(r), kWholeReport);
-  EXPECT_TRUE(r.exited);
-  EXPECT_FALSE(r.returned);
-  EXPECT_EQ(m.Read32(m.Symbol("SavedConOut")), map::kConOut);
-  EXPECT_EQ(m.Read32(m.Symbol("SavedBootServices")), map::kBootServices);
-  EXPECT_EQ(m.Read32(m.Symbol("SavedSystemTable")), map::kSystemTable);
-  // The shipped image carries no relocation: the run writes nothing into the
-  // image but the three saved references.
-  const uint32_t saved = m.Symbol("SavedConOut");
-  for (const emu::MemoryAccess& a : r.accesses) {
-    if (a.write && a.address >= m.load_address() && a.address < m.load_address() + emu::ShippingImage().size_of_image) {
-      EXPECT_TRUE(a.address >= saved && a.address + a.size <= saved + 12) << "image written at " << steps::Hex(a.address);
+  const auto& [t, index] = GetParam();
+  for (const emu::MemoryLayout& places : Placements(t)) {
+    emu::FirmwareConfig fw;
+    fw.layout = places;
+    Machine m(t.image(), t.load_addresses[index], fw);
+    RunResult r = m.RunImage({.trace = true});
+    ASSERT_TRUE(r.Clean()) << r.Describe();
+    EXPECT_EQ(steps::Render(r), kWholeReport);
+    EXPECT_TRUE(r.exited);
+    EXPECT_FALSE(r.returned);
+    EXPECT_EQ(m.ReadWord(m.Symbol("SavedConOut")), places.con_out);
+    EXPECT_EQ(m.ReadWord(m.Symbol("SavedBootServices")), places.boot_services());
+    EXPECT_EQ(m.ReadWord(m.Symbol("SavedSystemTable")), places.system_table());
+    // The shipped image carries no relocation: the run writes nothing into the
+    // image but the three saved references.
+    const uint64_t saved = m.Symbol("SavedConOut");
+    for (const emu::MemoryAccess& a : r.accesses) {
+      if (a.write && a.address >= m.load_address() && a.address < m.load_address() + t.image().size_of_image) {
+        EXPECT_TRUE(a.address >= saved && a.address + a.size <= saved + 3 * t.arch().word)
+            << "image written at " << steps::Hex(a.address);
+      }
     }
   }
 }
 
 TEST_P(WholeImage, ExitComingBackReturnsTheStatus) {
-  emu::FirmwareConfig fw;
-  fw.exit_returns = true;
-  fw.exit_result = status::kDeviceError;  // whatever Exit says, the image returns its own status
-  Machine m(emu::ShippingImage(), GetParam(), fw);
-  RunResult r = m.RunImage();
-  ASSERT_TRUE(r.Clean()) << r.Describe();
-  EXPECT_EQ(steps::Render(r), kWholeReport);  // Exit last: nothing written after it
-  EXPECT_TRUE(r.returned);
-  EXPECT_EQ(r.return_value, status::kSuccess);
+  const auto& [t, index] = GetParam();
+  for (const emu::MemoryLayout& places : Placements(t)) {
+    emu::FirmwareConfig fw;
+    fw.layout = places;
+    fw.exit_returns = true;
+    fw.exit_result = status::kDeviceError;  // whatever Exit says, the image returns its own status
+    Machine m(t.image(), t.load_addresses[index], fw);
+    RunResult r = m.RunImage();
+    ASSERT_TRUE(r.Clean()) << r.Describe();
+    EXPECT_EQ(steps::Render(r), kWholeReport);  // Exit last: nothing written after it
+    EXPECT_TRUE(r.returned);
+    EXPECT_EQ(r.return_value, status::kSuccess);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(LoadAddresses, WholeImage, ::testing::ValuesIn(map::kLoadAddresses),
-                         [](const auto& info) { return steps::Hex(info.param); });
+INSTANTIATE_TEST_SUITE_P(LoadAddresses, WholeImage,
+                         ::testing::Combine(::testing::ValuesIn(Targets()), ::testing::Values(size_t{0}, size_t{1}, size_t{2})),
+                         [](const auto& info) {
+                           const Target& t = std::get<0>(info.param);
+                           return std::string(t.name) + "_" + steps::Hex(t.load_addresses[std::get<1>(info.param)]);
+                         });
 
 // SelfRelocate called directly with a fake load base in the scratch area:
 // dynamic entries at +0x100, the relocation table at +0x200, targets at +0x400.
@@ -73,7 +101,7 @@ struct RelocationCase {
   const char* name;
   std::vector<std::pair<int32_t, uint32_t>> dynamic;  // DT_NULL appended
   std::vector<uint32_t> table;                        // words at kBase + kTable
-  uint32_t result;
+  uint64_t result;
   std::vector<uint32_t> added;  // times the load base is added to each target
 };
 void PrintTo(const RelocationCase& c, std::ostream* os) { *os << c.name; }
@@ -112,6 +140,7 @@ class Relocation : public ::testing::TestWithParam<RelocationCase> {};
 TEST_P(Relocation, AppliesExactlyTheRelativeEntries) {
   const RelocationCase& c = GetParam();
   Machine m(emu::ShippingImage(), map::kLoadAddresses[0]);
+  ASSERT_EQ(m.arch().word, 4u);
   uint32_t at = kDynamic;
   for (auto [tag, value] : c.dynamic) {
     m.Write32(at, static_cast<uint32_t>(tag));
@@ -126,7 +155,7 @@ TEST_P(Relocation, AppliesExactlyTheRelativeEntries) {
 
   emu::CallResult r = m.Call(m.Symbol("SelfRelocate"), {kBase, kDynamic});
   ASSERT_TRUE(r.Clean()) << (r.violations.empty() ? r.stop_reason : r.violations[0]);
-  EXPECT_EQ(r.r0, c.result);
+  EXPECT_EQ(r.r0, m.arch().Status(c.result));
   int expected_writes = 0;
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(m.Read32(kBase + kTargets + 4 * i), kTargetValues[i] + c.added[i] * kBase) << "target " << i;
@@ -162,6 +191,120 @@ TEST_P(Relocation, AppliesExactlyTheRelativeEntries) {
 INSTANTIATE_TEST_SUITE_P(Tables, Relocation, ::testing::ValuesIn(kRelocationCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The same decision rules on AArch64's RELA records: Elf64_Dyn of 16 bytes,
+// Elf64_Rela of 24 (offset, info, addend), R_AARCH64_RELATIVE 1027 in the
+// low 32 bits of r_info, and the target stored as base + addend.
+constexpr uint64_t R_AARCH64_RELATIVE = 1027, R_AARCH64_ABS64 = 257;
+constexpr uint64_t kTargetValues64[3] = {0x1111000000001000, 0x2222000000002000, 0x3333000000003000};
+
+struct RelaCase {
+  const char* name;
+  std::vector<std::pair<int64_t, uint64_t>> dynamic;  // DT_NULL appended
+  std::vector<uint64_t> table;                        // words at kBase + kTable
+  uint64_t result;
+  std::vector<std::optional<uint64_t>> stored;  // per target: the addend it must hold beyond the base, or untouched
+  int writes;
+};
+void PrintTo(const RelaCase& c, std::ostream* os) { *os << c.name; }
+
+const std::optional<uint64_t> kUntouched;
+const RelaCase kRelaCases[] = {
+    {"TypesRelativeAndAbs64", {{DT_RELA, kTable}, {DT_RELASZ, 48}, {DT_RELAENT, 24}},
+     {kTargets, R_AARCH64_RELATIVE, 0x10, kTargets + 8, R_AARCH64_ABS64, 0x20}, status::kSuccess,
+     {0x10, kUntouched, kUntouched}, 1},
+    {"SymbolIndexInInfo", {{DT_RELA, kTable}, {DT_RELASZ, 24}, {DT_RELAENT, 24}},
+     {kTargets + 16, 0x12300000000 | R_AARCH64_RELATIVE, 0x30}, status::kSuccess, {kUntouched, kUntouched, 0x30}, 1},
+    {"TypeIsTheWholeLow32Bits", {{DT_RELA, kTable}, {DT_RELASZ, 24}, {DT_RELAENT, 24}},
+     {kTargets, 0x10000 | R_AARCH64_RELATIVE, 0x10}, status::kSuccess, {kUntouched, kUntouched, kUntouched}, 0},
+    {"NegativeAddend", {{DT_RELA, kTable}, {DT_RELASZ, 24}, {DT_RELAENT, 24}},
+     {kTargets, R_AARCH64_RELATIVE, static_cast<uint64_t>(-0x40)}, status::kSuccess,
+     {static_cast<uint64_t>(-0x40), kUntouched, kUntouched}, 1},
+    {"SameOffsetTwiceStoresTheLast", {{DT_RELA, kTable}, {DT_RELASZ, 48}, {DT_RELAENT, 24}},
+     {kTargets, R_AARCH64_RELATIVE, 0x10, kTargets, R_AARCH64_RELATIVE, 0x30}, status::kSuccess,
+     {0x30, kUntouched, kUntouched}, 2},
+    {"EntrySize32", {{DT_RELA, kTable}, {DT_RELASZ, 64}, {DT_RELAENT, 32}},
+     {kTargets, R_AARCH64_RELATIVE, 0x10, ~uint64_t{0}, kTargets + 8, R_AARCH64_RELATIVE, 0x20, ~uint64_t{0}},
+     status::kSuccess, {0x10, 0x20, kUntouched}, 2},
+    {"SymbolicPassedOver", {{DT_SYMBOLIC, 0}, {DT_RELAENT, 24}, {DT_RELASZ, 24}, {DT_RELA, kTable}},
+     {kTargets + 8, R_AARCH64_RELATIVE, 0x20}, status::kSuccess, {kUntouched, 0x20, kUntouched}, 1},
+    {"LastRelaWins", {{DT_RELA, 0x300}, {DT_RELASZ, 24}, {DT_RELAENT, 24}, {DT_RELA, kTable}},
+     {kTargets + 8, R_AARCH64_RELATIVE, 0x20}, status::kSuccess, {kUntouched, 0x20, kUntouched}, 1},
+    {"RelaWithoutRelaent", {{DT_RELA, kTable}, {DT_RELASZ, 24}}, {kTargets, R_AARCH64_RELATIVE, 0x10},
+     status::kLoadError, {kUntouched, kUntouched, kUntouched}, 0},
+    {"RelaentZero", {{DT_RELA, kTable}, {DT_RELASZ, 24}, {DT_RELAENT, 0}}, {kTargets, R_AARCH64_RELATIVE, 0x10},
+     status::kLoadError, {kUntouched, kUntouched, kUntouched}, 0},
+    {"RelaentWithoutRela", {{DT_RELASZ, 24}, {DT_RELAENT, 24}}, {kTargets, R_AARCH64_RELATIVE, 0x10},
+     status::kLoadError, {kUntouched, kUntouched, kUntouched}, 0},
+    {"NoRelasz", {{DT_RELA, kTable}, {DT_RELAENT, 24}}, {kTargets, R_AARCH64_RELATIVE, 0x10}, status::kSuccess,
+     {kUntouched, kUntouched, kUntouched}, 0},
+    {"RelaszZero", {{DT_RELA, kTable}, {DT_RELASZ, 0}, {DT_RELAENT, 24}}, {kTargets, R_AARCH64_RELATIVE, 0x10},
+     status::kSuccess, {kUntouched, kUntouched, kUntouched}, 0},
+    {"RelaszTopBitSet", {{DT_RELA, kTable}, {DT_RELASZ, 0x8000000000000018}, {DT_RELAENT, 24}},
+     {kTargets, R_AARCH64_RELATIVE, 0x10}, status::kSuccess, {kUntouched, kUntouched, kUntouched}, 0},
+    {"OnlyRelTags", {{DT_REL, kTable}, {DT_RELSZ, 24}, {DT_RELENT, 24}}, {kTargets, R_AARCH64_RELATIVE, 0x10},
+     status::kSuccess, {kUntouched, kUntouched, kUntouched}, 0},
+    // Tags are 64 bits wide: DT_RELA's value with a high bit set is another tag.
+    {"TagHighBitsSet", {{0x100000007, kTable}, {DT_RELASZ, 24}, {DT_RELAENT, 24}}, {kTargets, R_AARCH64_RELATIVE, 0x10},
+     status::kLoadError, {kUntouched, kUntouched, kUntouched}, 0},
+    {"NullFirst", {{DT_NULL, 0}, {DT_RELA, kTable}, {DT_RELASZ, 24}, {DT_RELAENT, 24}},
+     {kTargets, R_AARCH64_RELATIVE, 0x10}, status::kSuccess, {kUntouched, kUntouched, kUntouched}, 0},
+    {"LaterRelaszWins", {{DT_RELASZ, 48}, {DT_RELA, kTable}, {DT_RELAENT, 24}, {DT_RELASZ, 24}},
+     {kTargets, R_AARCH64_RELATIVE, 0x10, kTargets + 8, R_AARCH64_RELATIVE, 0x20}, status::kSuccess,
+     {0x10, kUntouched, kUntouched}, 1},
+};
+
+class RelaRelocation : public ::testing::TestWithParam<RelaCase> {};
+
+TEST_P(RelaRelocation, StoresBasePlusAddendForExactlyTheRelativeEntries) {
+  const RelaCase& c = GetParam();
+  Machine m(emu::Aarch64Image(), map::kAarch64LoadAddresses[0]);
+  uint64_t at = kDynamic;
+  for (auto [tag, value] : c.dynamic) {
+    m.WriteWord(at, static_cast<uint64_t>(tag));
+    m.WriteWord(at + 8, value);
+    at += 16;
+  }
+  m.WriteWord(at, DT_NULL);
+  m.WriteWord(at + 8, 0);
+  const uint64_t dynamic_end = at + 16;
+  for (size_t i = 0; i < c.table.size(); ++i) m.WriteWord(kBase + kTable + 8 * i, c.table[i]);
+  for (int i = 0; i < 3; ++i) m.WriteWord(kBase + kTargets + 8 * i, kTargetValues64[i]);
+
+  emu::CallResult r = m.Call(m.Symbol("SelfRelocate"), {kBase, kDynamic});
+  ASSERT_TRUE(r.Clean()) << (r.violations.empty() ? r.stop_reason : r.violations[0]);
+  EXPECT_EQ(r.r0, c.result);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(m.ReadWord(kBase + kTargets + 8 * i), c.stored[i] ? kBase + *c.stored[i] : kTargetValues64[i])
+        << "target " << i;
+  }
+  const bool null_first = c.dynamic.front().first == DT_NULL;
+  uint64_t stride = 24;
+  for (auto [tag, value] : c.dynamic) {
+    if (tag == DT_RELAENT && value != 0) stride = value;
+  }
+  int writes = 0;
+  for (const emu::MemoryAccess& a : r.accesses) {
+    if (a.address >= map::kStack && a.address < map::kStack + map::kStackSize) continue;
+    if (a.write) {
+      ++writes;
+      EXPECT_GE(a.address, kBase + kTargets);
+      EXPECT_LE(a.address + a.size, kBase + kTargets + 24);
+      continue;
+    }
+    if (a.address >= kDynamic && a.address < kBase + kTable) {
+      EXPECT_LT(a.address, null_first ? kDynamic + 16 : dynamic_end) << "dynamic entry read past DT_NULL";
+    }
+    if (a.address >= kBase + kTable && a.address < kBase + kTargets) {
+      EXPECT_LE((a.address - kBase - kTable) % stride + a.size, 24u)
+          << "relocation entry read beyond its 24 bytes at " << steps::Hex(a.address);
+    }
+  }
+  EXPECT_EQ(writes, c.writes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, RelaRelocation, ::testing::ValuesIn(kRelaCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The whole image with its own dynamic section rewritten: a broken table
 // stops the image before any firmware call.
 struct BrokenDynamic {
@@ -177,47 +320,74 @@ const BrokenDynamic kBrokenDynamics[] = {
     {"RelentWithoutRel", {{DT_RELSZ, 8}, {DT_RELENT, 8}}},
 };
 
-class BrokenDynamicSection : public ::testing::TestWithParam<BrokenDynamic> {};
+// The same broken tables in the target's own form: REL tags on ARM, RELA on
+// AArch64, entries of the target's width.
+class BrokenDynamicSection : public ::testing::TestWithParam<std::tuple<Target, BrokenDynamic>> {};
+
+int64_t InTargetForm(const Target& t, int32_t tag) {
+  if (t.arch().word == 4) return tag;
+  switch (tag) {
+    case DT_REL: return DT_RELA;
+    case DT_RELSZ: return DT_RELASZ;
+    case DT_RELENT: return DT_RELAENT;
+  }
+  return tag;
+}
 
 TEST_P(BrokenDynamicSection, EntryPointReturnsLoadErrorWithNothingWritten) {
-  emu::Image image = emu::ShippingImage();
+  const auto& [t, broken] = GetParam();
+  emu::Image image = t.image();
+  const uint32_t w = t.arch().word;
   const auto dynamic = image.symbols.Section(".dynamic");
   ASSERT_TRUE(dynamic.has_value());
-  ASSERT_GE(dynamic->size, 8 * (GetParam().dynamic.size() + 1));
+  ASSERT_GE(dynamic->size, 2 * w * (broken.dynamic.size() + 1));
   uint32_t at = dynamic->address;
-  for (auto [tag, value] : GetParam().dynamic) {
-    image.Patch32(at, static_cast<uint32_t>(tag));
-    image.Patch32(at + 4, value);
-    at += 8;
+  auto put = [&](uint32_t where, uint64_t value) {
+    if (w == 4) image.Patch32(where, static_cast<uint32_t>(value));
+    else image.Patch64(where, value);
+  };
+  for (auto [tag, value] : broken.dynamic) {
+    put(at, static_cast<uint64_t>(InTargetForm(t, tag)));
+    put(at + w, value);
+    at += 2 * w;
   }
-  image.Patch32(at, DT_NULL);
-  for (uint32_t load : map::kLoadAddresses) {
-    Machine m(image, load);
+  put(at, DT_NULL);
+  for (size_t index = 0; index < t.load_addresses.size(); ++index) {
+    Machine m(image, t.load_addresses[index], t.Firmware(index));
     RunResult r = m.RunImage({.trace = true});
     ASSERT_TRUE(r.Clean()) << r.Describe();
     EXPECT_TRUE(r.returned);
-    EXPECT_EQ(r.return_value, status::kLoadError);
+    EXPECT_EQ(r.return_value, t.Status(status::kLoadError));
     EXPECT_TRUE(r.calls.empty()) << r.Describe();
     for (const emu::MemoryAccess& a : r.accesses) {
-      EXPECT_FALSE(a.write && a.address >= load && a.address < load + image.size_of_image)
+      EXPECT_FALSE(a.write && a.address >= m.load_address() && a.address < m.load_address() + image.size_of_image)
           << "image written at " << steps::Hex(a.address);
     }
-    EXPECT_EQ(m.Read32(m.Symbol("SavedConOut")), 0u);
+    EXPECT_EQ(m.ReadWord(m.Symbol("SavedConOut")), 0u);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, BrokenDynamicSection, ::testing::ValuesIn(kBrokenDynamics),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tables, BrokenDynamicSection,
+                         ::testing::Combine(::testing::ValuesIn(Targets()), ::testing::ValuesIn(kBrokenDynamics)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
-TEST(RelocationProbe, PointerHoldsItsRunTimeAddress) {
-  for (uint32_t load : {map::kLoadAddresses[1], map::kLoadAddresses[2]}) {
-    Machine m(emu::ProbeImage(), load);
+class RelocationProbe : public ::testing::TestWithParam<Target> {};
+
+TEST_P(RelocationProbe, PointerHoldsItsRunTimeAddress) {
+  const Target& t = GetParam();
+  for (size_t index : {1, 2}) {
+    Machine m(t.probe(), t.load_addresses[index], t.Firmware(index));
     RunResult r = m.RunImage();
     ASSERT_TRUE(r.Clean()) << r.Describe();
     EXPECT_EQ(steps::Render(r), kWholeReport);
-    EXPECT_EQ(m.Read32(m.Symbol("RelocationProbePointer")), m.Symbol("RelocationProbeTarget"));
+    EXPECT_EQ(m.ReadWord(m.Symbol("RelocationProbePointer")), m.Symbol("RelocationProbeTarget"));
     EXPECT_EQ(m.Read32(m.Symbol("RelocationProbeTarget")), 0x5EEDu);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, RelocationProbe, ::testing::ValuesIn(Targets()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,9 +6,9 @@ namespace fuzz {
 
 namespace {
 
-std::string Hex(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08x", v);
+std::string Hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v));
   return buf;
 }
 
@@ -33,11 +33,11 @@ std::string DescribeExpected(const ExpectedCall& c) {
 }
 
 // The image's own interface-pointer local: any naturally aligned address.
-bool PlausibleOut(uint32_t p) { return p != 0 && (p & 3) == 0; }
+bool PlausibleOut(uint64_t p, uint32_t word) { return p != 0 && p % word == 0; }
 
 // Checks one call against one expected call; `conversion` is the pointer the
 // latest ConvertDevicePathToText returned.
-std::string Match(const ExpectedCall& e, const ActualCall& a, uint32_t conversion) {
+std::string Match(const ExpectedCall& e, const ActualCall& a, uint64_t conversion, uint32_t word) {
   if (a.kind != e.kind) return "expected " + DescribeExpected(e) + ", got " + DescribeActual(a);
   auto wrong = [&](const char* what) {
     return std::string(what) + ": expected " + DescribeExpected(e) + ", got " + DescribeActual(a);
@@ -52,16 +52,16 @@ std::string Match(const ExpectedCall& e, const ActualCall& a, uint32_t conversio
     case CallKind::HandleProtocol:
       if (a.arg[0] != e.arg[0]) return wrong("handle");
       if (a.guid != e.guid) return wrong("protocol GUID");
-      if (!PlausibleOut(a.arg[2])) return wrong("interface pointer address");
+      if (!PlausibleOut(a.arg[2], word)) return wrong("interface pointer address");
       return "";
     case CallKind::LocateProtocol:
       if (a.guid != e.guid) return wrong("protocol GUID");
       if (a.arg[1] != 0) return wrong("Registration");
-      if (!PlausibleOut(a.arg[2])) return wrong("interface pointer address");
+      if (!PlausibleOut(a.arg[2], word)) return wrong("interface pointer address");
       return "";
     case CallKind::ConvertDevicePathToText:
       for (int i = 0; i < 3; ++i)
-        if (a.arg[i] != e.arg[i]) return wrong("arguments");
+        if ((a.arg[i] & e.defined[i]) != e.arg[i]) return wrong("arguments");
       return "";
     case CallKind::FreePool:
       if (a.arg[0] != conversion) return wrong(("pointer freed is not the converted text " + Hex(conversion)).c_str());
@@ -87,13 +87,13 @@ std::string Compare(const Expected& expected, const Actual& actual) {
   for (size_t i = 0; i < ex.size(); ++i)
     if (ex[i].split_allowed) group = i;
 
-  uint32_t conversion = 0;
+  uint64_t conversion = 0;
   size_t g = 0;
   auto check_one = [&](const ExpectedCall& e, size_t at, size_t k) -> std::string {
     if (at >= got.size())
       return "call " + std::to_string(k) + ": expected " + DescribeExpected(e) + ", got no more calls" +
              (actual.stop_reason.empty() ? "" : " (" + actual.stop_reason + ")");
-    std::string m = Match(e, got[at], conversion);
+    std::string m = Match(e, got[at], conversion, expected.word);
     if (!m.empty()) return "call " + std::to_string(at) + ": " + m;
     if (got[at].kind == CallKind::ConvertDevicePathToText) conversion = got[at].result;
     return "";

@@ -12,16 +12,16 @@ namespace fuzz {
 // One recorded firmware call, as the fake firmware saw it.
 struct ActualCall {
   CallKind kind = CallKind::OutputString;
-  uint32_t arg[4] = {0, 0, 0, 0};
+  uint64_t arg[4] = {0, 0, 0, 0};
   Guid guid{};          // the 16 bytes at the GUID argument, when the call has one
   std::u16string text;  // OutputString: the text at the pointer, up to its NUL
-  uint32_t result = 0;  // what the fake firmware returned (the text pointer for a conversion)
+  uint64_t result = 0;  // what the fake firmware returned (the text pointer for a conversion)
 };
 
 struct Actual {
   std::vector<ActualCall> calls;
   bool returned = false;      // the entry point returned to the firmware
-  uint32_t return_value = 0;  // r0 then
+  uint64_t return_value = 0;  // the result register then
   std::vector<std::string> violations;  // invariants the harness saw broken
   std::string stop_reason;    // how emulation ended, when not by Exit or return
 };

@@ -1,6 +1,8 @@
 // bootreport_fuzz: random firmware worlds against the real image.
-//   bootreport_fuzz [--worlds N] [--seed S] [--threads T]
-//   bootreport_fuzz --seed S --world I     replay one world, verbosely
+//   bootreport_fuzz [--arch arm|aa64] [--worlds N] [--seed S] [--threads T]
+//   bootreport_fuzz [--arch A] --seed S --world I     replay one world, verbosely
+// The architecture picks the image (32-bit ARM by default) and the shape of
+// its worlds: 64-bit addresses, handles and statuses for aa64.
 #include <atomic>
 #include <chrono>
 #include <sched.h>
@@ -33,7 +35,7 @@ uint64_t UsableCores() {
 }
 
 [[noreturn]] void Usage() {
-  std::fprintf(stderr, "usage: bootreport_fuzz [--worlds N] [--seed S] [--threads T] [--world I]\n");
+  std::fprintf(stderr, "usage: bootreport_fuzz [--arch arm|aa64] [--worlds N] [--seed S] [--threads T] [--world I]\n");
   std::exit(2);
 }
 
@@ -49,23 +51,26 @@ uint64_t Number(const char* text) {
 int main(int argc, char** argv) {
   uint64_t worlds = 20000, seed = 0, threads = UsableCores(), single = 0;
   bool have_seed = false, replay = false;
+  std::string arch = "arm";
   for (int i = 1; i < argc; ++i) {
     auto value = [&]() -> const char* {
       if (i + 1 >= argc) Usage();
       return argv[++i];
     };
-    if (!std::strcmp(argv[i], "--worlds")) worlds = Number(value());
+    if (!std::strcmp(argv[i], "--arch")) arch = value();
+    else if (!std::strcmp(argv[i], "--worlds")) worlds = Number(value());
     else if (!std::strcmp(argv[i], "--seed")) seed = Number(value()), have_seed = true;
     else if (!std::strcmp(argv[i], "--threads")) threads = Number(value());
     else if (!std::strcmp(argv[i], "--world")) single = Number(value()), replay = true;
     else Usage();
   }
   if (replay && !have_seed) Usage();
+  if (!fuzz::MakeHarnessRunner(arch)) Usage();
   if (!have_seed) seed = FreshSeed();
   if (threads == 0) threads = 1;
 
   if (replay) {
-    auto runner = fuzz::MakeHarnessRunner();
+    auto runner = fuzz::MakeHarnessRunner(arch);
     fuzz::WorldResult r = fuzz::RunWorld(*runner, seed, single);
     std::printf("%s", fuzz::Report(r).c_str());
     std::printf("fuzz: %d passed, %d failed\n", r.mismatch.empty() ? 1 : 0, r.mismatch.empty() ? 0 : 1);
@@ -73,8 +78,8 @@ int main(int argc, char** argv) {
   }
 
   if (threads > worlds) threads = worlds ? worlds : 1;
-  std::printf("fuzz: seed %llu, %llu worlds, %llu threads\n", static_cast<unsigned long long>(seed),
-              static_cast<unsigned long long>(worlds), static_cast<unsigned long long>(threads));
+  std::printf("fuzz: seed %llu arch %s, %llu worlds, %llu threads\n", static_cast<unsigned long long>(seed),
+              arch.c_str(), static_cast<unsigned long long>(worlds), static_cast<unsigned long long>(threads));
   std::fflush(stdout);
 
   std::atomic<uint64_t> next{0}, failed{0};
@@ -84,17 +89,17 @@ int main(int argc, char** argv) {
   std::vector<std::thread> pool;
   for (uint64_t t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
-      auto runner = fuzz::MakeHarnessRunner();
+      auto runner = fuzz::MakeHarnessRunner(arch);
       for (uint64_t i; (i = next.fetch_add(1)) < worlds;) {
         fuzz::WorldResult r = fuzz::RunWorld(*runner, seed, i);
         if (r.mismatch.empty()) continue;
         uint64_t n = failed.fetch_add(1);
         if (n >= kPrintedFailures) continue;
         std::lock_guard<std::mutex> lock(print);
-        std::printf("FAIL seed %llu world %llu: %s\n  %s\n  replay: bootreport_fuzz --seed %llu --world %llu\n",
+        std::printf("FAIL seed %llu world %llu: %s\n  %s\n  replay: bootreport_fuzz --arch %s --seed %llu --world %llu\n",
                     static_cast<unsigned long long>(seed), static_cast<unsigned long long>(i),
-                    r.scenario.Describe().c_str(), r.mismatch.c_str(), static_cast<unsigned long long>(seed),
-                    static_cast<unsigned long long>(i));
+                    r.scenario.Describe().c_str(), r.mismatch.c_str(), arch.c_str(),
+                    static_cast<unsigned long long>(seed), static_cast<unsigned long long>(i));
         std::fflush(stdout);
       }
     });
@@ -103,8 +108,8 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const uint64_t bad = failed.load();
   if (bad > kPrintedFailures) std::printf("(%llu more failures not shown)\n", static_cast<unsigned long long>(bad - kPrintedFailures));
-  std::printf("fuzz: seed %llu, %llu worlds in %.1f s, %.0f worlds/s\n", static_cast<unsigned long long>(seed),
-              static_cast<unsigned long long>(worlds), seconds, seconds > 0 ? worlds / seconds : 0.0);
+  std::printf("fuzz: seed %llu arch %s, %llu worlds in %.1f s, %.0f worlds/s\n", static_cast<unsigned long long>(seed),
+              arch.c_str(), static_cast<unsigned long long>(worlds), seconds, seconds > 0 ? worlds / seconds : 0.0);
   std::printf("fuzz: %llu passed, %llu failed\n", static_cast<unsigned long long>(worlds - bad),
               static_cast<unsigned long long>(bad));
   return bad == 0 ? 0 : 1;

@@ -31,23 +31,22 @@ CallKind Kind(emu::Service s) {
 }
 
 emu::MemoryLayout ToLayout(const Layout& l) {
-  auto at = [](uint64_t a) { return static_cast<uint32_t>(a); };
   emu::MemoryLayout m;
-  m.firmware_data = at(l.firmware_data);
-  m.firmware_code = at(l.firmware_code);
-  m.pool = at(l.pool);
-  m.options_region = at(l.options_region);
-  m.unmapped = at(l.unmapped);
-  m.stack = at(l.stack);
-  m.scratch = at(l.scratch);
-  m.objects = at(l.objects);
-  m.con_out = at(l.con_out);
-  m.loaded_image = at(l.loaded_image);
-  m.device_path_to_text = at(l.device_path_to_text);
-  m.boot_path = at(l.boot_path);
-  m.file_path = at(l.file_path);
-  m.image_handle = at(l.image_handle);
-  m.device_handle = at(l.device_handle);
+  m.firmware_data = l.firmware_data;
+  m.firmware_code = l.firmware_code;
+  m.pool = l.pool;
+  m.options_region = l.options_region;
+  m.unmapped = l.unmapped;
+  m.stack = l.stack;
+  m.scratch = l.scratch;
+  m.objects = l.objects;
+  m.con_out = l.con_out;
+  m.loaded_image = l.loaded_image;
+  m.device_path_to_text = l.device_path_to_text;
+  m.boot_path = l.boot_path;
+  m.file_path = l.file_path;
+  m.image_handle = l.image_handle;
+  m.device_handle = l.device_handle;
   return m;
 }
 
@@ -87,6 +86,7 @@ class HarnessRunner : public WorldRunner {
   Footprint Memory() const override {
     namespace map = emu::map;
     Footprint f;
+    f.word = image_.arch->word;
     f.image_size = image_.size_of_image;
     f.data = map::kFirmwareDataSize;
     f.code = map::kFirmwareCodeSize;
@@ -95,9 +95,10 @@ class HarnessRunner : public WorldRunner {
     f.stack = map::kStackSize;
     f.scratch = map::kScratchSize;
     f.objects = map::kObjectsSize;
-    f.con_out = map::kConOutBytes;
-    f.loaded_image = map::kLoadedImageBytes;
-    f.device_path_to_text = map::kDevicePathToTextBytes;
+    const map::InterfaceBytes& interfaces = map::InterfaceBytesFor(f.word);
+    f.con_out = interfaces.con_out;
+    f.loaded_image = interfaces.loaded_image;
+    f.device_path_to_text = interfaces.device_path_to_text;
     f.boot_path = map::kBootPathBytes;
     f.file_path = map::kFilePathBytes;
     return f;
@@ -140,7 +141,11 @@ class HarnessRunner : public WorldRunner {
 
 }  // namespace
 
-std::unique_ptr<WorldRunner> MakeHarnessRunner() { return std::make_unique<HarnessRunner>(emu::ShippingImage()); }
+std::unique_ptr<WorldRunner> MakeHarnessRunner(std::string_view arch) {
+  if (arch == "arm") return std::make_unique<HarnessRunner>(emu::ShippingImage());
+  if (arch == "aa64") return std::make_unique<HarnessRunner>(emu::Aarch64Image());
+  return nullptr;
+}
 
 std::unique_ptr<WorldRunner> MakeHarnessRunner(const emu::Image& image) {
   return std::make_unique<HarnessRunner>(image);

@@ -119,27 +119,30 @@ class Builder {
     calls_.push_back(std::move(c));
   }
   ExpectedCall& Last() { return calls_.back(); }
-  void Call(CallKind kind, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3) {
+  void Call(CallKind kind, uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3) {
     ExpectedCall c;
     c.kind = kind;
     c.arg[0] = a0; c.arg[1] = a1; c.arg[2] = a2; c.arg[3] = a3;
     calls_.push_back(std::move(c));
   }
-  void Protocol(CallKind kind, uint32_t handle_or_guid_slot, const Guid& guid) {
+  void Protocol(CallKind kind, uint64_t handle_or_guid_slot, const Guid& guid) {
     Call(kind, handle_or_guid_slot, 0, 0, 0);
     calls_.back().guid = guid;
   }
 
   // The device path line after its label; returns its status.
-  uint32_t PrintDevicePath(uint32_t path, const Conversion& conv) {
+  uint64_t PrintDevicePath(uint64_t path, const Conversion& conv) {
     if (path == 0) {
       Out("<none>\r\n");
       return kEfiSuccess;
     }
     Call(CallKind::ConvertDevicePathToText, path, 1, 0, 0);
+    // DisplayOnly and AllowShortcuts: AAPCS32 widens a BOOLEAN to a word,
+    // the 64-bit conventions define its low byte only.
+    if (w_.word == 8) Last().defined[1] = Last().defined[2] = 0xFF;
     if (conv.returns_null) {
       Out("Cannot convert device path to text\r\n");
-      return kEfiOutOfResources;
+      return EfiError(w_.word, kEfiOutOfResources);
     }
     Out(conv.text);
     Last().text_from_last_conversion = true;
@@ -153,7 +156,7 @@ class Builder {
     return kEfiSuccess;
   }
 
-  uint32_t BootImage() {
+  uint64_t BootImage() {
     Protocol(CallKind::HandleProtocol, w_.image_handle, guids::kLoadedImage);
     if (w_.loaded_image_status != kEfiSuccess) {
       Out("Cannot open loaded image protocol\r\n");
@@ -179,7 +182,7 @@ class Builder {
     }
     if (w_.device_handle == 0) {
       Out("Missing device handle\r\n");
-      return kEfiNotFound;
+      return EfiError(w_.word, kEfiNotFound);
     }
     Protocol(CallKind::HandleProtocol, w_.device_handle, guids::kDevicePath);
     if (w_.device_path_status != kEfiSuccess) {
@@ -187,7 +190,7 @@ class Builder {
       return w_.device_path_status;
     }
     Out("Boot device: ");
-    uint32_t status = PrintDevicePath(w_.boot_path, w_.boot_conversion);
+    uint64_t status = PrintDevicePath(w_.boot_path, w_.boot_conversion);
     if (status != kEfiSuccess) return status;
     Out("File path: ");
     return PrintDevicePath(w_.file_path, w_.file_conversion);
@@ -204,6 +207,7 @@ class Builder {
       if (e.guid == guids::kSmbios) Out("Have SMBIOS table\r\n");
     }
     Expected ex;
+    ex.word = w_.word;
     ex.status = BootImage();
     Call(CallKind::Exit, w_.image_handle, ex.status, 0, 0);
     ex.returns = w_.exit_returns;

@@ -28,41 +28,45 @@ extern const Guid kDevicePathToText;
 extern const Guid kDevicePath;
 }  // namespace guids
 
-constexpr uint32_t kEfiSuccess = 0;
-constexpr uint32_t kEfiOutOfResources = 0x80000009u;
-constexpr uint32_t kEfiNotFound = 0x8000000Eu;
+// A status is a UINTN with its error bit in the top bit: bit 31 for a word
+// of 4 bytes, bit 63 for a word of 8.
+constexpr uint64_t kEfiSuccess = 0;
+constexpr uint64_t EfiError(uint32_t word, uint64_t code) { return uint64_t{1} << (8 * word - 1) | code; }
+constexpr uint64_t kEfiOutOfResources = 9;  // error codes, for EfiError
+constexpr uint64_t kEfiNotFound = 14;
 
 struct ConfigEntry {
   Guid guid{};
-  uint32_t vendor_table = 0;  // never read by the image: any value at all
+  uint64_t vendor_table = 0;  // never read by the image: any value at all
 };
 
 // What ConvertDevicePathToText gives for one path, and what FreePool then says.
 struct Conversion {
   bool returns_null = false;
   std::u16string text;
-  uint32_t free_status = kEfiSuccess;
+  uint64_t free_status = kEfiSuccess;
 };
 
 // Everything the model needs to know about one firmware world. Addresses are
 // the concrete values the fake firmware hands out.
 struct World {
-  uint32_t image_handle = 0;
-  uint32_t system_table = 0;
-  uint32_t con_out = 0;
+  uint32_t word = 4;  // bytes in a pointer, UINTN and EFI_STATUS: 4 or 8
+  uint64_t image_handle = 0;
+  uint64_t system_table = 0;
+  uint64_t con_out = 0;
   uint32_t revision = 0;
   std::vector<ConfigEntry> config;
 
-  uint32_t loaded_image_status = kEfiSuccess;
+  uint64_t loaded_image_status = kEfiSuccess;
   uint32_t load_options_size = 0;
-  uint32_t load_options = 0;             // address, 0 is NULL
+  uint64_t load_options = 0;             // address, 0 is NULL
   std::vector<uint8_t> load_options_bytes;  // what lies at that address
 
-  uint32_t locate_status = kEfiSuccess;
-  uint32_t device_handle = 0;
-  uint32_t device_path_status = kEfiSuccess;
-  uint32_t boot_path = 0;  // interface returned for the device handle, may be 0
-  uint32_t file_path = 0;
+  uint64_t locate_status = kEfiSuccess;
+  uint64_t device_handle = 0;
+  uint64_t device_path_status = kEfiSuccess;
+  uint64_t boot_path = 0;  // interface returned for the device handle, may be 0
+  uint64_t file_path = 0;
   Conversion boot_conversion;
   Conversion file_conversion;
 
@@ -77,10 +81,13 @@ const char* CallKindName(CallKind kind);
 // address of its interface-pointer local) are not predicted here.
 struct ExpectedCall {
   CallKind kind = CallKind::OutputString;
-  uint32_t arg[4] = {0, 0, 0, 0};
+  uint64_t arg[4] = {0, 0, 0, 0};
+  // The bits of each argument that are defined: a BOOLEAN is defined in its
+  // low byte only where the calling convention leaves the rest to the callee.
+  uint64_t defined[4] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
   Guid guid{};                        // HandleProtocol, LocateProtocol
   std::u16string text;                // OutputString
-  std::optional<uint32_t> text_at;    // OutputString: the exact buffer, when prescribed
+  std::optional<uint64_t> text_at;    // OutputString: the exact buffer, when prescribed
   bool text_from_last_conversion = false;  // OutputString of the converter's own text
   bool free_last_conversion = false;       // FreePool of the converter's own text
   // OutputString calls that together carry `text`, split as the image likes
@@ -89,8 +96,9 @@ struct ExpectedCall {
 };
 
 struct Expected {
+  uint32_t word = 4;               // as in the world
   std::vector<ExpectedCall> calls;
-  uint32_t status = kEfiSuccess;   // given to Exit
+  uint64_t status = kEfiSuccess;   // given to Exit
   bool returns = false;            // the entry point returns (Exit came back)
 };
 

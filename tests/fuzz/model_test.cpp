@@ -198,9 +198,9 @@ TEST(ModelReport, LoadOptionShapes) {
 
 // An actual run built from the model itself, so that single faults can be
 // planted in it.
-Actual Echo(const Expected& e, uint32_t text_base) {
+Actual Echo(const Expected& e, uint64_t text_base) {
   Actual a;
-  uint32_t conversion = 0;
+  uint64_t conversion = 0;
   for (const ExpectedCall& c : e.calls) {
     ActualCall x;
     x.kind = c.kind;
@@ -212,7 +212,7 @@ Actual Echo(const Expected& e, uint32_t text_base) {
         x.arg[1] = c.text_at ? *c.text_at : c.text_from_last_conversion ? conversion : text_base;
         break;
       case CallKind::HandleProtocol: x.arg[2] = 0x1000FF0; break;
-      case CallKind::LocateProtocol: x.arg[0] = 0x2000; x.arg[2] = 0x1000FF4; break;
+      case CallKind::LocateProtocol: x.arg[0] = 0x2000; x.arg[2] = 0x1000FF8; break;
       case CallKind::ConvertDevicePathToText: x.result = conversion = 0x9000 + 0x100 * c.arg[0] % 7; break;
       case CallKind::FreePool: x.arg[0] = conversion; break;
       default: break;
@@ -319,6 +319,74 @@ TEST(Compare, ExitThatComesBack) {
   EXPECT_NE(Compare(e, a), "");
 }
 
+// A 64-bit world: statuses carry the error bit in bit 63, handles and
+// addresses all 64 bits, and a BOOLEAN argument is defined in its low byte.
+World Plain64() {
+  World w = Plain();
+  w.word = 8;
+  w.image_handle = 0x8000000011110001;
+  w.system_table = 0x13FFDF000;
+  w.con_out = 0x13FFDF400;
+  w.device_handle = 0x1234567844440000;
+  w.boot_path = 0xFFFF55550003;
+  w.file_path = 0x166660000;
+  return w;
+}
+
+TEST(ModelReport, SixtyFourBitStatuses) {
+  struct Case {
+    const char* name;
+    void (*change)(World&);
+    uint64_t status;
+  };
+  const Case cases[] = {
+      {"missing device handle", [](World& w) { w.device_handle = 0; }, 0x800000000000000Eu},
+      {"conversion gives NULL", [](World& w) { w.boot_conversion.returns_null = true; }, 0x8000000000000009u},
+      {"status above the low half", [](World& w) { w.locate_status = 0x100000000; }, 0x100000000u},
+      {"a 32-bit error is a warning", [](World& w) { w.device_path_status = 0x8000000E; }, 0x8000000Eu},
+  };
+  for (const Case& c : cases) {
+    World w = Plain64();
+    c.change(w);
+    Expected e = Predict(w);
+    EXPECT_EQ(e.status, c.status) << c.name;
+    EXPECT_EQ(e.calls.back().arg[1], c.status) << c.name;
+    EXPECT_EQ(e.calls.back().arg[0], w.image_handle) << c.name;
+  }
+}
+
+TEST(Compare, SixtyFourBitWorlds) {
+  const Expected e = Predict(Plain64());
+  const Actual good = Echo(e, 0x100001000);
+  ASSERT_EQ(Compare(e, good), "");
+  auto planted = [&](auto change) {
+    Actual a = good;
+    change(a);
+    return Compare(e, a);
+  };
+  // Only the low byte of DisplayOnly and AllowShortcuts is defined here.
+  EXPECT_EQ(planted([](Actual& a) { a.calls[11].arg[1] = 0xC0DE000000000001; a.calls[11].arg[2] = 0xFF00; }), "");
+  EXPECT_NE(planted([](Actual& a) { a.calls[11].arg[1] = 0x100; }), "");                    // DisplayOnly false
+  EXPECT_NE(planted([](Actual& a) { a.calls[11].arg[0] &= 0xFFFFFFFF; }), "");              // path cut to 32 bits
+  EXPECT_NE(planted([](Actual& a) { a.calls[9].arg[0] &= 0xFFFFFFFF; }), "");               // handle cut
+  EXPECT_NE(planted([](Actual& a) { a.calls[0].arg[0] &= 0xFFFFFFFF; }), "");               // console cut
+  EXPECT_NE(planted([](Actual& a) { a.calls.back().arg[0] &= 0xFFFFFFFF; }), "");           // Exit's handle cut
+  EXPECT_NE(planted([](Actual& a) { a.calls[4].arg[2] = 0x1000FF4; }), "");                 // out pointer 4-aligned
+  // A 32-bit world's BOOLEAN is widened to a word: junk above the low byte fails.
+  const Expected e32 = Predict(Plain());
+  Actual a32 = Echo(e32, 0x1000);
+  a32.calls[11].arg[1] = 0x101;
+  EXPECT_NE(Compare(e32, a32), "");
+
+  World failing = Plain64();
+  failing.device_handle = 0;
+  const Expected ef = Predict(failing);
+  Actual af = Echo(ef, 0x1000);
+  ASSERT_EQ(Compare(ef, af), "");
+  af.calls.back().arg[1] = 0x8000000E;  // the status cut to 32 bits
+  EXPECT_NE(Compare(ef, af), "");
+}
+
 // The harness's sizes, as a runner reports them.
 Footprint Sizes() {
   Footprint f;
@@ -356,7 +424,7 @@ std::vector<Placed> Mapped(const Scenario& s, const Footprint& f) {
   auto region = [](const char* name, uint64_t at, uint64_t size, uint64_t guard = 0) {
     return Placed{name, at, at + size, at + size + guard};
   };
-  return {region("image", page(s.load_address), ((uint64_t{s.load_address} + f.image_size + 0xFFF) & ~0xFFFull) - page(s.load_address)),
+  return {region("image", page(s.load_address), ((s.load_address + f.image_size + 0xFFF) & ~0xFFFull) - page(s.load_address)),
           region("data", l.firmware_data, f.data),
           region("code", l.firmware_code, f.code),
           region("pool", l.pool, f.pool),
@@ -379,6 +447,43 @@ std::vector<Placed> ObjectPages(const Scenario& s) {
           region("file-path", page(l.file_path), 0x1000)};
 }
 
+// Every region below `top` and above the first pages, none overlapping
+// another or the image; each object on a page of its own inside the objects
+// region; interfaces aligned; handles and unmapped vendor tables on no mapped
+// page.
+void ExpectPlaced(const Scenario& s, const Footprint& f, uint64_t top) {
+  ASSERT_EQ(s.load_address % 0x200, 0u) << s.Describe();
+  ASSERT_LE(s.load_address + f.image_size, top) << s.Describe();
+  const std::vector<Placed> mapped = Mapped(s, f);
+  for (size_t a = 0; a < mapped.size(); ++a) {
+    ASSERT_LE(mapped[a].guard_end, top) << mapped[a].name << " " << s.Describe();
+    if (a > 0) ASSERT_GE(mapped[a].begin, 0x10000u) << mapped[a].name << " " << s.Describe();
+    for (size_t b = 0; b < a; ++b)
+      ASSERT_TRUE(mapped[a].guard_end <= mapped[b].begin || mapped[b].guard_end <= mapped[a].begin)
+          << mapped[a].name << " overlaps " << mapped[b].name << ": " << s.Describe();
+  }
+  const Layout& l = s.layout;
+  const std::vector<Placed> objects = ObjectPages(s);
+  for (size_t a = 0; a < objects.size(); ++a) {
+    ASSERT_TRUE(objects[a].begin >= l.objects && objects[a].end <= l.objects + f.objects) << objects[a].name;
+    for (size_t b = 0; b < a; ++b) ASSERT_NE(objects[a].begin, objects[b].begin) << objects[a].name << " shares a page";
+  }
+  for (uint64_t handle : {l.image_handle, l.device_handle}) {
+    ASSERT_NE(handle, 0u);
+    for (const Placed& m : mapped)
+      ASSERT_FALSE(m.Holds(handle)) << "handle on the " << m.name << " pages: " << s.Describe();
+  }
+  ASSERT_NE(l.image_handle, l.device_handle);
+  for (uint64_t interface : {l.con_out, l.loaded_image, l.device_path_to_text}) ASSERT_EQ(interface % 8, 0u) << s.Describe();
+  ASSERT_LE((l.boot_path & 0xFFF) + f.boot_path, 0x1000u);
+  ASSERT_LE((l.file_path & 0xFFF) + f.file_path, 0x1000u);
+  for (const ScenarioEntry& e : s.config) {
+    if (e.kind != VendorTableKind::Unmapped) continue;
+    for (const Placed& m : mapped)
+      ASSERT_FALSE(m.Holds(e.vendor_table)) << m.name << " " << s.Describe();
+  }
+}
+
 TEST(Generator, WorldsRespectTheirBounds) {
   const Footprint f = Sizes();
   std::set<int> shapes, failures, kinds, odd_shapes, bands;
@@ -388,43 +493,15 @@ TEST(Generator, WorldsRespectTheirBounds) {
   bool high_handle = false, odd_handle = false, high_interface = false, odd_path = false, low_firmware = false;
   for (uint64_t i = 0; i < 20000; ++i) {
     Scenario s = Generate(5, i, f);
-    ASSERT_EQ(s.load_address % 0x200, 0u) << s.Describe();
-    ASSERT_LE(uint64_t{s.load_address} + 0xE00, 0x100000000ull) << s.Describe();
-    const std::vector<Placed> mapped = Mapped(s, f);
-    for (size_t a = 0; a < mapped.size(); ++a) {
-      ASSERT_LE(mapped[a].guard_end, 0x100000000ull) << mapped[a].name << " " << s.Describe();
-      if (a > 0) ASSERT_GE(mapped[a].begin, 0x10000u) << mapped[a].name << " " << s.Describe();
-      for (size_t b = 0; b < a; ++b)
-        ASSERT_TRUE(mapped[a].guard_end <= mapped[b].begin || mapped[b].guard_end <= mapped[a].begin)
-            << mapped[a].name << " overlaps " << mapped[b].name << ": " << s.Describe();
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectPlaced(s, f, 0x100000000ull));
     const Layout& l = s.layout;
-    const std::vector<Placed> objects = ObjectPages(s);
-    for (size_t a = 0; a < objects.size(); ++a) {
-      ASSERT_TRUE(objects[a].begin >= l.objects && objects[a].end <= l.objects + f.objects) << objects[a].name;
-      for (size_t b = 0; b < a; ++b) ASSERT_NE(objects[a].begin, objects[b].begin) << objects[a].name << " shares a page";
-    }
     for (uint64_t handle : {l.image_handle, l.device_handle}) {
-      ASSERT_NE(handle, 0u);
-      for (const Placed& m : mapped)
-        ASSERT_FALSE(m.Holds(handle)) << "handle on the " << m.name << " pages: " << s.Describe();
       high_handle |= handle >= 0x80000000u;
       odd_handle |= handle % 2 == 1;
     }
-    ASSERT_NE(l.image_handle, l.device_handle);
-    for (uint64_t interface : {l.con_out, l.loaded_image, l.device_path_to_text}) {
-      ASSERT_EQ(interface % 8, 0u) << s.Describe();
-      high_interface |= interface >= 0x80000000u;
-    }
-    ASSERT_LE((l.boot_path & 0xFFF) + f.boot_path, 0x1000u);
-    ASSERT_LE((l.file_path & 0xFFF) + f.file_path, 0x1000u);
+    for (uint64_t interface : {l.con_out, l.loaded_image, l.device_path_to_text}) high_interface |= interface >= 0x80000000u;
     odd_path |= l.boot_path % 2 == 1 && l.file_path % 2 == 1;
     low_firmware |= l.firmware_data < 0x10000000u;
-    for (const ScenarioEntry& e : s.config) {
-      if (e.kind != VendorTableKind::Unmapped) continue;
-      for (const Placed& m : mapped)
-        ASSERT_FALSE(m.Holds(e.vendor_table)) << m.name << " " << s.Describe();
-    }
     bands.insert(static_cast<int>(s.load_address >> 28));
 
     ASSERT_LE(s.config.size(), 40u);
@@ -497,6 +574,56 @@ TEST(Generator, WorldsRespectTheirBounds) {
   EXPECT_TRUE(warning);
   EXPECT_TRUE(empty_text);
   EXPECT_TRUE(many_tables);
+}
+
+// The 64-bit worlds: the same bounds below 2^48, and the shapes a pointer,
+// handle or status cut to 32 bits would fail on.
+TEST(Generator, SixtyFourBitWorldsReachTheWholeSpace) {
+  Footprint f = Sizes();
+  f.word = 8;
+  f.con_out = 0x78, f.loaded_image = 0x60, f.device_path_to_text = 24;
+  constexpr uint64_t k4G = 0x100000000ull;
+  std::set<int> bands32;
+  std::set<std::string> reached;
+  for (uint64_t i = 0; i < 5000; ++i) {
+    Scenario s = Generate(5, i, f);
+    ASSERT_NO_FATAL_FAILURE(ExpectPlaced(s, f, uint64_t{1} << 48));
+    ASSERT_EQ(s.word, 8u);
+    const Layout& l = s.layout;
+    auto reach = [&](bool shape, const char* name) {
+      if (shape) reached.insert(name);
+    };
+    if (s.load_address + f.image_size <= k4G) bands32.insert(static_cast<int>(s.load_address >> 28));
+    reach(s.load_address < k4G && s.load_address + f.image_size > k4G, "image across 4 GiB");
+    reach(s.load_address >= k4G, "image above 4 GiB");
+    reach(s.load_address + f.image_size > (uint64_t{1} << 48) - 0x100000, "image at the top");
+    reach(s.load_address % 0x1000 != 0 && s.load_address >= k4G, "unaligned image above 4 GiB");
+    reach(l.firmware_data >= k4G && l.stack >= k4G && l.objects >= k4G && l.options_region >= k4G, "firmware above 4 GiB");
+    reach(l.firmware_data < k4G && l.objects < k4G && l.options_region < k4G && l.stack < k4G, "firmware below 4 GiB");
+    reach((l.firmware_data >= k4G) != (l.pool >= k4G), "firmware across 4 GiB");
+    for (uint64_t h : {l.image_handle, l.device_handle}) {
+      reach(h >= k4G && h % 2 == 1, "odd handle above 4 GiB");
+      reach(h >> 48 != 0, "handle in the top 16 bits");
+      reach(h < k4G, "32-bit handle");
+    }
+    for (const ScenarioEntry& e : s.config) reach(e.vendor_table >= k4G, "vendor table above 4 GiB");
+    for (const InjectedFailure& x : s.failures) {
+      reach(x.status >> 63 == 1 && (x.status & 0x7FFFFFFF00000000) == 0 && x.status != (uint64_t{1} << 63),
+            "error with bit 63");
+      reach(x.status != 0 && static_cast<uint32_t>(x.status) == 0, "status with a clear low half");
+      reach(x.status >> 31 == 1, "32-bit error, a warning here");
+    }
+    for (uint64_t v : s.output_results) reach(v >> 32 != 0, "console status above the low half");
+    reach(s.exit_returns && s.exit_result >> 32 != 0, "Exit result above the low half");
+  }
+  EXPECT_EQ(bands32.size(), 16u);
+  for (const char* name : {"image across 4 GiB", "image above 4 GiB", "image at the top", "unaligned image above 4 GiB",
+                           "firmware above 4 GiB", "firmware below 4 GiB", "firmware across 4 GiB",
+                           "odd handle above 4 GiB", "handle in the top 16 bits", "32-bit handle",
+                           "vendor table above 4 GiB", "error with bit 63", "status with a clear low half",
+                           "32-bit error, a warning here", "console status above the low half",
+                           "Exit result above the low half"})
+    EXPECT_TRUE(reached.count(name)) << name;
 }
 
 }  // namespace

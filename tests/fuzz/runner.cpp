@@ -16,9 +16,9 @@ WorldResult RunWorld(WorldRunner& runner, uint64_t seed, uint64_t index) {
 
 namespace {
 
-std::string Hex(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08x", v);
+std::string Hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v));
   return buf;
 }
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "compare.h"
@@ -24,8 +25,9 @@ class WorldRunner {
   virtual Actual Run(const Scenario& scenario, Addresses* addresses) = 0;
 };
 
-// On the shipped image, or on any other (a deliberately broken copy, say).
-std::unique_ptr<WorldRunner> MakeHarnessRunner();
+// On the shipped image of an architecture ("arm" or "aa64"; NULL for any
+// other name), or on any image (a deliberately broken copy, say).
+std::unique_ptr<WorldRunner> MakeHarnessRunner(std::string_view arch);
 std::unique_ptr<WorldRunner> MakeHarnessRunner(const emu::Image& image);
 
 struct WorldResult {

@@ -34,32 +34,61 @@ uint64_t Failures(const emu::Image& image) {
   return failed;
 }
 
-TEST(FuzzSelfCheck, RealImagePassesTheSameWorlds) { EXPECT_EQ(Failures(emu::ShippingImage()), 0u); }
+// Each image with its own worlds: 32-bit ones for ARM, 64-bit ones for AArch64.
+struct Target {
+  const char* name;
+  const emu::Image& (*image)();
+};
+const Target kTargets[] = {{"arm", emu::ShippingImage}, {"aa64", emu::Aarch64Image}};
+void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
 
-TEST(FuzzSelfCheck, CatchesAWrongTableGuid) {
-  emu::Image mutant = emu::ShippingImage();
+class FuzzSelfCheck : public ::testing::TestWithParam<Target> {
+ protected:
+  emu::Image Mutant() const { return GetParam().image(); }
+};
+
+TEST_P(FuzzSelfCheck, RealImagePassesTheSameWorlds) { EXPECT_EQ(Failures(GetParam().image()), 0u); }
+
+TEST_P(FuzzSelfCheck, CatchesAWrongTableGuid) {
+  emu::Image mutant = Mutant();
   const Guid& g = guids::kSmbios;
   mutant.bytes[Find(mutant.bytes, std::vector<uint8_t>(g.begin(), g.end())) + 15] ^= 0x01;
   EXPECT_GT(Failures(mutant), 0u);
 }
 
-TEST(FuzzSelfCheck, CatchesAWrongMessage) {
-  emu::Image mutant = emu::ShippingImage();
+TEST_P(FuzzSelfCheck, CatchesAWrongMessage) {
+  emu::Image mutant = Mutant();
   mutant.bytes[Find(mutant.bytes, Ucs2(u"Missing device handle"))] = 'm';
   EXPECT_GT(Failures(mutant), 0u);
 }
 
-TEST(FuzzSelfCheck, CatchesAWrongProtocolGuid) {
-  emu::Image mutant = emu::ShippingImage();
+TEST_P(FuzzSelfCheck, CatchesAWrongProtocolGuid) {
+  emu::Image mutant = Mutant();
   const Guid& g = guids::kDevicePathToText;
   mutant.bytes[Find(mutant.bytes, std::vector<uint8_t>(g.begin(), g.end()))] ^= 0x80;
   EXPECT_GT(Failures(mutant), 0u);
 }
 
-TEST(FuzzSelfCheck, CatchesAWrongFallbackText) {
-  emu::Image mutant = emu::ShippingImage();
+TEST_P(FuzzSelfCheck, CatchesAWrongFallbackText) {
+  emu::Image mutant = Mutant();
   mutant.bytes[Find(mutant.bytes, Ucs2(u"<none>"))] = '[';
   EXPECT_GT(Failures(mutant), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, FuzzSelfCheck, ::testing::ValuesIn(kTargets),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The 64-bit worlds must see a value cut to 32 bits: the Exit call's image
+// handle or status moved with a 32-bit MOV (the sf bit of ORR cleared).
+TEST(FuzzSelfCheck64, CatchesAnExitArgumentCutTo32Bits) {
+  // mov x0, x19; mov x1, x20; mov x2, xzr; mov x3, xzr: Exit(handle, status, 0, NULL)
+  const std::vector<uint8_t> exit_arguments = {0xE0, 0x03, 0x13, 0xAA, 0xE1, 0x03, 0x14, 0xAA,
+                                               0xE2, 0x03, 0x1F, 0xAA, 0xE3, 0x03, 0x1F, 0xAA};
+  for (size_t argument : {0, 1}) {
+    emu::Image mutant = emu::Aarch64Image();
+    mutant.bytes[Find(mutant.bytes, exit_arguments) + 4 * argument + 3] = 0x2A;
+    EXPECT_GT(Failures(mutant), 0u) << "argument " << argument;
+  }
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ const char* FailureName(Failure failure) {
 namespace {
 
 constexpr uint64_t k4G = 0x100000000ull;
+// The top of a 64-bit world: UEFI maps memory one to one, and AArch64
+// physical addresses have at most 48 bits without the large-address option.
+constexpr uint64_t kTop64 = uint64_t{1} << 48;
 
 uint32_t Revision(Rng& r) {
   if (r.Chance(25)) return r.U32();
@@ -115,8 +118,8 @@ bool Overlaps(uint64_t begin, uint64_t end, const std::vector<Range>& taken) {
   return false;
 }
 
-// Draws free, page-aligned places in the 32-bit space, anywhere around the
-// image, and remembers what it gave out.
+// Draws free, page-aligned places anywhere around the image, below `top`
+// (or between 4 GiB and `top`), and remembers what it gave out.
 class Placer {
  public:
   Placer(Rng& r, uint64_t image_begin, uint64_t image_end) : r_(r) {
@@ -124,9 +127,9 @@ class Placer {
   }
 
   // A region of `size` bytes; `guard` more bytes behind it stay unmapped.
-  uint64_t Region(uint64_t size, uint64_t guard = 0) {
+  uint64_t Region(uint64_t size, uint64_t guard = 0, uint64_t top = k4G, bool above_4g = false) {
     for (;;) {
-      uint64_t a = PageDown(r_.Range(kLowest, k4G - size - guard));
+      uint64_t a = PageDown(r_.Range(above_4g ? k4G : kLowest, top - size - guard));
       if (Overlaps(a, a + size + guard, taken_)) continue;
       taken_.push_back({a, a + size + guard});
       return a;
@@ -167,31 +170,51 @@ uint64_t Handle(Rng& r, Placer& placer, uint64_t other) {
   }
 }
 
-Layout PlaceFirmware(Rng& r, const Footprint& f, uint32_t load) {
-  Placer placer(r, load, uint64_t{load} + f.image_size);
+// A 64-bit handle: a small value, a 32-bit one, or one above 4 GiB up to
+// all 64 bits, often odd.
+uint64_t Handle64(Rng& r, Placer& placer, uint64_t other) {
+  static const uint64_t kMasks[] = {0xFFFF0, 0xFFFFFFFFu, 0xFFFFFFFFFFFFull, ~uint64_t{0}};
+  for (;;) {
+    const uint64_t mask = kMasks[r.Range(0, 3)];
+    const uint64_t set = (mask > 0xFFFFFFFFu && r.Chance(50) ? k4G : 0) | (r.Chance(50) ? 1u : 0);
+    uint64_t h = placer.Unmapped(mask, set);
+    if (h != other) return h;
+  }
+}
+
+Layout PlaceFirmware(Rng& r, const Footprint& f, uint64_t load) {
+  Placer placer(r, load, load + f.image_size);
+  // A 64-bit world keeps its firmware below 4 GiB, puts it all above, or
+  // mixes the two region by region.
+  const unsigned band = f.word == 8 ? static_cast<unsigned>(r.Range(0, 2)) : 0;
+  auto region = [&](uint64_t size, uint64_t guard = 0) {
+    if (f.word != 8) return placer.Region(size, guard);
+    const bool high = band == 1 || (band == 2 && r.Chance(50));
+    return placer.Region(size, guard, high ? kTop64 : k4G, high);
+  };
   Layout l;
-  l.firmware_data = placer.Region(f.data);
-  l.firmware_code = placer.Region(f.code);
-  l.pool = placer.Region(f.pool);
-  l.options_region = placer.Region(f.options, kPage);  // unmapped behind the options
-  l.stack = placer.Region(f.stack);
-  l.scratch = placer.Region(f.scratch);
-  l.unmapped = placer.Region(kPage);
-  l.objects = placer.Region(f.objects);
+  l.firmware_data = region(f.data);
+  l.firmware_code = region(f.code);
+  l.pool = region(f.pool);
+  l.options_region = region(f.options, kPage);  // unmapped behind the options
+  l.stack = region(f.stack);
+  l.scratch = region(f.scratch);
+  l.unmapped = region(kPage);
+  l.objects = region(f.objects);
   l.con_out = placer.Object(l.objects, f.objects, f.con_out, 8);
   l.loaded_image = placer.Object(l.objects, f.objects, f.loaded_image, 8);
   l.device_path_to_text = placer.Object(l.objects, f.objects, f.device_path_to_text, 8);
   l.boot_path = placer.Object(l.objects, f.objects, f.boot_path, r.Chance(50) ? 1 : 4);
   l.file_path = placer.Object(l.objects, f.objects, f.file_path, r.Chance(50) ? 1 : 4);
-  l.image_handle = Handle(r, placer, 0);
-  l.device_handle = Handle(r, placer, l.image_handle);
+  l.image_handle = f.word == 8 ? Handle64(r, placer, 0) : Handle(r, placer, 0);
+  l.device_handle = f.word == 8 ? Handle64(r, placer, l.image_handle) : Handle(r, placer, l.image_handle);
   return l;
 }
 
 // An address on no page of the image nor of the firmware.
-uint32_t UnmappedAddress(Rng& r, const Layout& l, const Footprint& f, uint32_t load) {
+uint64_t UnmappedAddress(Rng& r, const Layout& l, const Footprint& f, uint64_t load) {
   const std::vector<Range> mapped = {
-      {PageDown(load), PageUp(uint64_t{load} + f.image_size)},
+      {PageDown(load), PageUp(load + f.image_size)},
       {l.firmware_data, l.firmware_data + f.data},
       {l.firmware_code, l.firmware_code + f.code},
       {l.pool, l.pool + f.pool},
@@ -200,7 +223,7 @@ uint32_t UnmappedAddress(Rng& r, const Layout& l, const Footprint& f, uint32_t l
       {l.scratch, l.scratch + f.scratch},
       {l.objects, l.objects + f.objects}};
   for (;;) {
-    uint32_t a = r.U32() & ~3u;
+    const uint64_t a = f.word == 8 ? r.Next() & (r.Chance(50) ? kTop64 - 8 : ~uint64_t{7}) : r.U32() & ~3u;
     if (a < kPage) continue;
     if (Overlaps(PageDown(a), PageDown(a) + kPage, mapped)) continue;
     return a;
@@ -222,6 +245,25 @@ uint32_t LoadAddress(Rng& r, uint32_t size) {
     a &= r.Chance(50) ? ~0xFFFull : ~0x1FFull;
     if (a + span > k4G) continue;
     return static_cast<uint32_t>(a);
+  }
+}
+
+// A 64-bit image: the 32-bit bands in a third of the worlds, otherwise across
+// 4 GiB or anywhere above it up to the top of the space.
+uint64_t LoadAddress64(Rng& r, uint32_t size) {
+  const uint64_t span = (size + 0x1FFull) & ~0x1FFull;
+  for (;;) {
+    uint64_t a;
+    switch (r.Range(0, 5)) {
+      case 0: case 1: return LoadAddress(r, size);
+      case 2: a = r.Range(k4G - span + 1, k4G + 0x100000); break;             // straddling or just above 4 GiB
+      case 3: a = r.Range(k4G, 64 * k4G); break;                              // where RAM above 4 GiB begins
+      case 4: a = r.Range(k4G, kTop64 - span); break;                         // anywhere above
+      default: a = kTop64 - span - 0x200 * r.Range(0, r.Chance(50) ? 8 : 0x80000); break;  // near the top
+    }
+    a &= r.Chance(50) ? ~0xFFFull : ~0x1FFull;
+    if (a + span > kTop64) continue;
+    return a;
   }
 }
 
@@ -349,20 +391,40 @@ uint32_t FailureStatus(Rng& r) {
   }
 }
 
+// A 64-bit status: the error bit is bit 63. Some have their low 32 bits
+// clear, or look like 32-bit errors, so that a status cut to 32 bits shows.
+uint64_t FailureStatus64(Rng& r) {
+  constexpr uint64_t kError = uint64_t{1} << 63;
+  switch (r.Range(0, 5)) {
+    case 0: return r.Range(1, 6);                                        // warnings
+    case 1: return kError | r.Range(1, 0x23);                            // errors
+    case 2: return r.Chance(50) ? kError : ~uint64_t{0};
+    case 3: return r.Range(1, 0xFFFFFFFFu) << 32;                        // nothing in the low half
+    case 4: return 0x80000000u | r.Range(1, 0x23);                       // a 32-bit error: a warning here
+    default: {
+      uint64_t v;
+      do v = r.Next(); while (v == 0);
+      return v;
+    }
+  }
+}
+
+uint64_t FailureStatus(Rng& r, uint32_t word) { return word == 8 ? FailureStatus64(r) : FailureStatus(r); }
+
 // A console that fails now and then: a pattern of results, some failing
 // with any status (warnings too), cycled over the calls.
-std::vector<uint32_t> SomeOutputResults(Rng& r) {
-  std::vector<uint32_t> results(static_cast<size_t>(r.Range(2, 24)));
-  for (uint32_t& v : results) v = r.Chance(50) ? 0 : FailureStatus(r);
+std::vector<uint64_t> SomeOutputResults(Rng& r, uint32_t word) {
+  std::vector<uint64_t> results(static_cast<size_t>(r.Range(2, 24)));
+  for (uint64_t& v : results) v = r.Chance(50) ? 0 : FailureStatus(r, word);
   // At least one call works and at least one fails.
   const size_t working = static_cast<size_t>(r.Range(0, results.size() - 1));
   const size_t failing = (working + r.Range(1, results.size() - 1)) % results.size();
   results[working] = 0;
-  if (results[failing] == 0) results[failing] = FailureStatus(r);
+  if (results[failing] == 0) results[failing] = FailureStatus(r, word);
   return results;
 }
 
-std::vector<InjectedFailure> Failures(Rng& r) {
+std::vector<InjectedFailure> Failures(Rng& r, uint32_t word) {
   std::vector<InjectedFailure> failures;
   if (r.Chance(40)) return failures;
   const size_t count = r.Chance(60) ? 1 : static_cast<size_t>(r.Range(2, 4));
@@ -378,7 +440,7 @@ std::vector<InjectedFailure> Failures(Rng& r) {
       case Failure::DevicePath:
       case Failure::BootFree:
       case Failure::FileFree:
-        f.status = FailureStatus(r);
+        f.status = FailureStatus(r, word);
         break;
       default:
         break;
@@ -396,14 +458,14 @@ bool Scenario::Fails(Failure point) const {
   return false;
 }
 
-uint32_t Scenario::StatusOf(Failure point) const {
+uint64_t Scenario::StatusOf(Failure point) const {
   for (const InjectedFailure& f : failures)
     if (f.at == point) return f.status;
   return 0;
 }
 
 bool Scenario::OutputFails() const {
-  for (uint32_t v : output_results)
+  for (uint64_t v : output_results)
     if (v != 0) return true;
   return false;
 }
@@ -413,7 +475,8 @@ Scenario Generate(uint64_t seed, uint64_t index, const Footprint& footprint) {
   Scenario s;
   s.seed = seed;
   s.index = index;
-  s.load_address = LoadAddress(r, footprint.image_size);
+  s.word = footprint.word;
+  s.load_address = footprint.word == 8 ? LoadAddress64(r, footprint.image_size) : LoadAddress(r, footprint.image_size);
   s.layout = PlaceFirmware(r, footprint, s.load_address);
   s.revision = Revision(r);
 
@@ -422,14 +485,14 @@ Scenario Generate(uint64_t seed, uint64_t index, const Footprint& footprint) {
     ScenarioEntry e;
     e.guid = EntryGuid(r);
     e.kind = static_cast<VendorTableKind>(r.Range(0, 2));
-    if (e.kind == VendorTableKind::Random) e.vendor_table = r.U32();
+    if (e.kind == VendorTableKind::Random) e.vendor_table = s.word == 8 ? r.Next() : r.U32();
     if (e.kind == VendorTableKind::Unmapped) e.vendor_table = UnmappedAddress(r, s.layout, footprint, s.load_address);
     s.config.push_back(e);
   }
 
   LoadOptions(r, s);
 
-  s.failures = Failures(r);
+  s.failures = Failures(r, s.word);
   bool boot_needed = s.Fails(Failure::BootConvert) || s.Fails(Failure::BootFree);
   bool file_needed = s.Fails(Failure::FileConvert) || s.Fails(Failure::FileFree);
   s.boot_path_null = !boot_needed && !file_needed && r.Chance(12);
@@ -438,9 +501,10 @@ Scenario Generate(uint64_t seed, uint64_t index, const Footprint& footprint) {
   s.file_text = Text(r, TextLength(r, r.Chance(90) ? 200 : 2000));
   s.conversions_share_buffer = r.Chance(25);
 
-  if (r.Chance(30)) s.output_results = r.Chance(50) ? std::vector<uint32_t>{FailureStatus(r)} : SomeOutputResults(r);
+  if (r.Chance(30))
+    s.output_results = r.Chance(50) ? std::vector<uint64_t>{FailureStatus(r, s.word)} : SomeOutputResults(r, s.word);
   s.exit_returns = r.Chance(30);
-  if (s.exit_returns) s.exit_result = r.Chance(50) ? 0 : FailureStatus(r);
+  if (s.exit_returns) s.exit_result = r.Chance(50) ? 0 : FailureStatus(r, s.word);
   return s;
 }
 
@@ -451,20 +515,21 @@ std::string Scenario::Describe() const {
   std::string failed;
   for (const InjectedFailure& f : failures) {
     char one[64];
-    std::snprintf(one, sizeof one, "%s%s:0x%08x", failed.empty() ? "" : ",", FailureName(f.at), f.status);
+    std::snprintf(one, sizeof one, "%s%s:0x%08llx", failed.empty() ? "" : ",", FailureName(f.at),
+                  static_cast<unsigned long long>(f.status));
     failed += one;
   }
   unsigned failing_outputs = 0;
-  for (uint32_t v : output_results) failing_outputs += v != 0;
+  for (uint64_t v : output_results) failing_outputs += v != 0;
   const Layout& l = layout;
   char buf[1024];
   std::snprintf(buf, sizeof buf,
-                "load=0x%08x rev=0x%08x tables=%zu(known %u) options=%s%s%s size=%u bytes=%zu failures=%s "
+                "%sload=0x%08llx rev=0x%08x tables=%zu(known %u) options=%s%s%s size=%u bytes=%zu failures=%s "
                 "boot=%s(%zu) file=%s(%zu)%s output-fails=%u/%zu%s "
                 "layout: data=0x%llx code=0x%llx pool=0x%llx options=0x%llx stack=0x%llx con-out=0x%llx "
                 "loaded-image=0x%llx to-text=0x%llx boot-path=0x%llx file-path=0x%llx image-handle=0x%llx "
                 "device-handle=0x%llx",
-                load_address, revision, config.size(), known, OptionsShapeName(options_shape),
+                word == 8 ? "aa64 " : "", static_cast<unsigned long long>(load_address), revision, config.size(), known, OptionsShapeName(options_shape),
                 options_null ? "/NULL" : "", options_odd_start ? "/odd" : "", options_size, options_bytes.size(),
                 failed.empty() ? "none" : failed.c_str(), boot_path_null ? "NULL" : "path", boot_text.size(),
                 file_path_null ? "NULL" : "path", file_text.size(), conversions_share_buffer ? " shared-buffer" : "",
@@ -480,6 +545,7 @@ std::string Scenario::Describe() const {
 
 World ToModelWorld(const Scenario& s, const Addresses& a) {
   World w;
+  w.word = s.word;
   w.image_handle = a.image_handle;
   w.system_table = a.system_table;
   w.con_out = a.con_out;

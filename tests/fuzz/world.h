@@ -37,7 +37,7 @@ enum class VendorTableKind { Null, Random, Unmapped };
 struct ScenarioEntry {
   Guid guid{};
   VendorTableKind kind = VendorTableKind::Null;
-  uint32_t vendor_table = 0;
+  uint64_t vendor_table = 0;
 };
 
 enum class OptionsShape {
@@ -60,14 +60,15 @@ const char* FailureName(Failure failure);
 
 struct InjectedFailure {
   Failure at = Failure::None;
-  uint32_t status = 0;  // the status of the failing call, where it has one
+  uint64_t status = 0;  // the status of the failing call, where it has one
 };
 
 // Where the fake firmware puts its memory in one world, and its handles.
-// 64-bit so that the same worlds can describe a 64-bit firmware; placed in
-// the 32-bit space today. Regions are page-aligned and overlap neither each
-// other nor the image's pages; each interface and device path has a page of
-// its own in the objects region; handles are opaque values on no mapped page.
+// For a 32-bit image everything lies in the 32-bit space; for a 64-bit one
+// anywhere below 2^48, above 4 GiB in some worlds. Regions are page-aligned
+// and overlap neither each other nor the image's pages; each interface and
+// device path has a page of its own in the objects region; handles are
+// opaque values on no mapped page.
 struct Layout {
   uint64_t firmware_data = 0, firmware_code = 0, pool = 0, options_region = 0, unmapped = 0, stack = 0, scratch = 0;
   uint64_t objects = 0;  // the region holding the pages of the objects below
@@ -79,6 +80,7 @@ struct Layout {
 // What the fake firmware maps besides the image, in bytes: the generator
 // places every part of it per world.
 struct Footprint {
+  uint32_t word = 4;  // the image's pointer width: 4 draws 32-bit worlds, 8 draws 64-bit ones
   uint32_t image_size = 0;
   uint32_t data = 0, code = 0, pool = 0, options = 0, stack = 0, scratch = 0, objects = 0;  // page multiples
   uint32_t con_out = 0, loaded_image = 0, device_path_to_text = 0, boot_path = 0, file_path = 0;  // at most a page
@@ -88,7 +90,8 @@ struct Scenario {
   uint64_t seed = 0;
   uint64_t index = 0;
 
-  uint32_t load_address = 0;
+  uint32_t word = 4;
+  uint64_t load_address = 0;
   Layout layout;
   uint32_t revision = 0;
   std::vector<ScenarioEntry> config;
@@ -109,12 +112,12 @@ struct Scenario {
 
   // What OutputString call i returns: output_results[i % size]; empty is
   // EFI_SUCCESS always, one failing status a console that always fails.
-  std::vector<uint32_t> output_results;
+  std::vector<uint64_t> output_results;
   bool exit_returns = false;
-  uint32_t exit_result = 0;    // what Exit returns when it comes back
+  uint64_t exit_result = 0;    // what Exit returns when it comes back
 
   bool Fails(Failure point) const;
-  uint32_t StatusOf(Failure point) const;  // 0 where it is not injected
+  uint64_t StatusOf(Failure point) const;  // 0 where it is not injected
   bool OutputFails() const;                // some OutputString call fails
   std::string Describe() const;
 };
@@ -123,13 +126,13 @@ Scenario Generate(uint64_t seed, uint64_t index, const Footprint& footprint);
 
 // The model's view of a scenario, once the fake firmware has chosen its addresses.
 struct Addresses {
-  uint32_t image_handle;
-  uint32_t system_table;
-  uint32_t con_out;
-  uint32_t load_options;  // where the options bytes lie, when not NULL
-  uint32_t device_handle;
-  uint32_t boot_path;
-  uint32_t file_path;
+  uint64_t image_handle;
+  uint64_t system_table;
+  uint64_t con_out;
+  uint64_t load_options;  // where the options bytes lie, when not NULL
+  uint64_t device_handle;
+  uint64_t boot_path;
+  uint64_t file_path;
 };
 World ToModelWorld(const Scenario& s, const Addresses& a);
 

@@ -24,6 +24,7 @@ struct Bytes {
     Need(offset, 4);
     return data[offset] | data[offset + 1] << 8 | data[offset + 2] << 16 | uint32_t{data[offset + 3]} << 24;
   }
+  uint64_t U64(uint64_t offset) const { return U32(offset) | uint64_t{U32(offset + 4)} << 32; }
   uint16_t U16(uint64_t offset) const {
     Need(offset, 2);
     return static_cast<uint16_t>(data[offset] | data[offset + 1] << 8);
@@ -43,34 +44,43 @@ ElfSymbols ElfSymbols::Load(const std::string& path) {
   if (!in) throw std::runtime_error("cannot open " + path);
   std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Bytes b{data, path};
-  b.Need(0, 52);
-  if (std::memcmp(data.data(), "\x7f" "ELF", 4) != 0 || data[4] != 1 || data[5] != 1) {
-    throw std::runtime_error(path + ": not a little-endian ELF32 file");
+  b.Need(0, 64);
+  if (std::memcmp(data.data(), "\x7f" "ELF", 4) != 0 || (data[4] != 1 && data[4] != 2) || data[5] != 1) {
+    throw std::runtime_error(path + ": not a little-endian ELF32 or ELF64 file");
   }
-  // Section headers: e_shoff at 32, e_shentsize 46, e_shnum 48, e_shstrndx 50.
-  const uint32_t shoff = b.U32(32);
-  const uint16_t shentsize = b.U16(46), shnum = b.U16(48), shstrndx = b.U16(50);
-  if (shentsize < 40 || shstrndx >= shnum) throw std::runtime_error(path + ": bad section headers");
-  auto header = [&](uint32_t i) { return uint64_t{shoff} + uint64_t{i} * shentsize; };
-  const uint64_t names = b.U32(header(shstrndx) + 16), names_size = b.U32(header(shstrndx) + 20);
+  // The fields the reader needs, at their ELF32 or ELF64 offsets.
+  const bool wide = data[4] == 2;
+  auto word = [&](uint64_t offset) { return wide ? b.U64(offset) : b.U32(offset); };
+  const uint64_t shoff = word(wide ? 40 : 32);
+  const uint16_t shentsize = b.U16(wide ? 58 : 46), shnum = b.U16(wide ? 60 : 48), shstrndx = b.U16(wide ? 62 : 50);
+  if (shentsize < (wide ? 64 : 40) || shstrndx >= shnum) throw std::runtime_error(path + ": bad section headers");
+  auto header = [&](uint32_t i) { return shoff + uint64_t{i} * shentsize; };
+  // Section header: sh_name 0, sh_type 4, sh_addr, sh_offset, sh_size, sh_link, sh_entsize.
+  struct Sh { uint64_t addr, offset, size, link, entsize; };
+  auto section = [&](uint32_t i) {
+    const uint64_t h = header(i);
+    return wide ? Sh{b.U64(h + 16), b.U64(h + 24), b.U64(h + 32), b.U32(h + 40), b.U64(h + 56)}
+                : Sh{b.U32(h + 12), b.U32(h + 16), b.U32(h + 20), b.U32(h + 24), b.U32(h + 36)};
+  };
+  const Sh names = section(shstrndx);
 
   ElfSymbols result;
   for (uint32_t i = 0; i < shnum; ++i) {
     const uint64_t h = header(i);
-    ElfSection section{b.String(names, names_size, b.U32(h)), b.U32(h + 12), b.U32(h + 20)};
-    result.sections_.push_back(section);
+    const Sh sh = section(i);
+    result.sections_.push_back({b.String(names.offset, names.size, b.U32(h)), static_cast<uint32_t>(sh.addr),
+                                static_cast<uint32_t>(sh.size)});
     if (b.U32(h + 4) != kShtSymtab) continue;
-    const uint64_t offset = b.U32(h + 16), size = b.U32(h + 20), link = b.U32(h + 24);
-    const uint64_t entsize = b.U32(h + 36);
-    if (entsize < 16 || link >= shnum) throw std::runtime_error(path + ": bad symbol table");
-    const uint64_t strings = b.U32(header(link) + 16), strings_size = b.U32(header(link) + 20);
-    for (uint64_t s = offset + entsize; s + entsize <= offset + size; s += entsize) {  // entry 0 is null
+    if (sh.entsize < (wide ? 24u : 16u) || sh.link >= shnum) throw std::runtime_error(path + ": bad symbol table");
+    const Sh strings = section(static_cast<uint32_t>(sh.link));
+    // Symbol: st_name 0; ELF32 value 4, size 8, info 12; ELF64 info 4, value 8, size 16.
+    for (uint64_t s = sh.offset + sh.entsize; s + sh.entsize <= sh.offset + sh.size; s += sh.entsize) {  // entry 0 is null
       ElfSymbol sym;
-      sym.name = b.String(strings, strings_size, b.U32(s));
-      sym.value = b.U32(s + 4);
-      sym.size = b.U32(s + 8);
+      sym.name = b.String(strings.offset, strings.size, b.U32(s));
+      sym.value = static_cast<uint32_t>(wide ? b.U64(s + 8) : b.U32(s + 4));
+      sym.size = static_cast<uint32_t>(wide ? b.U64(s + 16) : b.U32(s + 8));
       b.Need(s + 12, 1);
-      sym.type = data[s + 12] & 0xF;
+      sym.type = data[s + (wide ? 4 : 12)] & 0xF;
       if (!sym.name.empty()) result.symbols_.push_back(sym);
     }
   }

@@ -1,4 +1,4 @@
-// A small ELF32 little-endian reader: symbols and section addresses of the
+// A small ELF32/ELF64 little-endian reader: symbols and section addresses of the
 // image's ELF, which carries the link addresses (the image is linked at 0).
 #pragma once
 

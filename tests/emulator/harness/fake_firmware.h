@@ -1,5 +1,6 @@
-// The fake firmware: UEFI tables laid out from the standard's 32-bit offsets,
-// written here and nowhere else, and the services the image may call.
+// The fake firmware: UEFI tables laid out from the standard's offsets for the
+// image's width, written here and nowhere else, and the services the image
+// may call.
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "arch.h"
 #include "firmware_config.h"
 #include "records.h"
 
@@ -16,48 +18,55 @@ namespace emu {
 
 class FakeFirmware {
  public:
-  FakeFirmware(uc_engine* uc, const FirmwareConfig& config, uint32_t image_base, uint32_t image_size);
+  FakeFirmware(uc_engine* uc, const Arch& arch, const FirmwareConfig& config, uint64_t image_base, uint32_t image_size);
 
   // Maps the firmware regions and writes every table.
   void Build();
 
-  enum class Outcome { Return, EndRun, Trap };
-  // Serves the call at `pc` with r0..r3 in `args`: fills `call`, sets `r0`.
-  Outcome Serve(uint32_t pc, const uint32_t args[4], Call& call, uint32_t& r0, std::vector<std::string>& violations);
-  std::string StubName(uint32_t pc) const;
+  const MemoryLayout& layout() const { return config_.layout; }
+  uint64_t entry_return() const { return layout().entry_return(); }
+  uint64_t call_return() const { return layout().call_return(); }
+  bool InCode(uint64_t pc) const { return pc >= layout().firmware_code && pc < layout().firmware_code + map::kFirmwareCodeSize; }
   // Whether `address` lies in memory the fake firmware mapped for itself.
   bool Owns(uint64_t address) const;
 
-  uint32_t options_pointer() const { return options_pointer_; }
+  enum class Outcome { Return, EndRun, Trap };
+  // Serves the call at `pc` with the first four arguments in `args`: fills
+  // `call`, sets `result`.
+  Outcome Serve(uint64_t pc, const uint64_t args[4], Call& call, uint64_t& result, std::vector<std::string>& violations);
+  std::string StubName(uint64_t pc) const;
+
+  uint64_t options_pointer() const { return options_pointer_; }
   // The options region and the part of it the image may read.
-  uint32_t options_region_begin() const { return options_region_begin_; }
-  uint32_t options_region_end() const { return options_region_end_; }
-  uint32_t options_readable_end() const { return options_pointer_ + config_.load_options_size; }
+  uint64_t options_region_begin() const { return options_region_begin_; }
+  uint64_t options_region_end() const { return options_region_end_; }
+  uint64_t options_readable_end() const { return options_pointer_ + config_.load_options_size; }
 
  private:
-  void Put32(uint32_t address, uint32_t value);
-  void PutBytes(uint32_t address, const std::vector<uint8_t>& bytes);
-  uint32_t Trap(const std::string& name);
-  bool ReadGuid(uint32_t address, Guid& guid) const;
-  bool ReadText(uint32_t address, std::u16string& text) const;
-  uint32_t Allocate(const std::u16string& text, uint32_t free_status);
-  void MapOwn(uint32_t at, uint32_t size);
-  void MapObject(uint32_t at, uint32_t size);
+  void PutWord(uint64_t address, uint64_t value);  // a pointer or UINTN
+  void Put32(uint64_t address, uint32_t value);
+  void PutBytes(uint64_t address, const std::vector<uint8_t>& bytes);
+  uint64_t Trap(const std::string& name);
+  bool ReadGuid(uint64_t address, Guid& guid) const;
+  bool ReadText(uint64_t address, std::u16string& text) const;
+  uint64_t Allocate(const std::u16string& text, uint64_t free_status);
+  void MapOwn(uint64_t at, uint64_t size);
+  void MapObject(uint64_t at, uint32_t size);
 
   uc_engine* uc_;
+  const Arch& arch_;
   FirmwareConfig config_;
-  const MemoryLayout& layout_;
-  std::vector<std::pair<uint32_t, uint64_t>> owned_;  // [begin, end) of each mapped firmware range
+  std::vector<std::pair<uint64_t, uint64_t>> owned_;  // [begin, end) of each mapped firmware range
   uint64_t output_calls_ = 0;
-  uint32_t image_base_;
+  uint64_t image_base_;
   uint32_t image_size_;
-  std::map<uint32_t, std::string> traps_;
-  uint32_t next_trap_;
-  uint32_t pool_next_;
-  std::map<uint32_t, uint32_t> live_pool_;  // text pointer -> FreePool status
-  uint32_t options_pointer_ = 0;
-  uint32_t options_region_begin_ = 0;
-  uint32_t options_region_end_ = 0;
+  std::map<uint64_t, std::string> traps_;
+  uint64_t next_trap_;
+  uint64_t pool_next_;
+  std::map<uint64_t, uint64_t> live_pool_;  // text pointer -> FreePool status
+  uint64_t options_pointer_ = 0;
+  uint64_t options_region_begin_ = 0;
+  uint64_t options_region_end_ = 0;
 };
 
 }  // namespace emu

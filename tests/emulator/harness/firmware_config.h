@@ -16,26 +16,30 @@ namespace emu {
 
 struct ConfigEntry {
   Guid guid{};
-  uint32_t vendor_table = 0;  // any value: the image must not read it
+  uint64_t vendor_table = 0;  // any value: the image must not read it
 };
 
 // What ConvertDevicePathToText makes of one path, and what FreePool then says.
 struct Conversion {
   bool returns_null = false;
   std::u16string text;  // placed in the fake pool, NUL-terminated; may be empty
-  uint32_t free_status = status::kSuccess;
+  uint64_t free_status = status::kSuccess;
 };
 
+// Statuses are spelled with the error bit in bit 63 (status.h); the fake
+// gives them to the image in its width. 32-bit spellings are taken as well.
 struct FirmwareConfig {
-  MemoryLayout layout;  // the fixed map unless a run moves it
-
+  // Where tables, handles, protocol interfaces, stubs, pool, load options,
+  // stack and scratch are placed: the fixed map unless a run moves it
+  // (map::kHigh puts the firmware above 4 GiB for a 64-bit image).
+  MemoryLayout layout;
   uint32_t revision = 0x00020046;  // Hdr.Revision, 2.70
   std::vector<ConfigEntry> config_tables = {{guids::kAcpi20, 0x2F000000}, {guids::kSmbios, 0x2F001000}};
   // ConfigurationTable pointer; unset means the placed array, or an unmapped
   // address when there are no entries, so that reading it fails the test.
-  std::optional<uint32_t> config_table_pointer;
+  std::optional<uint64_t> config_table_pointer;
 
-  uint32_t loaded_image_status = status::kSuccess;  // HandleProtocol(image handle, loaded image)
+  uint64_t loaded_image_status = status::kSuccess;  // HandleProtocol(image handle, loaded image)
   // Load options: `load_options_bytes` are placed so that they end exactly at
   // the end of a mapped region with unmapped memory behind it; the pointer is
   // their first byte (the region's end when there are none). Any read at or
@@ -49,8 +53,8 @@ struct FirmwareConfig {
   bool device_handle_null = false;
   bool file_path_null = false;
 
-  uint32_t locate_status = status::kSuccess;       // LocateProtocol(device path to text)
-  uint32_t device_path_status = status::kSuccess;  // HandleProtocol(device handle, device path)
+  uint64_t locate_status = status::kSuccess;       // LocateProtocol(device path to text)
+  uint64_t device_path_status = status::kSuccess;  // HandleProtocol(device handle, device path)
   bool boot_path_null = false;  // that HandleProtocol succeeds with a NULL interface
 
   Conversion boot_conversion{false, u"VenHw(93E34C7E-B50E-11DF-9223-2443DFD72085,00)", status::kSuccess};
@@ -60,12 +64,12 @@ struct FirmwareConfig {
   bool conversions_share_buffer = false;
 
   // OutputString returns this on every call (the image must not care).
-  uint32_t output_status = status::kSuccess;
+  uint64_t output_status = status::kSuccess;
   // When not empty, OutputString call i returns output_results[i % size]
   // instead: a console that fails on some calls only.
-  std::vector<uint32_t> output_results;
+  std::vector<uint64_t> output_results;
   bool exit_returns = false;  // Exit comes back to the image instead of ending the run
-  uint32_t exit_result = status::kSuccess;  // what Exit returns when it comes back
+  uint64_t exit_result = status::kSuccess;  // what Exit returns when it comes back
 
   // Convenience: options holding `text`, with its NUL when `with_nul`.
   void SetLoadOptionsText(const std::u16string& text, bool with_nul);

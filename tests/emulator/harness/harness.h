@@ -1,9 +1,12 @@
-// Emulator harness: runs the real built image (build/bootreport.efi) on
-// Unicorn, ARM A32, behind a fake UEFI firmware that records every call.
+// Emulator harness: runs the real built images (build/bootreport.efi for
+// 32-bit ARM, build/bootreport-aa64.efi for AArch64) on Unicorn, on the CPU
+// the PE Machine field names (arch.h), behind a fake UEFI firmware that
+// records every call.
 //
-//   const emu::Image& image = emu::ShippingImage();   // or emu::ProbeImage()
+//   const emu::Image& image = emu::ShippingImage();   // or ProbeImage(), Aarch64Image(), ...
 //   emu::FirmwareConfig fw;                  // healthy firmware by default
 //   fw.locate_status = emu::status::kNotFound;  // shape any behaviour
+//   fw.layout = emu::map::kHigh;             // firmware above 4 GiB (AArch64); any part movable
 //   emu::Machine m(image, emu::map::kLoadAddresses[1], fw);
 //   emu::RunResult r = m.RunImage();
 //   // r.calls: every firmware call in order (Service, args, GUID, text, result)
@@ -11,26 +14,33 @@
 //   // r.returned / r.return_value: the entry point came back (load error, or
 //   //   FirmwareConfig::exit_returns); r.violations: invariants broken;
 //   // r.stop_reason: a fault, trap stub or the instruction limit.
-//   // r.Clean() is true when neither holds anything.
+//   // r.Clean() is true when neither holds anything. Statuses are in the
+//   // image's width: compare with m.arch().Status(emu::status::kNotFound).
 //
 // Direct calls: m.Call(m.Symbol("memset"), {dst, 0x141, 8}) returns a
-// CallResult with r0 and the traced data accesses; Write/Read prepare and
-// inspect memory (map::kScratch is junk-filled and writable).
+// CallResult with the result register and the traced data accesses;
+// Write/Read prepare and inspect memory (map::kScratch is junk-filled and
+// writable).
 //
-// Invariants checked on every run, each a violation when broken: SP 8-byte
-// aligned at every firmware call; at the first OutputString SavedConOut,
-// SavedBootServices, SavedSystemTable hold the firmware's values; r4-r11 and
-// SP as at entry when the entry point returns; SP exactly 16 below its entry
-// value when SelfRelocate and AppMain are entered; CPSR.T clear in image
-// code; no write outside the image and the stack (so none to firmware
-// memory); no read of load options outside [LoadOptions, +LoadOptionsSize);
-// no unmapped access; no data access that is not aligned to its size; no call of any firmware slot the fake does not serve;
+// Invariants checked on every run, each a violation when broken: SP aligned
+// at every firmware call (8 bytes on ARM, 16 on AArch64); at the first
+// OutputString SavedConOut, SavedBootServices, SavedSystemTable hold the
+// firmware's values; the callee-saved registers (r4-r11; x19-x29) and SP as
+// at entry when the entry point returns; SP exactly ImageEntry's frame below
+// its entry value when SelfRelocate and AppMain are entered; on ARM CPSR.T
+// clear in image code; on AArch64 x18 never written and no FP/SIMD
+// instruction in image code; no write outside the image and the stack (so
+// none to firmware memory); no read of load options outside [LoadOptions,
+// +LoadOptionsSize); no unmapped access; no data access that is not aligned
+// to its size; no call of any firmware slot the fake does not serve;
 // FreePool given only a live converted text; the instruction limit.
 //
-// The fake lays the UEFI tables out from the standard's 32-bit offsets on
-// its own (fake_firmware.cpp); it shares no header with the image.
+// The fake lays the UEFI tables out from the standard's offsets for 32-bit
+// and 64-bit words on its own (fake_firmware.cpp); it shares no header with
+// the image.
 #pragma once
 
+#include "arch.h"
 #include "elf_symbols.h"
 #include "firmware_config.h"
 #include "guid.h"

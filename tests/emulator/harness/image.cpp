@@ -21,6 +21,11 @@ uint32_t Image::Word(uint32_t at) const {
   return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | uint32_t{bytes[at + 3]} << 24;
 }
 
+void Image::Patch64(uint32_t at, uint64_t value) {
+  Patch32(at, static_cast<uint32_t>(value));
+  Patch32(at + 4, static_cast<uint32_t>(value >> 32));
+}
+
 void Image::Patch32(uint32_t at, uint32_t value) {
   if (at + 4 > bytes.size()) throw std::out_of_range("image patch outside the file");
   for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
@@ -35,6 +40,8 @@ Image Image::Load(const std::string& efi_path, const std::string& elf_path) {
     throw std::runtime_error(efi_path + ": not an MZ image");
   }
   const uint32_t pe = image.Word(0x3C);
+  image.arch = &ArchForMachine(static_cast<uint16_t>(image.Word(pe + 4)));
+  // AddressOfEntryPoint and SizeOfImage sit at the same offsets in PE32 and PE32+.
   image.entry_point = image.Word(pe + 0x18 + 0x10);
   image.size_of_image = image.Word(pe + 0x18 + 0x38);
   if (image.size_of_image < image.bytes.size() || image.size_of_image % 0x200 != 0) {
@@ -50,6 +57,16 @@ const Image& ShippingImage() {
 
 const Image& ProbeImage() {
   static const Image image = Image::Load(BOOTREPORT_PROBE_EFI_PATH, BOOTREPORT_PROBE_ELF_PATH);
+  return image;
+}
+
+const Image& Aarch64Image() {
+  static const Image image = Image::Load(BOOTREPORT_AA64_EFI_PATH, BOOTREPORT_AA64_ELF_PATH);
+  return image;
+}
+
+const Image& Aarch64ProbeImage() {
+  static const Image image = Image::Load(BOOTREPORT_AA64_PROBE_EFI_PATH, BOOTREPORT_AA64_PROBE_ELF_PATH);
   return image;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "arch.h"
 #include "elf_symbols.h"
 
 namespace emu {
@@ -15,16 +16,21 @@ struct Image {
   ElfSymbols symbols;
   uint32_t size_of_image = 0;  // from the PE header; the loaded span
   uint32_t entry_point = 0;    // AddressOfEntryPoint
+  const Arch* arch = nullptr;  // from the PE Machine field
 
   static Image Load(const std::string& efi_path, const std::string& elf_path);
 
   // Patches the file bytes at a link address (an RVA, the same number here).
   void Patch32(uint32_t link_address, uint32_t value);
+  void Patch64(uint32_t link_address, uint64_t value);
   uint32_t Word(uint32_t link_address) const;
 };
 
-// Loaded once per process from the paths the build passes in.
+// Loaded once per process from the paths the build passes in: the 32-bit ARM
+// image and its relocation probe, then the AArch64 ones.
 const Image& ShippingImage();
 const Image& ProbeImage();
+const Image& Aarch64Image();
+const Image& Aarch64ProbeImage();
 
 }  // namespace emu

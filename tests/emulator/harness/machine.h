@@ -1,5 +1,6 @@
-// One emulated machine: Unicorn (ARM, A32) with the image loaded at a chosen
-// address behind the fake firmware, checking the run's invariants throughout.
+// One emulated machine: Unicorn, on the CPU the image was built for, with the
+// image loaded at a chosen address behind the fake firmware, checking the
+// run's invariants throughout.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "arch.h"
 #include "firmware_config.h"
 #include "image.h"
+#include "memory_map.h"
 #include "records.h"
 
 namespace emu {
@@ -24,32 +27,37 @@ class Machine {
  public:
   // Maps and fills everything: image bytes at `load_address` (0x200-aligned),
   // firmware tables laid out from `firmware`, junk in stack and scratch.
-  Machine(const Image& image, uint32_t load_address, FirmwareConfig firmware = {});
+  Machine(const Image& image, uint64_t load_address, FirmwareConfig firmware = {});
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
   // Enters the image at AddressOfEntryPoint with (image handle, system
-  // table), LR at a return trap. Once per Machine.
+  // table), the return address at a trap. Once per Machine.
   RunResult RunImage(const RunOptions& options = {});
 
-  // Calls one routine directly: up to four arguments in r0..r3, LR at a
-  // return trap, SP at the junk-filled stack's top. Writes are allowed in the
-  // image, the stack and the scratch area; every data access is traced.
-  CallResult Call(uint32_t address, const std::vector<uint32_t>& args, uint64_t instruction_limit = 1'000'000);
+  // Calls one routine directly: up to four arguments in the argument
+  // registers, the return address at a trap, SP at the junk-filled stack's
+  // top. Writes are allowed in the image, the stack and the scratch area;
+  // every data access is traced.
+  CallResult Call(uint64_t address, const std::vector<uint64_t>& args, uint64_t instruction_limit = 1'000'000);
 
-  uint32_t load_address() const;
-  uint32_t Symbol(std::string_view name) const;  // run-time address of an ELF symbol
-  uint32_t LoadOptionsPointer() const;  // where the options were placed (0 when NULL)
+  const Arch& arch() const;
+  const MemoryLayout& layout() const;  // where the firmware put its memory and objects
+  uint64_t load_address() const;
+  uint64_t Symbol(std::string_view name) const;  // run-time address of an ELF symbol
+  uint64_t LoadOptionsPointer() const;  // where the options were placed (0 when NULL)
 
-  void Write(uint32_t address, const std::vector<uint8_t>& bytes);
-  void Write32(uint32_t address, uint32_t value);
-  std::vector<uint8_t> Read(uint32_t address, uint32_t size) const;
-  uint32_t Read32(uint32_t address) const;
-  std::u16string ReadText(uint32_t address) const;  // UCS-2 up to NUL
+  void Write(uint64_t address, const std::vector<uint8_t>& bytes);
+  void Write32(uint64_t address, uint32_t value);
+  void WriteWord(uint64_t address, uint64_t value);  // a pointer or UINTN of the image's width
+  std::vector<uint8_t> Read(uint64_t address, uint32_t size) const;
+  uint32_t Read32(uint64_t address) const;
+  uint64_t ReadWord(uint64_t address) const;
+  std::u16string ReadText(uint64_t address) const;  // UCS-2 up to NUL
 
   // The junk byte at `address` in the stack or scratch area, as filled.
-  static uint8_t JunkByte(uint32_t address);
+  static uint8_t JunkByte(uint64_t address);
 
  private:
   struct State;

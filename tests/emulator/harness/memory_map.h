@@ -1,48 +1,62 @@
 // Where the fake machine keeps everything. Firmware memory (tables, stubs,
-// pool) must never be written by the image; the stack and the scratch area
-// are junk-filled before each run or call.
+// pool, load options) must never be written by the image; the stack and the
+// scratch area are junk-filled before each run or call.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace emu::map {
 
-constexpr uint32_t kFirmwareData = 0x20000000;  // tables, handles, device paths
+// The default places: the firmware data region holds the tables and the
+// objects at fixed offsets, sized for the 64-bit layouts.
+constexpr uint64_t kFirmwareData = 0x20000000;  // tables, handles, device paths
 constexpr uint32_t kFirmwareDataSize = 0x10000;
-constexpr uint32_t kSystemTable = kFirmwareData + 0x000;
-constexpr uint32_t kBootServices = kFirmwareData + 0x100;
-constexpr uint32_t kConOut = kFirmwareData + 0x200;
-constexpr uint32_t kLoadedImage = kFirmwareData + 0x300;
-constexpr uint32_t kDevicePathToText = kFirmwareData + 0x400;
-constexpr uint32_t kImageHandle = kFirmwareData + 0x500;
-constexpr uint32_t kDeviceHandle = kFirmwareData + 0x510;
-constexpr uint32_t kBootPath = kFirmwareData + 0x600;
-constexpr uint32_t kFilePath = kFirmwareData + 0x700;
-constexpr uint32_t kConfigTable = kFirmwareData + 0x1000;
-constexpr uint32_t kMaxConfigEntries = (kFirmwareDataSize - 0x1000) / 20;
+constexpr uint32_t kSystemTableOffset = 0x000;
+constexpr uint32_t kBootServicesOffset = 0x200;  // 24 + 44 words: 376 bytes on 64-bit
+constexpr uint32_t kConfigTableOffset = 0x1000;
+constexpr uint64_t kSystemTable = kFirmwareData + kSystemTableOffset;
+constexpr uint64_t kBootServices = kFirmwareData + kBootServicesOffset;
+constexpr uint64_t kConOut = kFirmwareData + 0x400;
+constexpr uint64_t kLoadedImage = kFirmwareData + 0x500;
+constexpr uint64_t kDevicePathToText = kFirmwareData + 0x600;
+constexpr uint64_t kImageHandle = kFirmwareData + 0x700;
+constexpr uint64_t kDeviceHandle = kFirmwareData + 0x710;
+constexpr uint64_t kBootPath = kFirmwareData + 0x800;
+constexpr uint64_t kFilePath = kFirmwareData + 0x900;
+constexpr uint64_t kConfigTable = kFirmwareData + kConfigTableOffset;
 
-constexpr uint32_t kFirmwareCode = 0x20100000;  // stub addresses, handled in C++
+constexpr uint64_t kFirmwareCode = 0x20100000;  // stub addresses, served in C++
 constexpr uint32_t kFirmwareCodeSize = 0x1000;
-constexpr uint32_t kPool = 0x20200000;  // converted device path texts
+constexpr uint64_t kPool = 0x20200000;  // converted device path texts
 constexpr uint32_t kPoolSize = 0x10000;
-constexpr uint32_t kOptionsRegion = 0x20300000;  // load options end at its end; unmapped behind
-constexpr uint32_t kUnmapped = 0x2F800000;       // never mapped
+constexpr uint64_t kOptionsRegion = 0x20300000;  // load options end at its end; unmapped behind
+constexpr uint64_t kUnmapped = 0x2F800000;       // never mapped
 
-constexpr uint32_t kStack = 0x30000000;
+constexpr uint64_t kStack = 0x30000000;
 constexpr uint32_t kStackSize = 0x10000;
-constexpr uint32_t kEntrySp = kStack + kStackSize - 0x40;  // 8-byte aligned
+constexpr uint64_t kEntrySp = kStack + kStackSize - 0x40;  // 16-byte aligned
 
-constexpr uint32_t kScratch = 0x40000000;  // for direct calls: buffers, crafted tables
+constexpr uint64_t kScratch = 0x40000000;  // for direct calls: buffers, crafted tables
 constexpr uint32_t kScratchSize = 0x10000;
 
 // Load addresses for whole-image runs: low, not 64 KiB aligned, above 2 GiB
-// (where EDK2 placed it with 2 GiB of RAM).
-constexpr uint32_t kLoadAddresses[] = {0x00010000, 0x01234200, 0xBC759000};
+// (where EDK2 placed the 32-bit image with 2 GiB of RAM).
+constexpr uint64_t kLoadAddresses[] = {0x00010000, 0x01234200, 0xBC759000};
+// For AArch64: low, not page-aligned, above 4 GiB (where EDK2 placed it with
+// 4 GiB of RAM).
+constexpr uint64_t kAarch64LoadAddresses[] = {0x00010000, 0x5C743200, 0x13C743000};
 
-// Bytes each firmware object needs where it is placed on its own.
-constexpr uint32_t kConOutBytes = 0x58;        // the protocol, then its mode at +0x40
-constexpr uint32_t kLoadedImageBytes = 0x40;
-constexpr uint32_t kDevicePathToTextBytes = 12;
+// Bytes each firmware object needs where it is placed on its own, for a word
+// of 4 or 8 bytes: the console protocol with its 24-byte mode behind it, the
+// loaded image protocol, the device path to text protocol.
+struct InterfaceBytes {
+  uint32_t con_out_mode;  // where the mode lies, from the protocol
+  uint32_t con_out, loaded_image, device_path_to_text;
+};
+constexpr InterfaceBytes kInterfaceBytes32{0x40, 0x58, 0x40, 12};
+constexpr InterfaceBytes kInterfaceBytes64{0x60, 0x78, 0x60, 24};
+constexpr const InterfaceBytes& InterfaceBytesFor(uint32_t word) { return word == 8 ? kInterfaceBytes64 : kInterfaceBytes32; }
 constexpr uint32_t kBootPathBytes = 24;
 constexpr uint32_t kFilePathBytes = 14;
 constexpr uint32_t kObjectsSize = 0x8000;  // a region that can give each object a page of its own
@@ -60,28 +74,50 @@ namespace emu {
 // byte-packed and may sit at any address; handles are opaque values that
 // need not point at memory.
 struct MemoryLayout {
-  uint32_t firmware_data = map::kFirmwareData;  // system table, boot services, configuration table
-  uint32_t firmware_code = map::kFirmwareCode;
-  uint32_t pool = map::kPool;
-  uint32_t options_region = map::kOptionsRegion;
-  uint32_t unmapped = map::kUnmapped;
-  uint32_t stack = map::kStack;
-  uint32_t scratch = map::kScratch;
-  uint32_t objects = 0;  // when set, kObjectsSize bytes mapped there, holding objects below
+  uint64_t firmware_data = map::kFirmwareData;  // system table, boot services, configuration table
+  uint64_t firmware_code = map::kFirmwareCode;
+  uint64_t pool = map::kPool;
+  uint64_t options_region = map::kOptionsRegion;
+  uint64_t unmapped = map::kUnmapped;
+  uint64_t stack = map::kStack;
+  uint64_t scratch = map::kScratch;
+  uint64_t objects = 0;  // when set, kObjectsSize bytes mapped there, holding objects below
 
-  uint32_t con_out = map::kConOut;
-  uint32_t loaded_image = map::kLoadedImage;
-  uint32_t device_path_to_text = map::kDevicePathToText;
-  uint32_t boot_path = map::kBootPath;
-  uint32_t file_path = map::kFilePath;
-  uint32_t image_handle = map::kImageHandle;
-  uint32_t device_handle = map::kDeviceHandle;
+  uint64_t con_out = map::kConOut;
+  uint64_t loaded_image = map::kLoadedImage;
+  uint64_t device_path_to_text = map::kDevicePathToText;
+  uint64_t boot_path = map::kBootPath;
+  uint64_t file_path = map::kFilePath;
+  uint64_t image_handle = map::kImageHandle;
+  uint64_t device_handle = map::kDeviceHandle;
 
-  uint32_t system_table() const { return firmware_data; }
-  uint32_t boot_services() const { return firmware_data + 0x100; }
-  uint32_t entry_sp() const { return stack + map::kStackSize - 0x40; }
-  uint32_t entry_return() const { return firmware_code + 0x800; }  // LR for the entry point
-  uint32_t call_return() const { return firmware_code + 0x804; }   // LR for direct calls
+  constexpr uint64_t system_table() const { return firmware_data + map::kSystemTableOffset; }
+  constexpr uint64_t boot_services() const { return firmware_data + map::kBootServicesOffset; }
+  constexpr uint64_t config_table() const { return firmware_data + map::kConfigTableOffset; }
+  constexpr uint64_t entry_sp() const { return stack + map::kStackSize - 0x40; }  // 16-byte aligned
+  constexpr uint64_t entry_return() const { return firmware_code + 0x800; }  // LR for the entry point
+  constexpr uint64_t call_return() const { return firmware_code + 0x804; }   // LR for direct calls
+
+  // The default map with every firmware region and object moved by the same
+  // distance to `base`; stack and scratch stay where they are.
+  static constexpr MemoryLayout FirmwareAt(uint64_t base) {
+    MemoryLayout l;
+    const uint64_t d = base - map::kFirmwareData;
+    for (uint64_t* a : {&l.firmware_data, &l.firmware_code, &l.pool, &l.options_region, &l.unmapped, &l.con_out,
+                        &l.loaded_image, &l.device_path_to_text, &l.boot_path, &l.file_path, &l.image_handle,
+                        &l.device_handle})
+      *a += d;
+    return l;
+  }
 };
+
+namespace map {
+// Presets: the default map, and the firmware above 4 GiB (at the megabyte
+// where EDK2 with 4 GiB of RAM put its configuration table), so that a
+// pointer or handle cut to 32 bits shows on a 64-bit image.
+constexpr MemoryLayout kLow{};
+constexpr MemoryLayout kHigh = MemoryLayout::FirmwareAt(0x13FF00000);
+static_assert(kHigh.unmapped > 0x100000000 && kHigh.firmware_data > 0x100000000);
+}  // namespace map
 
 }  // namespace emu

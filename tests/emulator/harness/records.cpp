@@ -52,15 +52,17 @@ std::string RunResult::Describe() const {
   std::string s;
   char buf[160];
   for (const Call& c : calls) {
-    std::snprintf(buf, sizeof buf, "  %s(0x%x, 0x%x, 0x%x, 0x%x) -> 0x%x", ServiceName(c.service), c.args[0], c.args[1],
-                  c.args[2], c.args[3], c.result);
+    std::snprintf(buf, sizeof buf, "  %s(0x%llx, 0x%llx, 0x%llx, 0x%llx) -> 0x%llx", ServiceName(c.service),
+                  static_cast<unsigned long long>(c.args[0]), static_cast<unsigned long long>(c.args[1]),
+                  static_cast<unsigned long long>(c.args[2]), static_cast<unsigned long long>(c.args[3]),
+                  static_cast<unsigned long long>(c.result));
     s += buf;
     if (c.service == Service::OutputString) s += " " + Quote(c.text);
     if (c.service == Service::HandleProtocol || c.service == Service::LocateProtocol) s += " {" + FormatGuid(c.guid) + "}";
     s += "\n";
   }
   if (returned) {
-    std::snprintf(buf, sizeof buf, "  returned 0x%x\n", return_value);
+    std::snprintf(buf, sizeof buf, "  returned 0x%llx\n", static_cast<unsigned long long>(return_value));
     s += buf;
   }
   for (const std::string& v : violations) s += "  violation: " + v + "\n";

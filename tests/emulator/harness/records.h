@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "arch.h"
 #include "guid.h"
+#include "memory_map.h"
 
 namespace emu {
 
@@ -20,37 +22,41 @@ const char* ServiceName(Service service);
 // One firmware call, in the order made.
 struct Call {
   Service service = Service::OutputString;
-  uint32_t args[4] = {0, 0, 0, 0};  // r0..r3 as passed
+  uint64_t args[4] = {0, 0, 0, 0};  // the first four argument registers as passed
   Guid guid{};          // HandleProtocol (args[1]) and LocateProtocol (args[0]), read from memory
   std::u16string text;  // OutputString: the text at args[1] up to its NUL
-  uint32_t result = 0;  // r0 given back (for a conversion: the text pointer, 0 for NULL)
-  uint32_t sp = 0;
+  uint64_t result = 0;  // what the call gave back (for a conversion: the text pointer, 0 for NULL)
+  uint64_t sp = 0;
 };
 
 struct MemoryAccess {
-  uint32_t address = 0;
+  uint64_t address = 0;
   uint32_t size = 0;
   bool write = false;
-  uint32_t value = 0;  // the value written (reads: 0)
-  uint32_t pc = 0;
+  uint64_t value = 0;  // the value written (reads: 0)
+  uint64_t pc = 0;
 };
 
 // How deep the image took the stack, seen by the code hook before every
 // instruction in the image.
 struct StackProfile {
-  uint32_t entry_sp = 0;   // SP as the entry point was entered
-  uint32_t lowest_sp = 0;  // the lowest SP any image instruction saw
+  uint64_t entry_sp = 0;   // SP as the entry point was entered
+  uint64_t lowest_sp = 0;  // the lowest SP any image instruction saw
   // Per routine entered: the most SP went below its value at the routine's
   // entry while the routine's own instructions ran (callees not counted).
   std::map<std::string, uint32_t> routine_frame_bytes;
 };
 
+// Statuses and arguments are as the image passed them, in its width: compare
+// them with Arch::Status of the 64-bit spelling.
 struct RunResult {
+  const Arch* arch = nullptr;
+  MemoryLayout layout;  // where the firmware put its memory and objects
   std::vector<Call> calls;
   bool exited = false;  // Exit was called (whether or not it came back)
-  uint32_t exit_status = 0;
+  uint64_t exit_status = 0;
   bool returned = false;  // the entry point returned to the firmware
-  uint32_t return_value = 0;
+  uint64_t return_value = 0;
   std::vector<std::string> violations;  // invariants seen broken, in order
   std::string stop_reason;  // set when the run ended neither by Exit nor by returning
   uint64_t instructions = 0;
@@ -65,7 +71,7 @@ struct RunResult {
 };
 
 struct CallResult {
-  uint32_t r0 = 0;
+  uint64_t r0 = 0;  // the result register
   bool returned = false;
   std::vector<std::string> violations;
   std::string stop_reason;

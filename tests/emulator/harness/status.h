@@ -1,15 +1,17 @@
-// UEFI status values the tests speak of (32-bit: the error bit is bit 31).
+// UEFI status values the tests speak of, spelled with the error bit in bit
+// 63; Arch::Status narrows them for a 32-bit image (error bit in bit 31).
 #pragma once
 
 #include <cstdint>
 
 namespace emu::status {
-constexpr uint32_t kSuccess = 0;
-constexpr uint32_t kLoadError = 0x80000001u;
-constexpr uint32_t kInvalidParameter = 0x80000002u;
-constexpr uint32_t kUnsupported = 0x80000003u;
-constexpr uint32_t kDeviceError = 0x80000007u;
-constexpr uint32_t kOutOfResources = 0x80000009u;
-constexpr uint32_t kNotFound = 0x8000000Eu;
-constexpr uint32_t kAccessDenied = 0x8000000Fu;
+constexpr uint64_t kError = uint64_t{1} << 63;
+constexpr uint64_t kSuccess = 0;
+constexpr uint64_t kLoadError = kError | 1;
+constexpr uint64_t kInvalidParameter = kError | 2;
+constexpr uint64_t kUnsupported = kError | 3;
+constexpr uint64_t kDeviceError = kError | 7;
+constexpr uint64_t kOutOfResources = kError | 9;
+constexpr uint64_t kNotFound = kError | 14;
+constexpr uint64_t kAccessDenied = kError | 15;
 }  // namespace emu::status

@@ -1,0 +1,32 @@
+// The images the suites run on, one per architecture, with the load
+// addresses and firmware placements each suite draws from: index 0 low,
+// 1 not page-aligned, 2 high (above 2 GiB on ARM, above 4 GiB on AArch64).
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+struct Target {
+  const char* name;
+  const emu::Image& (*image)();
+  const emu::Image& (*probe)();
+  std::vector<uint64_t> load_addresses;
+  // Placements of the firmware's objects by the same index; AArch64 puts
+  // them above 4 GiB in some runs so that a pointer cut to 32 bits shows.
+  std::vector<emu::MemoryLayout> placements;
+
+  const emu::Arch& arch() const { return *image().arch; }
+  uint64_t Status(uint64_t status) const { return arch().Status(status); }
+  // A firmware with the placement of `index`.
+  emu::FirmwareConfig Firmware(size_t index, emu::FirmwareConfig fw = {}) const {
+    fw.layout = placements[index];
+    return fw;
+  }
+  emu::Machine Machine(size_t index, emu::FirmwareConfig fw = {}) const { return {image(), load_addresses[index], Firmware(index, fw)}; }
+};
+
+const std::vector<Target>& Targets();
+void PrintTo(const Target& t, std::ostream* os);
