@@ -2,6 +2,7 @@
 // built image and printed as one JSON object for tools/bench.py to lay out.
 // It runs the whole-report path once, behind a firmware shaped like EDK2's,
 // and refuses to print figures from a run that did not give that report.
+//   usage: bootreport_bench [--arch arm|aa64]
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -17,8 +18,16 @@
 namespace {
 
 constexpr uint32_t kSttObject = 1;
-// Where EDK2 placed a small image with -m 256; the count does not depend on it.
-constexpr uint32_t kEdk2LoadAddress = 0x4C759000;
+
+// Each architecture's image, and where its EDK2 placed a small image (ARM32
+// with -m 256, AArch64 with 512 MiB); the counts do not depend on it. The
+// firmware is the same for both, so that their columns compare.
+struct Subject {
+  const char* arch;
+  const emu::Image& (*image)();
+  uint64_t load_address;
+};
+const Subject kSubjects[] = {{"arm", emu::ShippingImage, 0x4C759000}, {"aa64", emu::Aarch64Image, 0x5C743000}};
 const char16_t kLoadOptions[] = u"bootreport.efi a b c";
 const char16_t kBootDevice[] = u"PciRoot(0x0)/Pci(0x1,0x0)/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)";
 const char16_t kFilePath[] = u"\\bootreport.efi";
@@ -116,14 +125,23 @@ uint32_t PaintedDepth(const emu::Machine& m, uint32_t entry_sp) {
   return 0;
 }
 
+const Subject& ChosenSubject(int argc, char** argv) {
+  const std::string arch = argc == 3 && std::string(argv[1]) == "--arch" ? argv[2] : argc == 1 ? "arm" : "";
+  for (const Subject& s : kSubjects) {
+    if (arch == s.arch) return s;
+  }
+  Fail("usage: bootreport_bench [--arch arm|aa64]");
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   try {
-    const emu::Image& image = emu::ShippingImage();
+    const Subject& subject = ChosenSubject(argc, argv);
+    const emu::Image& image = subject.image();
     const Layout l = MeasureLayout(image);
 
-    emu::Machine m(image, kEdk2LoadAddress, Edk2LikeFirmware());
+    emu::Machine m(image, subject.load_address, Edk2LikeFirmware());
     const emu::RunResult r = m.RunImage({.stack_profile = true});
     std::u16string console;
     for (const std::u16string& piece : r.Console()) console += piece;
@@ -141,8 +159,8 @@ int main() {
     std::printf("  \"code_bytes\": %u, \"text_bytes\": %u, \"guid_bytes\": %u, \"guid_count\": %u,\n", l.code,
                 l.texts, l.guids, l.guid_count);
     std::printf("  \"dynamic_bytes\": %u, \"got_bytes\": %u, \"saved_reference_bytes\": %u,\n", l.dynamic, l.got, l.saved);
-    std::printf("  \"load_address\": %u, \"instructions_in_image\": %llu,\n", kEdk2LoadAddress,
-                static_cast<unsigned long long>(in_image));
+    std::printf("  \"arch\": \"%s\", \"load_address\": %llu, \"instructions_in_image\": %llu,\n", subject.arch,
+                static_cast<unsigned long long>(subject.load_address), static_cast<unsigned long long>(in_image));
     std::printf("  \"routines\": [\n");
     std::vector<emu::ElfSymbol> functions = image.symbols.Functions();
     bool first = true;
@@ -169,8 +187,8 @@ int main() {
       std::printf("%s\"%s\": %d", first ? "" : ", ", name.c_str(), n);
       first = false;
     }
-    std::printf("},\n  \"console_pieces\": %zu, \"exit_status\": %u\n}\n", r.Console().size(),
-                static_cast<uint32_t>(r.exit_status));
+    std::printf("},\n  \"console_pieces\": %zu, \"exit_status\": %llu\n}\n", r.Console().size(),
+                static_cast<unsigned long long>(r.exit_status));
     return 0;
   } catch (const std::exception& e) {
     Fail(e.what());
