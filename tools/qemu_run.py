@@ -548,8 +548,10 @@ def watch(opts, proc, console, monitor, result, started, deadline):
             if nudged_at is not None:
                 result["stalled"] = True
                 return
-            guard(monitor, console, result, now - last_data)
+            # Timed before the nudge is sent: QEMU may answer and go on
+            # before the monitor's reply reaches this thread.
             nudged_at = time.monotonic()
+            guard(monitor, console, result, now - last_data)
         text = ESCAPES.sub("", raw)
         # With echo off the shell shows no prompt before startup.nsh: its
         # countdown is the first sign that it is ready for input.
