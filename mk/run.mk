@@ -4,28 +4,47 @@
 #   make run MODE=removable     the boot manager starts \EFI\BOOT\BOOTARM.EFI
 #   make run MODE=disk          the boot manager starts it from build/bootreport.img
 #   make run CPU=cortex-a7 MEM=2048
-#   make disk                   writes build/bootreport.img (GPT, one EFI system partition)
+#   make run ARCH=aa64          the same on AArch64 (BOOTAA64.EFI); ARCH=arm is the default
+#   make run ARCH=aa64 MACHINE_OPTIONS=acpi=off MEM=4096
+#                               a device tree instead of ACPI, the image above 4 GiB
+#   make disk                   writes build/bootreport.img (GPT, one EFI system
+#                               partition holding BOOTARM.EFI and BOOTAA64.EFI)
 
 MODE ?= shell
-# Empty: the driver's own default core and memory size.
+ARCH ?= arm
+# Empty: the driver's own default core (per architecture) and memory size.
 CPU ?=
 MEM ?=
 ARGS ?=
+# Comma-separated options for QEMU's -M, e.g. acpi=off.
+MACHINE_OPTIONS ?=
 DISK_IMAGE := $(BUILD)/bootreport.img
 QEMU_RUN := /usr/bin/python3 tools/qemu_run.py
+# Each architecture's image under its removable-media name.
+arm_REMOVABLE := BOOTARM.EFI
+aa64_REMOVABLE := BOOTAA64.EFI
+DISK_FILES := $(foreach arch,$(ARCHES),$($(arch)_REMOVABLE)=$($(arch)_IMAGE).efi)
+
+ifeq ($(filter $(ARCH),$(ARCHES)),)
+  ifneq ($(filter run,$(MAKECMDGOALS)),)
+    $(error ARCH=$(ARCH): one of $(ARCHES))
+  endif
+endif
+RUN_IMAGE := $($(ARCH)_IMAGE).efi
 
 # ARGS goes to the shell's command line as typed, quotes and all.
 quoted_args = '$(subst ','\'',$(ARGS))'
 RUN_DISK_DEP := $(if $(filter disk,$(MODE)),$(DISK_IMAGE))
 # Only options the run uses: the disk image in disk mode, the .efi file otherwise.
-RUN_OPTIONS = --mode $(MODE) $(if $(filter disk,$(MODE)),--disk $(DISK_IMAGE),--image $(BUILD)/bootreport.efi) \
-	$(if $(CPU),--cpu $(CPU)) $(if $(MEM),--memory $(MEM)) $(if $(ARGS),--args $(quoted_args))
+RUN_OPTIONS = --arch $(ARCH) --mode $(MODE) $(if $(filter disk,$(MODE)),--disk $(DISK_IMAGE),--image $(RUN_IMAGE)) \
+	$(if $(CPU),--cpu $(CPU)) $(if $(MEM),--memory $(MEM)) $(if $(MACHINE_OPTIONS),--machine-options $(MACHINE_OPTIONS)) \
+	$(if $(ARGS),--args $(quoted_args))
 
 .PHONY: run disk
-run: $(BUILD)/bootreport.efi $(RUN_DISK_DEP) | $(BUILD)/.deps-ok
+run: $(RUN_IMAGE) $(RUN_DISK_DEP) | $(BUILD)/.deps-ok
 	$(QEMU_RUN) $(strip $(RUN_OPTIONS))
 
 disk: $(DISK_IMAGE)
 
-$(DISK_IMAGE): $(BUILD)/bootreport.efi tools/make-disk.sh | $(BUILD)/.deps-ok
-	tools/make-disk.sh $@ $(BUILD)/bootreport.efi
+$(DISK_IMAGE): $(IMAGES) tools/make-disk.sh | $(BUILD)/.deps-ok
+	tools/make-disk.sh $@ $(DISK_FILES)

@@ -1,11 +1,14 @@
 #!/usr/bin/python3
-"""Assemble the figures of `make bench` into one Markdown table.
+"""Assemble the figures of `make bench` into one Markdown table, one column
+per architecture.
 
-The emulator's figures (sizes from the PE header and the ELF, instructions,
-stack, firmware calls) come from the bootreport_bench executable as JSON; the
-boot times come from tools/qemu_run.py --json, the median of several runs per
-mode. A run that does not end with the whole report and EFI_SUCCESS stops the
-benchmark: its figures would describe something else.
+The sizes come from each image's PE header and ELF, read here; the emulator's
+figures (instructions, stack, firmware calls) come from the bootreport_bench
+executable as JSON, which runs the 32-bit ARM image only, so the other
+columns leave those rows empty; the boot times come from tools/qemu_run.py
+--json, the median of several runs per architecture and mode. A run that does
+not end with the whole report and EFI_SUCCESS stops the benchmark: its
+figures would describe something else.
 """
 
 import argparse
@@ -13,6 +16,7 @@ import json
 import os
 import statistics
 import subprocess
+import struct
 import sys
 import tempfile
 
@@ -20,11 +24,63 @@ HEADER_BYTES = 0x200  # the PE header before the one section
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SHELL_ARGS = "a b c"  # the shell then passes "bootreport.efi a b c"
+# The architecture the bench executable runs on the emulator.
+EMULATED_ARCH = "arm"
+NOT_EMULATED = "–"
+SAVED_REFERENCES = ("SavedConOut", "SavedBootServices", "SavedSystemTable")
+
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "image"))
+import image_files  # noqa: E402  (the ELF reader the image checks use)
 
 
 def fail(message):
     sys.stderr.write("bench: %s\n" % message)
     sys.exit(1)
+
+
+def layout(efi):
+    """Sizes from the PE header and from the ELF beside the .efi file."""
+    with open(efi, "rb") as f:
+        image = f.read()
+    elf_path = os.path.splitext(efi)[0] + ".elf"
+    with open(elf_path, "rb") as f:
+        elf = image_files.Elf(f.read())
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    # Optional header: Magic, linker version, SizeOfCode; SizeOfImage at 56 in both formats.
+    sizes = {"file_bytes": len(image),
+             "size_of_code": struct.unpack_from("<I", image, pe + 24 + 4)[0],
+             "size_of_image": struct.unpack_from("<I", image, pe + 24 + 56)[0]}
+    text, dynamic, got = elf.section(".text"), elf.section(".dynamic"), elf.section(".got")
+    in_text = [s for s in elf.symbols if elf.in_section(s, ".text")]
+    code_end = max(s.end for s in in_text if s.type == image_files.STT_FUNC)
+    # GUIDs: the objects named for them, one run that ends .text.
+    guids = [s for s in in_text if s.type == image_files.STT_OBJECT and s.name.endswith("_GUID")]
+    first_guid = min(s.value for s in guids) if guids else text.end
+    guid_bytes = sum(s.size for s in guids)
+    if not guids or max(s.end for s in guids) != text.end or guid_bytes != text.end - first_guid:
+        fail("%s: the GUIDs are not one run at the end of .text" % elf_path)
+    # The texts start with the first data after the code, a mapping symbol ($d)
+    # or an object (a table of texts), and end where the GUIDs begin.
+    first_text = min([first_guid] + [s.value for s in in_text if code_end <= s.value < first_guid
+                                     and (s.name.startswith("$d") or s.type == image_files.STT_OBJECT)])
+    sizes.update({
+        "code_bytes": first_text - elf.symbol("ImageEntry").value,
+        "text_bytes": first_guid - first_text,
+        "guid_bytes": guid_bytes,
+        "guid_count": len(guids),
+        "dynamic_bytes": dynamic.size,
+        "got_bytes": got.size,
+        "saved_reference_bytes": sum(elf.symbol(name).size for name in SAVED_REFERENCES),
+    })
+    return sizes
+
+
+def check_layout_agrees(sizes, emu):
+    """The emulator measures the same image's layout on its own: both must agree."""
+    differ = ["%s %s here, %s from the bench executable" % (key, value, emu.get(key))
+              for key, value in sizes.items() if emu.get(key) != value]
+    if differ:
+        fail("the layout figures differ: " + "; ".join(differ))
 
 
 def emulator_figures(bench):
@@ -34,20 +90,21 @@ def emulator_figures(bench):
     return json.loads(done.stdout)
 
 
-def boot_once(image, mode, index, runs, guarded):
+def boot_once(arch, image, mode, index, runs, guarded):
     # qemu_run.py nudges a silent boot and boots again by itself; its times
     # are then not a plain boot's, so every use of the guard shows in the note.
-    result = check_boot(mode, boot_attempt(image, mode, index, runs))
+    result = check_boot(arch, mode, boot_attempt(arch, image, mode, index, runs))
     nudges, again = guarded.get(mode, (0, 0))
     guarded[mode] = (nudges + result.get("nudges", 0), again + result.get("stalled_boots", 0))
     return result
 
 
-def boot_attempt(image, mode, index, runs):
-    sys.stderr.write("bench: QEMU %s mode, run %d of %d\n" % (mode, index + 1, runs))
+def boot_attempt(arch, image, mode, index, runs):
+    sys.stderr.write("bench: QEMU %s, %s mode, run %d of %d\n" % (arch, mode, index + 1, runs))
     with tempfile.TemporaryDirectory(prefix="bootreport-bench-") as work:
         out = os.path.join(work, "run.json")
-        command = [sys.executable, os.path.join(HERE, "qemu_run.py"), "--mode", mode, "--image", image, "--json", out]
+        command = [sys.executable, os.path.join(HERE, "qemu_run.py"), "--arch", arch, "--mode", mode,
+                   "--image", image, "--json", out]
         if mode == "shell":
             command += ["--args", SHELL_ARGS]
         done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
@@ -59,19 +116,19 @@ def boot_attempt(image, mode, index, runs):
     return result
 
 
-def check_boot(mode, result):
+def check_boot(arch, mode, result):
     report = result.get("report") or []
     if result.get("status") != 0 or not report or not report[-1].startswith("File path: "):
-        fail("%s mode did not end with the whole report and EFI_SUCCESS:\n%s" % (mode, result["output"]))
+        fail("%s, %s mode did not end with the whole report and EFI_SUCCESS:\n%s" % (arch, mode, result["output"]))
     if result.get("seconds_to_report_end") is None:
-        fail("%s mode: no time for the report's last line" % mode)
+        fail("%s, %s mode: no time for the report's last line" % (arch, mode))
     return result
 
 
-def boot_times(image, modes, runs):
+def boot_times(arch, image, modes, runs):
     times, guarded = {}, {}
     for mode in modes:
-        results = [boot_once(image, mode, i, runs, guarded) for i in range(runs)]
+        results = [boot_once(arch, image, mode, i, runs, guarded) for i in range(runs)]
         times[mode] = {
             key: [r[key] for r in results if r.get(key) is not None]
             for key in ("seconds_to_shell_prompt", "seconds_to_report_end")
@@ -89,62 +146,87 @@ def seconds(values, guarded):
     return "%.2f s" % statistics.median(values), note
 
 
-def table(emu, times, guarded, limit):
+def table(arches, sizes, emu, times, guarded, limit):
+    """sizes, times and guarded by architecture; emu for EMULATED_ARCH only."""
     rows = []
 
-    def row(figure, value, against=""):
-        rows.append("| %s | %s | %s |" % (figure, value, against))
+    def row(figure, values, against=""):
+        rows.append("| %s | %s | %s |" % (figure, " | ".join(values[arch] for arch in arches), against))
 
-    row("Image bytes (the .efi file)", "%d (SizeOfImage %d)" % (emu["file_bytes"], emu["size_of_image"]),
+    def each(text):
+        return {arch: text(sizes[arch]) for arch in arches}
+
+    def emulated(text):
+        return {arch: text(emu) if arch == EMULATED_ARCH else NOT_EMULATED for arch in arches}
+
+    row("Image bytes (the .efi file)", each(lambda l: "%d (SizeOfImage %d)" % (l["file_bytes"], l["size_of_image"])),
         "limit %d, which the build enforces" % limit)
-    row("Section bytes (SizeOfCode)", "%d (0x%X)" % (emu["size_of_code"], emu["size_of_code"]),
+    row("Section bytes (SizeOfCode)", each(lambda l: "%d (0x%X)" % (l["size_of_code"], l["size_of_code"])),
         "limit %d (0x%X)" % (limit - HEADER_BYTES, limit - HEADER_BYTES))
-    row("Code: ImageEntry up to the first UCS-2 text", "%d" % emu["code_bytes"])
-    row("Read-only text: the UCS-2 texts", "%d" % emu["text_bytes"])
-    row("GUIDs", "%d (%d × 16)" % (emu["guid_bytes"], emu["guid_count"]))
-    data = emu["dynamic_bytes"] + emu["got_bytes"] + emu["saved_reference_bytes"]
-    row("Data: dynamic section + GOT + saved references", "%d (%d + %d + %d)" % (
-        data, emu["dynamic_bytes"], emu["got_bytes"], emu["saved_reference_bytes"]))
-    row("Instructions in the image, ImageEntry to Exit (whole report, emulator)", "%d" % emu["instructions_in_image"],
-        "load address 0x%08X" % emu["load_address"])
-    for routine in emu["routines"]:
-        frame = routine["frame_bytes"]
-        row("&nbsp;&nbsp;in %s" % routine["name"], "%d" % routine["instructions"],
-            "own stack frame %d bytes" % frame if frame >= 0 else "")
-    if emu["instructions_outside_routines"]:
-        row("&nbsp;&nbsp;outside any routine symbol", "%d" % emu["instructions_outside_routines"])
-    row("Peak stack depth, bytes below the entry SP", "%d" % emu["peak_stack_bytes"],
-        "lowest SP; painted stack: %d" % emu["painted_stack_bytes"])
-    largest = max(emu["routines"], key=lambda r: r["frame_bytes"])
-    row("Largest stack frame, bytes", "%d" % largest["frame_bytes"], largest["name"])
-    calls = ", ".join("%s %d" % (name, n) for name, n in
-                      sorted(emu["calls_by_service"].items(), key=lambda item: (-item[1], item[0])))
-    row("Firmware calls (whole report)", "%d" % emu["firmware_calls"], calls)
-    row("Console pieces (OutputString calls)", "%d" % emu["console_pieces"])
-    for mode, figures in times.items():
+    row("Code: ImageEntry up to the first UCS-2 text", each(lambda l: "%d" % l["code_bytes"]))
+    row("Read-only text: the UCS-2 texts", each(lambda l: "%d" % l["text_bytes"]))
+    row("GUIDs", each(lambda l: "%d (%d × 16)" % (l["guid_bytes"], l["guid_count"])))
+    row("Data: dynamic section + GOT + saved references", each(lambda l: "%d (%d + %d + %d)" % (
+        l["dynamic_bytes"] + l["got_bytes"] + l["saved_reference_bytes"],
+        l["dynamic_bytes"], l["got_bytes"], l["saved_reference_bytes"])))
+    if emu is not None:
+        # The emulator rows: only the architecture the bench executable runs.
+        row("Instructions in the image, ImageEntry to Exit (whole report, emulator)",
+            emulated(lambda e: "%d" % e["instructions_in_image"]),
+            "%s: load address 0x%08X" % (EMULATED_ARCH, emu["load_address"]))
+        for routine in emu["routines"]:
+            frame = routine["frame_bytes"]
+            row("&nbsp;&nbsp;in %s" % routine["name"], emulated(lambda e: "%d" % routine["instructions"]),
+                "own stack frame %d bytes" % frame if frame >= 0 else "")
+        if emu["instructions_outside_routines"]:
+            row("&nbsp;&nbsp;outside any routine symbol", emulated(lambda e: "%d" % e["instructions_outside_routines"]))
+        row("Peak stack depth, bytes below the entry SP", emulated(lambda e: "%d" % e["peak_stack_bytes"]),
+            "lowest SP; painted stack: %d" % emu["painted_stack_bytes"])
+        largest = max(emu["routines"], key=lambda r: r["frame_bytes"])
+        row("Largest stack frame, bytes", emulated(lambda e: "%d" % largest["frame_bytes"]), largest["name"])
+        calls = ", ".join("%s %d" % (name, n) for name, n in
+                          sorted(emu["calls_by_service"].items(), key=lambda item: (-item[1], item[0])))
+        row("Firmware calls (whole report)", emulated(lambda e: "%d" % e["firmware_calls"]), calls)
+        row("Console pieces (OutputString calls)", emulated(lambda e: "%d" % e["console_pieces"]))
+    modes = [mode for mode in next(iter(times.values()))] if times else []
+    for mode in modes:
         where = "%s mode" % mode + (' (`bootreport.efi %s`)' % SHELL_ARGS if mode == "shell" else "")
-        if figures["seconds_to_shell_prompt"]:
-            value, note = seconds(figures["seconds_to_shell_prompt"], guarded.get(mode, (0, 0)))
-            row("EDK2 in QEMU, %s: seconds from start to the shell prompt" % where, value, note)
-        value, note = seconds(figures["seconds_to_report_end"], guarded.get(mode, (0, 0)))
-        row("EDK2 in QEMU, %s: seconds from start to the last report line" % where, value, note)
-    head = ["| Figure | Measured | Against / note |", "|---|---|---|"]
+        for key, what in (("seconds_to_shell_prompt", "seconds from start to the shell prompt"),
+                          ("seconds_to_report_end", "seconds from start to the last report line")):
+            if not any(times[arch][mode][key] for arch in arches):
+                continue
+            cells, notes = {}, []
+            for arch in arches:
+                value, note = seconds(times[arch][mode][key], guarded[arch].get(mode, (0, 0)))
+                cells[arch] = value
+                notes.append("%s: %s" % (arch, note))
+            row("EDK2 in QEMU, %s: %s" % (where, what), cells, "; ".join(notes))
+    head = ["| Figure | %s | Against / note |" % " | ".join(arches), "|---|%s---|" % ("---|" * len(arches))]
     return "\n".join(head + rows)
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--bench", required=True, help="the bootreport_bench executable")
-    parser.add_argument("--image", default="build/bootreport.efi")
+    parser.add_argument("--bench", required=True, help="the bootreport_bench executable (32-bit ARM)")
+    parser.add_argument("--image", action="append", metavar="ARCH=FILE", required=True,
+                        help="an architecture's .efi file, its .elf beside it; once per column")
     parser.add_argument("--image-limit", type=int, required=True, help="the build's limit on the image, in bytes")
-    parser.add_argument("--runs", type=int, default=3, help="QEMU boots per mode")
+    parser.add_argument("--runs", type=int, default=3, help="QEMU boots per architecture and mode")
     parser.add_argument("--modes", default="shell", help="space-separated qemu_run.py modes; empty for none")
     opts = parser.parse_args(argv)
     if opts.runs < 1:
         parser.error("--runs must be at least 1")
-    emu = emulator_figures(opts.bench)
-    times, guarded = boot_times(opts.image, opts.modes.split(), opts.runs)
-    print(table(emu, times, guarded, opts.image_limit))
+    images = dict(item.split("=", 1) for item in opts.image)
+    arches = list(images)
+    sizes = {arch: layout(efi) for arch, efi in images.items()}
+    emu = None
+    if EMULATED_ARCH in images:
+        emu = emulator_figures(opts.bench)
+        check_layout_agrees(sizes[EMULATED_ARCH], emu)
+    times, guarded = {}, {}
+    for arch, efi in images.items():
+        times[arch], guarded[arch] = boot_times(arch, efi, opts.modes.split(), opts.runs)
+    print(table(arches, sizes, emu, times, guarded, opts.image_limit))
     return 0
 
 

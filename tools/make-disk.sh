@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Write a GPT disk image with one EFI system partition (FAT32) that holds the
-# image as \EFI\BOOT\BOOTARM.EFI, the removable-media path on 32-bit ARM.
+# Write a GPT disk image with one EFI system partition (FAT32) that holds each
+# image under its removable-media name in \EFI\BOOT (BOOTARM.EFI on 32-bit
+# ARM, BOOTAA64.EFI on AArch64): each firmware starts the one for its machine.
 # No loop device, no mount, no root: sgdisk edits the file, mtools writes the
 # file system at the partition's byte offset. The same input gives the same
 # bytes: fixed GUIDs, fixed volume serial, no volume label (mtools would
 # stamp it with the current time) and fixed file times.
-#   usage: tools/make-disk.sh OUTPUT.img IMAGE.efi
+#   usage: tools/make-disk.sh OUTPUT.img BOOTARM.EFI=IMAGE.efi [BOOTAA64.EFI=IMAGE.efi ...]
 set -euo pipefail
 
-if [ $# -ne 2 ]; then
-	echo "usage: $0 OUTPUT.img IMAGE.efi" >&2
+usage() {
+	echo "usage: $0 OUTPUT.img NAME.EFI=IMAGE.efi ..." >&2
 	exit 64
-fi
+}
+[ $# -ge 2 ] || usage
 out=$1
-efi=$2
-[ -f "$efi" ] || { echo "$0: no such file: $efi" >&2; exit 66; }
+shift
+for pair in "$@"; do
+	name=${pair%%=*}
+	efi=${pair#*=}
+	# A name of the removable-media form only: BOOT<machine>.EFI.
+	[[ $pair == *=* && $name =~ ^BOOT[A-Z0-9]+\.EFI$ ]] || usage
+	[ -f "$efi" ] || { echo "$0: no such file: $efi" >&2; exit 66; }
+done
 
 DISK_MIB=64
 # FAT32 wants at least 65525 clusters; 63 MiB of 512-byte clusters is plenty.
@@ -38,13 +46,20 @@ last=$(sgdisk -i 1 "$img" | sed -n 's/^Last sector: \([0-9]*\).*/\1/p')
 sectors=$((last - FIRST_SECTOR + 1))
 fs="$img@@$((FIRST_SECTOR * 512))"
 
-mkdir -p "$tmp/tree/EFI/BOOT"
-cp "$efi" "$tmp/tree/EFI/BOOT/BOOTARM.EFI"
+mkdir -p "$tmp/tree/EFI/BOOT" "$tmp/files"
+for pair in "$@"; do
+	cp "${pair#*=}" "$tmp/files/${pair%%=*}"
+done
 # TZ=UTC: mtools writes local time into FAT entries.
-find "$tmp/tree" -exec touch -h -d "@$FILE_TIME" {} +
+find "$tmp/tree" "$tmp/files" -exec touch -h -d "@$FILE_TIME" {} +
 export MTOOLS_SKIP_CHECK=1 TZ=UTC
 mformat -i "$fs" -T "$sectors" -H "$FIRST_SECTOR" -F -N "$VOLUME_SERIAL" ::
 mcopy -s -m -i "$fs" "$tmp/tree/EFI" ::
+# One by one in name order: a directory's read order depends on the host's
+# file system, and the FAT entries' order would follow it.
+for name in $(printf '%s\n' "$@" | sed 's/=.*//' | LC_ALL=C sort -u); do
+	mcopy -m -i "$fs" "$tmp/files/$name" "::/EFI/BOOT/$name"
+done
 
 mkdir -p "$(dirname "$out")"
 mv "$img" "$out"

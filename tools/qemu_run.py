@@ -1,11 +1,14 @@
 #!/usr/bin/python3
-"""Boot bootreport on EDK2 (Debian's qemu-efi-arm) in QEMU and read its report.
+"""Boot bootreport on EDK2 (Debian's qemu-efi-arm, qemu-efi-aarch64) in QEMU
+and read its report. --arch picks the machine: arm (32-bit ARM, the default)
+or aa64 (AArch64); each machine's firmware, cores and file names are one
+entry of MACHINES.
 
 Modes:
   shell      the image is \\bootreport.efi on a FAT directory drive; the EFI
              Internal Shell runs it from startup.nsh with ARGS, then echoes
              %lasterror%, then powers off.
-  removable  the image is \\EFI\\BOOT\\BOOTARM.EFI on a FAT directory drive and
+  removable  the image is \\EFI\\BOOT\\BOOTARM.EFI (BOOTAA64.EFI) on a FAT drive and
              the boot manager starts it; this firmware names a failing status
              in "BdsDxe: failed to start ...: <status>" and says nothing for
              success, then goes on to its menu (UiApp).
@@ -21,6 +24,11 @@ is over, the driver nudges QEMU once through its monitor (which ended every
 stall seen); when that brings nothing, it boots again, at most BOOT_ATTEMPTS
 boots. Every use is printed and counted in the JSON. --timeout bounds the
 whole run, boots again included; stopping QEMU adds at most a few seconds.
+
+On 64-bit firmware the shell's %lasterror% shows the low 32 bits of a status
+only (EFI_LOAD_ERROR reads 0x1, as a warning would); the JSON then says
+"status_low_32_of": 64. The boot manager's "failed to start" line names the
+whole status, so that is the mode to read a failure in.
 
 Exit status: 0 when the image ended with EFI_SUCCESS, 1 when it ended with
 any other status, 2 when no status could be read (firmware never started the
@@ -50,84 +58,99 @@ MACHINES = {
         "code_fd": "/usr/share/AAVMF/AAVMF32_CODE.fd",
         "vars_fd": "/usr/share/AAVMF/AAVMF32_VARS.fd",
         "ram_base": 0x40000000,
+        # 3072 MiB and more did not boot this firmware.
+        "memory_mib": (256, 2048),
+        "image": "build/bootreport.efi",
         "removable_file": "BOOTARM.EFI",
+        # UINTN's width: an error status has its top bit set.
+        "status_bits": 32,
         # The first line the firmware prints; None for firmware that prints none.
+        "banner": r"UEFI firmware \(version[^\r\n]*\)",
+    },
+    "aa64": {
+        "qemu": "qemu-system-aarch64",
+        "machine": "virt",
+        "cpus": ("cortex-a57", "max"),
+        "code_fd": "/usr/share/AAVMF/AAVMF_CODE.fd",
+        "vars_fd": "/usr/share/AAVMF/AAVMF_VARS.fd",
+        "ram_base": 0x40000000,
+        # 4096 puts RAM, and the loaded image, above 4 GiB.
+        "memory_mib": (256, 2048, 4096),
+        "image": "build/bootreport-aa64.efi",
+        "removable_file": "BOOTAA64.EFI",
+        "status_bits": 64,
         "banner": r"UEFI firmware \(version[^\r\n]*\)",
     },
 }
 
-HIGH_BIT = 0x80000000
-
-# UEFI status values by name; errors carry the high bit.
-STATUS_NAMES = {
-    0: "EFI_SUCCESS",
-    HIGH_BIT | 1: "EFI_LOAD_ERROR",
-    HIGH_BIT | 2: "EFI_INVALID_PARAMETER",
-    HIGH_BIT | 3: "EFI_UNSUPPORTED",
-    HIGH_BIT | 4: "EFI_BAD_BUFFER_SIZE",
-    HIGH_BIT | 5: "EFI_BUFFER_TOO_SMALL",
-    HIGH_BIT | 6: "EFI_NOT_READY",
-    HIGH_BIT | 7: "EFI_DEVICE_ERROR",
-    HIGH_BIT | 8: "EFI_WRITE_PROTECTED",
-    HIGH_BIT | 9: "EFI_OUT_OF_RESOURCES",
-    HIGH_BIT | 10: "EFI_VOLUME_CORRUPTED",
-    HIGH_BIT | 11: "EFI_VOLUME_FULL",
-    HIGH_BIT | 12: "EFI_NO_MEDIA",
-    HIGH_BIT | 13: "EFI_MEDIA_CHANGED",
-    HIGH_BIT | 14: "EFI_NOT_FOUND",
-    HIGH_BIT | 15: "EFI_ACCESS_DENIED",
-    HIGH_BIT | 16: "EFI_NO_RESPONSE",
-    HIGH_BIT | 17: "EFI_NO_MAPPING",
-    HIGH_BIT | 18: "EFI_TIMEOUT",
-    HIGH_BIT | 19: "EFI_NOT_STARTED",
-    HIGH_BIT | 20: "EFI_ALREADY_STARTED",
-    HIGH_BIT | 21: "EFI_ABORTED",
-    HIGH_BIT | 22: "EFI_ICMP_ERROR",
-    HIGH_BIT | 23: "EFI_TFTP_ERROR",
-    HIGH_BIT | 24: "EFI_PROTOCOL_ERROR",
-    HIGH_BIT | 25: "EFI_INCOMPATIBLE_VERSION",
-    HIGH_BIT | 26: "EFI_SECURITY_VIOLATION",
-    HIGH_BIT | 27: "EFI_CRC_ERROR",
-    HIGH_BIT | 28: "EFI_END_OF_MEDIA",
-    HIGH_BIT | 31: "EFI_END_OF_FILE",
-    HIGH_BIT | 32: "EFI_INVALID_LANGUAGE",
-    HIGH_BIT | 33: "EFI_COMPROMISED_DATA",
+# UEFI status codes by name; an error is its code with the top bit of UINTN set.
+ERROR_CODES = {
+    1: "EFI_LOAD_ERROR",
+    2: "EFI_INVALID_PARAMETER",
+    3: "EFI_UNSUPPORTED",
+    4: "EFI_BAD_BUFFER_SIZE",
+    5: "EFI_BUFFER_TOO_SMALL",
+    6: "EFI_NOT_READY",
+    7: "EFI_DEVICE_ERROR",
+    8: "EFI_WRITE_PROTECTED",
+    9: "EFI_OUT_OF_RESOURCES",
+    10: "EFI_VOLUME_CORRUPTED",
+    11: "EFI_VOLUME_FULL",
+    12: "EFI_NO_MEDIA",
+    13: "EFI_MEDIA_CHANGED",
+    14: "EFI_NOT_FOUND",
+    15: "EFI_ACCESS_DENIED",
+    16: "EFI_NO_RESPONSE",
+    17: "EFI_NO_MAPPING",
+    18: "EFI_TIMEOUT",
+    19: "EFI_NOT_STARTED",
+    20: "EFI_ALREADY_STARTED",
+    21: "EFI_ABORTED",
+    22: "EFI_ICMP_ERROR",
+    23: "EFI_TFTP_ERROR",
+    24: "EFI_PROTOCOL_ERROR",
+    25: "EFI_INCOMPATIBLE_VERSION",
+    26: "EFI_SECURITY_VIOLATION",
+    27: "EFI_CRC_ERROR",
+    28: "EFI_END_OF_MEDIA",
+    31: "EFI_END_OF_FILE",
+    32: "EFI_INVALID_LANGUAGE",
+    33: "EFI_COMPROMISED_DATA",
 }
 
-# How EDK2's %r prints a status (the boot manager's "failed to start" line).
-EDK2_STATUS_TEXT = {
-    "Success": 0,
-    "Load Error": HIGH_BIT | 1,
-    "Invalid Parameter": HIGH_BIT | 2,
-    "Unsupported": HIGH_BIT | 3,
-    "Bad Buffer Size": HIGH_BIT | 4,
-    "Buffer Too Small": HIGH_BIT | 5,
-    "Not Ready": HIGH_BIT | 6,
-    "Device Error": HIGH_BIT | 7,
-    "Write Protected": HIGH_BIT | 8,
-    "Out of Resources": HIGH_BIT | 9,
-    "Volume Corrupt": HIGH_BIT | 10,
-    "Volume Full": HIGH_BIT | 11,
-    "No Media": HIGH_BIT | 12,
-    "Media changed": HIGH_BIT | 13,
-    "Not Found": HIGH_BIT | 14,
-    "Access Denied": HIGH_BIT | 15,
-    "No Response": HIGH_BIT | 16,
-    "No mapping": HIGH_BIT | 17,
-    "Time out": HIGH_BIT | 18,
-    "Not started": HIGH_BIT | 19,
-    "Already started": HIGH_BIT | 20,
-    "Aborted": HIGH_BIT | 21,
-    "ICMP Error": HIGH_BIT | 22,
-    "TFTP Error": HIGH_BIT | 23,
-    "Protocol Error": HIGH_BIT | 24,
-    "Incompatible Version": HIGH_BIT | 25,
-    "Security Violation": HIGH_BIT | 26,
-    "CRC Error": HIGH_BIT | 27,
-    "End of Media": HIGH_BIT | 28,
-    "End of File": HIGH_BIT | 31,
-    "Invalid Language": HIGH_BIT | 32,
-    "Compromised Data": HIGH_BIT | 33,
+# How EDK2's %r prints an error (the boot manager's "failed to start" line), by code.
+EDK2_ERROR_TEXT = {
+    "Load Error": 1,
+    "Invalid Parameter": 2,
+    "Unsupported": 3,
+    "Bad Buffer Size": 4,
+    "Buffer Too Small": 5,
+    "Not Ready": 6,
+    "Device Error": 7,
+    "Write Protected": 8,
+    "Out of Resources": 9,
+    "Volume Corrupt": 10,
+    "Volume Full": 11,
+    "No Media": 12,
+    "Media changed": 13,
+    "Not Found": 14,
+    "Access Denied": 15,
+    "No Response": 16,
+    "No mapping": 17,
+    "Time out": 18,
+    "Not started": 19,
+    "Already started": 20,
+    "Aborted": 21,
+    "ICMP Error": 22,
+    "TFTP Error": 23,
+    "Protocol Error": 24,
+    "Incompatible Version": 25,
+    "Security Violation": 26,
+    "CRC Error": 27,
+    "End of Media": 28,
+    "End of File": 31,
+    "Invalid Language": 32,
+    "Compromised Data": 33,
 }
 
 GREETING = "Hello, world!"
@@ -155,19 +178,43 @@ NUDGE_TIMEOUT = 2.0
 PR_SET_PDEATHSIG = 1
 
 
-def status_name(status):
-    if status is None:
-        return "no status"
-    name = STATUS_NAMES.get(status)
-    if name is None:
-        name = "EFI warning" if status and not status & HIGH_BIT else "unknown status"
-    return name
+def error_bit(bits):
+    return 1 << (bits - 1)
 
 
-def describe_status(status):
+def status_name(status, bits=32, low_32_of=None):
+    """The status's name at UINTN's width. low_32_of: the status is only the
+    low 32 bits of one that many bits wide (the 64-bit shell's %lasterror%)."""
     if status is None:
         return "no status"
-    return "0x%08X %s" % (status, status_name(status))
+    if status == 0:
+        return "EFI_SUCCESS"
+    if low_32_of:
+        # Its error bit was cut off: an error and a warning look alike.
+        error = ERROR_CODES.get(status)
+        return "%s or a warning (low 32 bits only)" % error if error else "low 32 bits of an unknown status"
+    if status & error_bit(bits):
+        return ERROR_CODES.get(status & ~error_bit(bits), "unknown status")
+    return "EFI warning"
+
+
+def describe_status(status, bits=32, low_32_of=None):
+    if status is None:
+        return "no status"
+    digits = 8 if low_32_of else bits // 4
+    return "0x%0*X %s" % (digits, status, status_name(status, bits, low_32_of))
+
+
+def edk2_status(text, bits):
+    """The status a "failed to start" line names, at UINTN's width."""
+    if text == "Success":
+        return 0
+    code = EDK2_ERROR_TEXT.get(text)
+    if code is not None:
+        return error_bit(bits) | code
+    # %r prints an unknown status as hexadecimal digits.
+    hexed = re.search(r"[0-9A-Fa-f]{%d}" % (bits // 4), text) or re.search(r"[0-9A-Fa-f]{8}", text)
+    return int(hexed.group(0), 16) if hexed else None
 
 
 def clean(text):
@@ -278,7 +325,7 @@ def write_startup(fat_dir, image_name, args, power_off):
 def qemu_command(opts, machine, vars_copy, drive, monitor_path):
     command = [
         opts.qemu or machine["qemu"],
-        "-M", machine["machine"],
+        "-M", ",".join([machine["machine"]] + opts.machine_options),
         "-cpu", opts.cpu,
         "-m", str(opts.memory),
         "-nographic",
@@ -380,6 +427,7 @@ def run(opts, deadline):
         "arch": opts.arch,
         "cpu": opts.cpu,
         "memory_mib": opts.memory,
+        "machine_options": opts.machine_options,
         "args": opts.args,
         "boot_wait": "firmware's own" if opts.boot_wait else 0,
         "report": [],
@@ -500,8 +548,10 @@ def watch(opts, proc, console, monitor, result, started, deadline):
             if nudged_at is not None:
                 result["stalled"] = True
                 return
-            guard(monitor, console, result, now - last_data)
+            # Timed before the nudge is sent: QEMU may answer and go on
+            # before the monitor's reply reaches this thread.
             nudged_at = time.monotonic()
+            guard(monitor, console, result, now - last_data)
         text = ESCAPES.sub("", raw)
         # With echo off the shell shows no prompt before startup.nsh: its
         # countdown is the first sign that it is ready for input.
@@ -583,25 +633,28 @@ def finish(opts, raw, result):
     result["shell_banner"] = shell.group(0) if shell else None
     # Complete lines only: QEMU may have been stopped in the middle of one.
     result["boot_manager"] = [m.group(1) for m in re.finditer(r"(BdsDxe: [^\r\n]*)\r?\n", text)]
+    bits = MACHINES[opts.arch]["status_bits"]
     if opts.mode == "shell":
         found = STATUS_LINE.search(raw)
         if found:
             result["status"] = int(found.group(1), 16)
             result["status_source"] = "shell %lasterror%"
+            # The 64-bit shell prints the low 32 bits of a status only, so
+            # 0x1 may be EFI_LOAD_ERROR or a warning; the boot manager's
+            # "failed to start" line names the whole status.
+            if bits > 32:
+                result["status_low_32_of"] = bits
     else:
         failed = FAILED_TO_START.search(text)
         if failed:
             status_text = failed.group(2).strip()
-            result["status"] = EDK2_STATUS_TEXT.get(status_text)
+            result["status"] = edk2_status(status_text, bits)
             result["status_source"] = "boot manager: " + status_text
-            if result["status"] is None:
-                hexed = re.search(r"[0-9A-Fa-f]{8}", status_text)
-                result["status"] = int(hexed.group(0), 16) if hexed else None
         elif went_on(raw):
             result["status"] = 0
             result["status_source"] = "boot manager went on with no failure line"
     if result["status"] is not None:
-        result["status_name"] = status_name(result["status"])
+        result["status_name"] = status_name(result["status"], bits, result.get("status_low_32_of"))
     else:
         result["error"] = why_no_status(opts, raw, text, result)
 
@@ -638,12 +691,15 @@ class Parser(argparse.ArgumentParser):
 def parse(argv):
     parser = Parser(description="Boot bootreport on EDK2 in QEMU and show its report.")
     parser.add_argument("--mode", choices=("shell", "removable", "disk"), default="shell")
-    parser.add_argument("--image", default="build/bootreport.efi", help="the EFI image (shell, removable)")
+    parser.add_argument("--image", help="the EFI image (shell, removable; default: the architecture's build)")
     parser.add_argument("--disk", default="build/bootreport.img", help="the disk image (disk mode)")
     parser.add_argument("--args", default="", help="load options text after the image name (shell mode)")
     parser.add_argument("--arch", choices=sorted(MACHINES), default="arm")
     parser.add_argument("--cpu", help="the core (default: the first of the architecture's list)")
-    parser.add_argument("--memory", type=int, choices=(256, 2048), default=256, help="MiB")
+    parser.add_argument("--memory", type=int, default=256,
+                        help="MiB (arm: 256 or 2048; aa64: 256, 2048 or 4096)")
+    parser.add_argument("--machine-options", metavar="LIST", default="",
+                        help="comma-separated options for -M, e.g. acpi=off")
     parser.add_argument("--boot-wait", action="store_true",
                         help="keep the boot manager's own boot wait, about 5 s (default: wait 0)")
     parser.add_argument("--timeout", type=float, default=60.0,
@@ -657,11 +713,17 @@ def parse(argv):
     parser.add_argument("--verbose", action="store_true", help="show the whole cleaned console")
     parser.add_argument("--qemu", help="the QEMU binary (default: the architecture's)")
     opts = parser.parse_args(argv)
+    if opts.image is None:
+        opts.image = MACHINES[opts.arch]["image"]
     cpus = MACHINES[opts.arch]["cpus"]
     if opts.cpu is None:
         opts.cpu = cpus[0]
     elif opts.cpu not in cpus:
         parser.error("--cpu %s: %s takes %s" % (opts.cpu, opts.arch, ", ".join(cpus)))
+    if opts.memory not in MACHINES[opts.arch]["memory_mib"]:
+        parser.error("--memory %d: %s takes %s" % (opts.memory, opts.arch,
+                                                   ", ".join(map(str, MACHINES[opts.arch]["memory_mib"]))))
+    opts.machine_options = [o for o in opts.machine_options.split(",") if o]
     if opts.args and opts.mode != "shell":
         parser.error("--args needs --mode shell: only the shell passes load options")
     needed = opts.disk if opts.mode == "disk" else opts.image
@@ -698,7 +760,8 @@ def main(argv):
     if opts.verbose:
         out.write(result["console"])
         out.write("\n----\n")
-    where = "%s mode, %s, %d MiB" % (opts.mode, opts.cpu, opts.memory)
+    where = "%s mode, %s %s, %s, %d MiB" % (opts.mode, opts.arch, ",".join([MACHINES[opts.arch]["machine"]] + opts.machine_options),
+                                             opts.cpu, opts.memory)
     banner = result["firmware_banner"] or "no firmware banner"
     out.write("qemu_run: %s; %s\n" % (where, banner))
     for line in result["report"]:
@@ -706,7 +769,9 @@ def main(argv):
     if not result["report"]:
         out.write("qemu_run: the image wrote no report\n")
     if result["status"] is not None:
-        out.write("qemu_run: status %s (%s)\n" % (describe_status(result["status"]), result["status_source"]))
+        out.write("qemu_run: status %s (%s)\n" % (describe_status(
+            result["status"], MACHINES[opts.arch]["status_bits"], result.get("status_low_32_of")),
+            result["status_source"]))
     else:
         out.write("qemu_run: %s\n" % result["error"])
     if result["seconds_to_report_end"] is not None:

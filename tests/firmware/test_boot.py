@@ -4,13 +4,17 @@
 Each case boots once through tools/qemu_run.py (as a user would, with no
 stdin) and compares the whole report and the exit status with what this
 firmware must give. What EDK2 passes and prints was observed on Debian's
-qemu-efi-arm 2022.11:
+qemu-efi-arm and qemu-efi-aarch64 2022.11:
   - the shell passes its command line verbatim as load options, image name
     first (quotes and repeated spaces kept);
-  - the boot manager passes no load options to \\EFI\\BOOT\\BOOTARM.EFI;
-  - the configuration table holds SMBIOS ahead of the device tree, no ACPI;
+  - the boot manager passes no load options to \\EFI\\BOOT\\BOOTARM.EFI
+    (BOOTAA64.EFI);
+  - on 32-bit ARM the configuration table holds SMBIOS ahead of the device
+    tree, no ACPI; on AArch64 ACPI 2.0 and SMBIOS 3.0 (which the report does
+    not name), or with acpi=off the device tree alone;
   - QEMU's FAT directory drive is an MBR disk with a fixed signature.
-usage: test_boot.py CASE --efi FILE --elf FILE
+Cases named aa64.* boot the AArch64 image on AArch64 firmware.
+usage: test_boot.py CASE --efi FILE --elf FILE [--disk-file NAME=FILE ...]
 """
 
 import argparse
@@ -31,34 +35,59 @@ MAKE_DISK = os.path.join(ROOT, "tools", "make-disk.sh")
 sys.path.insert(0, os.path.join(ROOT, "tests", "image"))
 import image_files  # noqa: E402
 
-LOAD_ERROR = 0x80000001
 FAT_DRIVE = "PciRoot(0x0)/Pci(0x1,0x0)/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)"
-# The firmware's revision and tables, in the order the firmware lists them.
-FIRMWARE_LINES = ["Running on UEFI 2.7", "Have SMBIOS table", "Have device tree"]
+# What differs between the machines: the firmware's revision and tables, in
+# the order the firmware lists them, and EFI_LOAD_ERROR at UINTN's width.
+MACHINES = {
+    "arm": {"firmware_lines": ["Running on UEFI 2.7", "Have SMBIOS table", "Have device tree"],
+            "removable_file": "BOOTARM.EFI", "load_error": 0x80000001},
+    "aa64": {"firmware_lines": ["Running on UEFI 2.7", "Have ACPI 2.0 table"],
+             "removable_file": "BOOTAA64.EFI", "load_error": 0x8000000000000001},
+}
+# The AArch64 virt machine without ACPI: QEMU's device tree instead.
+NO_ACPI_LINES = ["Running on UEFI 2.7", "Have device tree"]
 # The driver's whole run, its stall guard's nudges and boots again included.
 BOOT_TIMEOUT = 60
 
-# name: (mode, qemu_run options, load options line, boot device, file path)
+REMOVABLE = "\\EFI\\BOOT\\%s"  # with the machine's removable_file
+# name: (mode, qemu_run options, load options line, boot device, file path,
+#        firmware lines or None for the machine's own)
 CASES = {
     "shell_args": ("shell", ["--args", "a b c"],
-                   "bootreport.efi a b c", FAT_DRIVE, "\\bootreport.efi"),
+                   "bootreport.efi a b c", FAT_DRIVE, "\\bootreport.efi", None),
     # Above 0x80000000: a signed address compare or sign-extended offset breaks here.
     "shell_high_memory": ("shell", ["--memory", "2048"],
-                          "bootreport.efi", FAT_DRIVE, "\\bootreport.efi"),
+                          "bootreport.efi", FAT_DRIVE, "\\bootreport.efi", None),
     "shell_cortex_a7": ("shell", ["--cpu", "cortex-a7", "--args", 'x  "y z"'],
-                        'bootreport.efi x  "y z"', FAT_DRIVE, "\\bootreport.efi"),
-    "removable": ("removable", [], "<none>", FAT_DRIVE, "\\EFI\\BOOT\\BOOTARM.EFI"),
-    "disk": ("disk", [], "<none>", None, "\\EFI\\BOOT\\BOOTARM.EFI"),
+                        'bootreport.efi x  "y z"', FAT_DRIVE, "\\bootreport.efi", None),
+    "removable": ("removable", [], "<none>", FAT_DRIVE, REMOVABLE, None),
+    "disk": ("disk", [], "<none>", None, REMOVABLE, None),
+    "aa64.shell_args": ("shell", ["--args", 'a b c  "d e"'],
+                        'bootreport.efi a b c  "d e"', FAT_DRIVE, "\\bootreport.efi", None),
+    # Above 4 GiB: a pointer or handle cut to 32 bits breaks here.
+    "aa64.shell_no_acpi_high_memory": ("shell", ["--machine-options", "acpi=off", "--memory", "4096"],
+                                       "bootreport.efi", FAT_DRIVE, "\\bootreport.efi", NO_ACPI_LINES),
+    "aa64.shell_cpu_max": ("shell", ["--cpu", "max", "--args", "x"],
+                           "bootreport.efi x", FAT_DRIVE, "\\bootreport.efi", None),
+    "aa64.removable": ("removable", [], "<none>", FAT_DRIVE, REMOVABLE, None),
+    "aa64.disk": ("disk", [], "<none>", None, REMOVABLE, None),
 }
 # Cases whose loaded copy must lie at or above an address, found in the guest RAM after the run.
-LOADED_AT_OR_ABOVE = {"shell_high_memory": 0x80000000}
+LOADED_AT_OR_ABOVE = {"shell_high_memory": 0x80000000, "aa64.shell_no_acpi_high_memory": 0x100000000}
 # Written by the image at run time: zero in the file and in the firmware's copy
 # of the file, non-zero only in the loaded copy that ran.
 SAVED_REFERENCES = ("SavedConOut", "SavedBootServices", "SavedSystemTable")
 # A dynamic section that names a relocation table but no entry size: the
 # image must write nothing and end with EFI_LOAD_ERROR, and the driver must
 # see that status both through %lasterror% and through the boot manager.
-BROKEN_CASES = {"broken_shell": "shell", "broken_removable": "removable"}
+# The 64-bit shell shows only the low 32 bits (0x1, which a warning would
+# also give), so there the boot manager's line is the proof.
+BROKEN_CASES = {"broken_shell": "shell", "broken_removable": "removable",
+                "aa64.broken_shell": "shell", "aa64.broken_removable": "removable"}
+
+
+def arch_of(case):
+    return case.split(".", 1)[0] if "." in case else "arm"
 
 
 def fail(message, result=None):
@@ -69,9 +98,10 @@ def fail(message, result=None):
     sys.exit(1)
 
 
-def boot(mode, options, work, image=None, disk=None):
+def boot(arch, mode, options, work, image=None, disk=None):
     out = os.path.join(work, "result.json")
-    command = ["/usr/bin/python3", QEMU_RUN, "--mode", mode, "--timeout", str(BOOT_TIMEOUT), "--json", out]
+    command = ["/usr/bin/python3", QEMU_RUN, "--arch", arch, "--mode", mode, "--timeout", str(BOOT_TIMEOUT),
+               "--json", out]
     command += ["--disk", disk] if disk else ["--image", image]
     command += options
     print("$ " + " ".join(command))
@@ -88,16 +118,20 @@ def boot(mode, options, work, image=None, disk=None):
 
 
 def image_base_field(image):
-    """Where the PE optional header keeps ImageBase: the loader writes the load address there."""
+    """Where the PE optional header keeps ImageBase, and its format: the
+    loader writes the load address there. PE32+ has no BaseOfData before it."""
     pe = struct.unpack_from("<I", image, 0x3C)[0]
-    return pe + 24 + 28
+    if struct.unpack_from("<H", image, pe + 24)[0] == 0x20B:
+        return pe + 24 + 24, "<Q"
+    return pe + 24 + 28, "<I"
 
 
 def loaded_copies(ram, base, image, saved):
     """The copies of image in ram that equal it but for the saved references
     and ImageBase: (address, saved references all non-zero, ImageBase there)."""
-    image_base = image_base_field(image)
-    holes = sorted([(s.value, s.value + s.size) for s in saved] + [(image_base, image_base + 4)])
+    image_base, base_format = image_base_field(image)
+    holes = sorted([(s.value, s.value + s.size) for s in saved]
+                   + [(image_base, image_base + struct.calcsize(base_format))])
     found = []
     at = ram.find(image[:64])
     while at >= 0:
@@ -109,12 +143,14 @@ def loaded_copies(ram, base, image, saved):
             start = hole_end
         if equal:
             ran = all(any(ram[at + s.value:at + s.end]) for s in saved)
-            found.append((base + at, ran, struct.unpack_from("<I", ram, at + image_base)[0]))
+            found.append((base + at, ran, struct.unpack_from(base_format, ram, at + image_base)[0]))
         at = ram.find(image[:64], at + 1)
     return found
 
 
 def check_load_address(name, efi, elf, result):
+    # The RAM holds the firmware's own copies of the file too; the one that ran
+    # has the saved references written and the load address as its ImageBase.
     """The image that ran lies where the case says, from the guest RAM."""
     dump = result.get("ram_dump")
     if not dump:
@@ -140,6 +176,12 @@ def check_load_address(name, efi, elf, result):
     print("the image ran at 0x%08X" % address)
 
 
+def make_disk(disk, files):
+    command = [MAKE_DISK, disk] + ["%s=%s" % item for item in files]
+    print("$ " + " ".join(command))
+    subprocess.run(command, check=True, stdin=subprocess.DEVNULL)
+
+
 def gpt_partition_text(disk):
     """The HD() node the firmware must print, from the partition as written."""
     info = subprocess.run(["sgdisk", "-i", "1", disk], stdout=subprocess.PIPE, text=True, check=True).stdout
@@ -151,33 +193,45 @@ def gpt_partition_text(disk):
 
 
 def break_relocations(efi, elf, out):
-    """Copy the image with DT_REL added to its dynamic section, no DT_RELENT."""
+    """Copy the image with DT_REL (DT_RELA on 64-bit) added to its dynamic
+    section, and no entry size."""
     with open(elf, "rb") as f:
-        dynamic = image_files.Elf(f.read()).section(".dynamic")
+        parsed = image_files.Elf(f.read())
+    dynamic = parsed.section(".dynamic")
+    # Elf32_Dyn and DT_REL, or Elf64_Dyn and DT_RELA.
+    entry, table_tag = ("<II", 17) if parsed.elf_class == 1 else ("<QQ", 7)
+    step = struct.calcsize(entry)
     with open(efi, "rb") as f:
         image = bytearray(f.read())
     # Linked at 0 and flattened: the link address is the file offset.
     addr, size = dynamic.addr, dynamic.size
-    tags = [struct.unpack_from("<II", image, addr + 8 * i) for i in range(size // 8)]
+    tags = [struct.unpack_from(entry, image, addr + step * i) for i in range(size // step)]
     first_null = next(i for i, (tag, _) in enumerate(tags) if tag == 0)
     if first_null + 1 >= len(tags):
         fail("no room in the dynamic section for one more tag")
-    struct.pack_into("<II", image, addr + 8 * first_null, 17, 0x100)  # DT_REL
+    struct.pack_into(entry, image, addr + step * first_null, table_tag, 0x100)
     with open(out, "wb") as f:
         f.write(image)
 
 
-def check_good(name, efi, elf, work):
-    mode, options, load_options, boot_device, file_path = CASES[name]
+def check_good(name, efi, elf, disk_files, work):
+    mode, options, load_options, boot_device, file_path, firmware_lines = CASES[name]
+    arch = arch_of(name)
+    machine = MACHINES[arch]
+    if file_path == REMOVABLE:
+        file_path = REMOVABLE % machine["removable_file"]
     if name in LOADED_AT_OR_ABOVE:
         options = options + ["--dump-ram", os.path.join(work, "ram.bin")]
     disk = None
     if mode == "disk":
+        # The one disk with every architecture's file: this firmware must pick its own.
+        if machine["removable_file"] not in dict(disk_files):
+            fail("no --disk-file %s=FILE for the disk" % machine["removable_file"])
         disk = os.path.join(work, "bootreport.img")
-        subprocess.run([MAKE_DISK, disk, efi], check=True, stdin=subprocess.DEVNULL)
+        make_disk(disk, disk_files)
         boot_device = gpt_partition_text(disk)
-    code, result = boot(mode, options, work, image=efi, disk=disk)
-    expected = ["Hello, world!"] + FIRMWARE_LINES + [
+    code, result = boot(arch, mode, options, work, image=efi, disk=disk)
+    expected = ["Hello, world!"] + (firmware_lines or machine["firmware_lines"]) + [
         "Load options: " + load_options,
         "Boot device: " + boot_device,
         "File path: " + file_path,
@@ -203,13 +257,20 @@ def check_good(name, efi, elf, work):
 
 def check_broken(name, efi, elf, work):
     mode = BROKEN_CASES[name]
+    arch = arch_of(name)
     broken = os.path.join(work, "broken.efi")
     break_relocations(efi, elf, broken)
-    code, result = boot(mode, [], work, image=broken)
+    code, result = boot(arch, mode, [], work, image=broken)
     if result["report"]:
         fail("a failed self-relocation wrote %r" % result["report"], result)
-    if result["status"] != LOAD_ERROR or code != 1:
-        fail("status %r, qemu_run exit %d; expected 0x80000001 and 1" % (result["status"], code), result)
+    expected = MACHINES[arch]["load_error"]
+    if mode == "shell" and expected > 0xFFFFFFFF:
+        # The shell cut the status to its low 32 bits; the driver must say so.
+        expected &= 0xFFFFFFFF
+        if result.get("status_low_32_of") != 64:
+            fail("the driver did not mark %lasterror% as the low 32 bits of a 64-bit status", result)
+    if result["status"] != expected or code != 1:
+        fail("status %r, qemu_run exit %d; expected 0x%X and 1" % (result["status"], code, expected), result)
     if mode == "removable" and not any("failed to start" in line and line.endswith(": Load Error")
                                        for line in result["boot_manager"]):
         fail("no \"failed to start ...: Load Error\" line", result)
@@ -220,13 +281,16 @@ def main():
     parser.add_argument("case", choices=sorted(list(CASES) + list(BROKEN_CASES)))
     parser.add_argument("--efi", required=True)
     parser.add_argument("--elf", required=True)
+    parser.add_argument("--disk-file", action="append", default=[], metavar="NAME=FILE",
+                        help="a file for \\EFI\\BOOT on the disk (disk cases)")
     opts = parser.parse_args()
-    for path in (opts.efi, opts.elf):
+    disk_files = [tuple(item.split("=", 1)) for item in opts.disk_file]
+    for path in [opts.efi, opts.elf] + [file for _, file in disk_files]:
         if not os.path.isfile(path):
             fail("missing %s: run make first" % path)
     with tempfile.TemporaryDirectory(prefix="bootreport-fw-") as work:
         if opts.case in CASES:
-            check_good(opts.case, opts.efi, opts.elf, work)
+            check_good(opts.case, opts.efi, opts.elf, disk_files, work)
         else:
             check_broken(opts.case, opts.efi, opts.elf, work)
     print("PASS: " + opts.case)

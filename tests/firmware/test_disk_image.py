@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""tools/make-disk.sh: a GPT disk whose one EFI system partition holds the
-image as \\EFI\\BOOT\\BOOTARM.EFI, the same bytes on every build.
-usage: test_disk_image.py --efi FILE
+"""tools/make-disk.sh: a GPT disk whose one EFI system partition holds each
+image under its name in \\EFI\\BOOT (BOOTARM.EFI, BOOTAA64.EFI), the same
+bytes on every build, whatever order the images are named in.
+usage: test_disk_image.py --disk-file NAME=FILE [--disk-file NAME=FILE ...]
 """
 
 import argparse
@@ -23,8 +24,8 @@ def fail(message):
     sys.exit(1)
 
 
-def make_disk(out, efi):
-    subprocess.run([MAKE_DISK, out, efi], check=True, stdin=subprocess.DEVNULL)
+def make_disk(out, files):
+    subprocess.run([MAKE_DISK, out] + ["%s=%s" % item for item in files], check=True, stdin=subprocess.DEVNULL)
     with open(out, "rb") as f:
         return f.read()
 
@@ -36,17 +37,22 @@ def partition(disk):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--efi", required=True)
+    parser.add_argument("--disk-file", action="append", required=True, metavar="NAME=FILE")
     opts = parser.parse_args()
+    files = [tuple(item.split("=", 1)) for item in opts.disk_file]
     with tempfile.TemporaryDirectory(prefix="bootreport-disk-") as work:
-        # Same image bytes, other file time, other directory, other clock time
-        # (FAT keeps seconds in steps of two): none of that may reach the disk.
-        efi_a = os.path.join(work, "a.efi")
-        shutil.copyfile(opts.efi, efi_a)
-        os.utime(efi_a, (1500000000, 1500000000))
-        first = make_disk(os.path.join(work, "one", "bootreport.img"), efi_a)
+        # Same image bytes, other file times, other directory, other clock time
+        # (FAT keeps seconds in steps of two), the images named in the other
+        # order: none of that may reach the disk.
+        copies = []
+        for i, (name, efi) in enumerate(files):
+            copy = os.path.join(work, "%d.efi" % i)
+            shutil.copyfile(efi, copy)
+            os.utime(copy, (1500000000 + i, 1500000000 + i))
+            copies.append((name, copy))
+        first = make_disk(os.path.join(work, "one", "bootreport.img"), copies)
         time.sleep(2.5)
-        second = make_disk(os.path.join(work, "two", "disk.img"), opts.efi)
+        second = make_disk(os.path.join(work, "two", "disk.img"), files[::-1])
         if first != second:
             diff = next(i for i in range(min(len(first), len(second))) if first[i] != second[i]) \
                 if len(first) == len(second) else None
@@ -65,11 +71,17 @@ def main():
 
         first_sector = int(fields["First sector"].split()[0])
         fs = "%s@@%d" % (disk, first_sector * 512)
-        copied = os.path.join(work, "BOOTARM.EFI")
-        subprocess.run(["mcopy", "-n", "-i", fs, "::/EFI/BOOT/BOOTARM.EFI", copied], check=True, env=MTOOLS_ENV)
-        with open(copied, "rb") as f, open(opts.efi, "rb") as g:
-            if f.read() != g.read():
-                fail("\\EFI\\BOOT\\BOOTARM.EFI differs from " + opts.efi)
+        listing = subprocess.run(["mdir", "-b", "-i", fs, "::/EFI/BOOT"], stdout=subprocess.PIPE, text=True,
+                                 check=True, env=MTOOLS_ENV).stdout.split()
+        names = sorted(os.path.basename(path) for path in listing)
+        if names != sorted(name for name, _ in files):
+            fail("\\EFI\\BOOT holds %s, expected %s" % (names, sorted(name for name, _ in files)))
+        for name, efi in files:
+            copied = os.path.join(work, name)
+            subprocess.run(["mcopy", "-n", "-i", fs, "::/EFI/BOOT/" + name, copied], check=True, env=MTOOLS_ENV)
+            with open(copied, "rb") as f, open(efi, "rb") as g:
+                if f.read() != g.read():
+                    fail("\\EFI\\BOOT\\%s differs from %s" % (name, efi))
         info = subprocess.run(["minfo", "-i", fs, "::"], stdout=subprocess.PIPE, text=True, check=True,
                               env=MTOOLS_ENV).stdout
         if 'disk type="FAT32' not in info:
