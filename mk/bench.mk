@@ -2,7 +2,7 @@
 #   builds the images and the bench executable, then prints one Markdown table
 #   of figures measured on the built images, one column per architecture:
 #   sizes from each PE header and ELF, instructions, stack and firmware calls
-#   on the emulator (32-bit ARM), and boot times on EDK2 in QEMU (median of
+#   on the emulator, and boot times on EDK2 in QEMU (median of
 #   BENCH_RUNS boots per architecture and mode). Not a test: no ctest.
 BENCH_RUNS ?= 5
 BENCH_MODES ?= shell removable

@@ -4,8 +4,7 @@ per architecture.
 
 The sizes come from each image's PE header and ELF, read here; the emulator's
 figures (instructions, stack, firmware calls) come from the bootreport_bench
-executable as JSON, which runs the 32-bit ARM image only, so the other
-columns leave those rows empty; the boot times come from tools/qemu_run.py
+executable as JSON, run once per architecture; the boot times come from tools/qemu_run.py
 --json, the median of several runs per architecture and mode. A run that does
 not end with the whole report and EFI_SUCCESS stops the benchmark: its
 figures would describe something else.
@@ -24,9 +23,7 @@ HEADER_BYTES = 0x200  # the PE header before the one section
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SHELL_ARGS = "a b c"  # the shell then passes "bootreport.efi a b c"
-# The architecture the bench executable runs on the emulator.
-EMULATED_ARCH = "arm"
-NOT_EMULATED = "–"
+NOT_RUN = "–"  # a routine that one architecture's run never entered
 SAVED_REFERENCES = ("SavedConOut", "SavedBootServices", "SavedSystemTable")
 
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "image"))
@@ -83,8 +80,8 @@ def check_layout_agrees(sizes, emu):
         fail("the layout figures differ: " + "; ".join(differ))
 
 
-def emulator_figures(bench):
-    done = subprocess.run([bench], stdout=subprocess.PIPE, check=False)
+def emulator_figures(bench, arch):
+    done = subprocess.run([bench, "--arch", arch], stdout=subprocess.PIPE, check=False)
     if done.returncode != 0:
         fail("%s failed (exit %d)" % (bench, done.returncode))
     return json.loads(done.stdout)
@@ -147,7 +144,7 @@ def seconds(values, guarded):
 
 
 def table(arches, sizes, emu, times, guarded, limit):
-    """sizes, times and guarded by architecture; emu for EMULATED_ARCH only."""
+    """sizes, emu, times and guarded by architecture."""
     rows = []
 
     def row(figure, values, against=""):
@@ -157,7 +154,10 @@ def table(arches, sizes, emu, times, guarded, limit):
         return {arch: text(sizes[arch]) for arch in arches}
 
     def emulated(text):
-        return {arch: text(emu) if arch == EMULATED_ARCH else NOT_EMULATED for arch in arches}
+        return {arch: text(emu[arch]) for arch in arches}
+
+    def per_arch(text):
+        return "; ".join("%s: %s" % (arch, text(emu[arch])) for arch in arches)
 
     row("Image bytes (the .efi file)", each(lambda l: "%d (SizeOfImage %d)" % (l["file_bytes"], l["size_of_image"])),
         "limit %d, which the build enforces" % limit)
@@ -169,25 +169,34 @@ def table(arches, sizes, emu, times, guarded, limit):
     row("Data: dynamic section + GOT + saved references", each(lambda l: "%d (%d + %d + %d)" % (
         l["dynamic_bytes"] + l["got_bytes"] + l["saved_reference_bytes"],
         l["dynamic_bytes"], l["got_bytes"], l["saved_reference_bytes"])))
-    if emu is not None:
-        # The emulator rows: only the architecture the bench executable runs.
-        row("Instructions in the image, ImageEntry to Exit (whole report, emulator)",
-            emulated(lambda e: "%d" % e["instructions_in_image"]),
-            "%s: load address 0x%08X" % (EMULATED_ARCH, emu["load_address"]))
-        for routine in emu["routines"]:
-            frame = routine["frame_bytes"]
-            row("&nbsp;&nbsp;in %s" % routine["name"], emulated(lambda e: "%d" % routine["instructions"]),
-                "own stack frame %d bytes" % frame if frame >= 0 else "")
-        if emu["instructions_outside_routines"]:
-            row("&nbsp;&nbsp;outside any routine symbol", emulated(lambda e: "%d" % e["instructions_outside_routines"]))
-        row("Peak stack depth, bytes below the entry SP", emulated(lambda e: "%d" % e["peak_stack_bytes"]),
-            "lowest SP; painted stack: %d" % emu["painted_stack_bytes"])
-        largest = max(emu["routines"], key=lambda r: r["frame_bytes"])
-        row("Largest stack frame, bytes", emulated(lambda e: "%d" % largest["frame_bytes"]), largest["name"])
-        calls = ", ".join("%s %d" % (name, n) for name, n in
-                          sorted(emu["calls_by_service"].items(), key=lambda item: (-item[1], item[0])))
-        row("Firmware calls (whole report)", emulated(lambda e: "%d" % e["firmware_calls"]), calls)
-        row("Console pieces (OutputString calls)", emulated(lambda e: "%d" % e["console_pieces"]))
+    row("Instructions in the image, ImageEntry to Exit (whole report, emulator)",
+        emulated(lambda e: "%d" % e["instructions_in_image"]),
+        "load address " + per_arch(lambda e: "0x%X" % e["load_address"]))
+    # One row a routine, in the order of the first column's image.
+    names = []
+    for arch in arches:
+        names += [r["name"] for r in emu[arch]["routines"] if r["name"] not in names]
+    for name in names:
+        found = {arch: next((r for r in emu[arch]["routines"] if r["name"] == name), None) for arch in arches}
+        cells = {arch: "%d" % r["instructions"] if r else NOT_RUN for arch, r in found.items()}
+        frames = "; ".join("%s %d" % (arch, r["frame_bytes"]) for arch, r in found.items() if r and r["frame_bytes"] >= 0)
+        row("&nbsp;&nbsp;in %s" % name, cells, "own stack frame, bytes: " + frames if frames else "")
+    if any(emu[arch]["instructions_outside_routines"] for arch in arches):
+        row("&nbsp;&nbsp;outside any routine symbol", emulated(lambda e: "%d" % e["instructions_outside_routines"]))
+    row("Peak stack depth, bytes below the entry SP", emulated(lambda e: "%d" % e["peak_stack_bytes"]),
+        "lowest SP; painted stack: " + per_arch(lambda e: "%d" % e["painted_stack_bytes"]))
+
+    def largest(e):
+        return max(e["routines"], key=lambda r: r["frame_bytes"])
+    row("Largest stack frame, bytes", emulated(lambda e: "%d" % largest(e)["frame_bytes"]),
+        per_arch(lambda e: largest(e)["name"]))
+
+    def calls(e):
+        return ", ".join("%s %d" % (name, n) for name, n in
+                         sorted(e["calls_by_service"].items(), key=lambda item: (-item[1], item[0])))
+    row("Firmware calls (whole report)", emulated(lambda e: "%d" % e["firmware_calls"]),
+        calls(emu[arches[0]]) if len({calls(emu[a]) for a in arches}) == 1 else per_arch(calls))
+    row("Console pieces (OutputString calls)", emulated(lambda e: "%d" % e["console_pieces"]))
     modes = [mode for mode in next(iter(times.values()))] if times else []
     for mode in modes:
         where = "%s mode" % mode + (' (`bootreport.efi %s`)' % SHELL_ARGS if mode == "shell" else "")
@@ -207,7 +216,7 @@ def table(arches, sizes, emu, times, guarded, limit):
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--bench", required=True, help="the bootreport_bench executable (32-bit ARM)")
+    parser.add_argument("--bench", required=True, help="the bootreport_bench executable")
     parser.add_argument("--image", action="append", metavar="ARCH=FILE", required=True,
                         help="an architecture's .efi file, its .elf beside it; once per column")
     parser.add_argument("--image-limit", type=int, required=True, help="the build's limit on the image, in bytes")
@@ -219,10 +228,9 @@ def main(argv):
     images = dict(item.split("=", 1) for item in opts.image)
     arches = list(images)
     sizes = {arch: layout(efi) for arch, efi in images.items()}
-    emu = None
-    if EMULATED_ARCH in images:
-        emu = emulator_figures(opts.bench)
-        check_layout_agrees(sizes[EMULATED_ARCH], emu)
+    emu = {arch: emulator_figures(opts.bench, arch) for arch in arches}
+    for arch in arches:
+        check_layout_agrees(sizes[arch], emu[arch])
     times, guarded = {}, {}
     for arch, efi in images.items():
         times[arch], guarded[arch] = boot_times(arch, efi, opts.modes.split(), opts.runs)
