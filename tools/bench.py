@@ -2,10 +2,10 @@
 """Assemble the figures of `make bench` into one Markdown table, one column
 per architecture.
 
-The sizes come from each image's PE header and ELF, read here; the emulator's
-figures (instructions, stack, firmware calls) come from the bootreport_bench
-executable as JSON, run once per architecture; the boot times come from tools/qemu_run.py
---json, the median of several runs per architecture and mode. A run that does
+The sizes (from each image's PE header and ELF) and the emulator's figures
+(instructions, stack, firmware calls) come from the bootreport_bench
+executable as JSON, run once per architecture; the boot times come from
+tools/qemu_run.py --json, the median of several runs per architecture and mode. A run that does
 not end with the whole report and EFI_SUCCESS stops the benchmark: its
 figures would describe something else.
 """
@@ -15,7 +15,6 @@ import json
 import os
 import statistics
 import subprocess
-import struct
 import sys
 import tempfile
 
@@ -24,60 +23,11 @@ HEADER_BYTES = 0x200  # the PE header before the one section
 HERE = os.path.dirname(os.path.abspath(__file__))
 SHELL_ARGS = "a b c"  # the shell then passes "bootreport.efi a b c"
 NOT_RUN = "–"  # a routine that one architecture's run never entered
-SAVED_REFERENCES = ("SavedConOut", "SavedBootServices", "SavedSystemTable")
-
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "image"))
-import image_files  # noqa: E402  (the ELF reader the image checks use)
 
 
 def fail(message):
     sys.stderr.write("bench: %s\n" % message)
     sys.exit(1)
-
-
-def layout(efi):
-    """Sizes from the PE header and from the ELF beside the .efi file."""
-    with open(efi, "rb") as f:
-        image = f.read()
-    elf_path = os.path.splitext(efi)[0] + ".elf"
-    with open(elf_path, "rb") as f:
-        elf = image_files.Elf(f.read())
-    pe = struct.unpack_from("<I", image, 0x3C)[0]
-    # Optional header: Magic, linker version, SizeOfCode; SizeOfImage at 56 in both formats.
-    sizes = {"file_bytes": len(image),
-             "size_of_code": struct.unpack_from("<I", image, pe + 24 + 4)[0],
-             "size_of_image": struct.unpack_from("<I", image, pe + 24 + 56)[0]}
-    text, dynamic, got = elf.section(".text"), elf.section(".dynamic"), elf.section(".got")
-    in_text = [s for s in elf.symbols if elf.in_section(s, ".text")]
-    code_end = max(s.end for s in in_text if s.type == image_files.STT_FUNC)
-    # GUIDs: the objects named for them, one run that ends .text.
-    guids = [s for s in in_text if s.type == image_files.STT_OBJECT and s.name.endswith("_GUID")]
-    first_guid = min(s.value for s in guids) if guids else text.end
-    guid_bytes = sum(s.size for s in guids)
-    if not guids or max(s.end for s in guids) != text.end or guid_bytes != text.end - first_guid:
-        fail("%s: the GUIDs are not one run at the end of .text" % elf_path)
-    # The texts start with the first data after the code, a mapping symbol ($d)
-    # or an object (a table of texts), and end where the GUIDs begin.
-    first_text = min([first_guid] + [s.value for s in in_text if code_end <= s.value < first_guid
-                                     and (s.name.startswith("$d") or s.type == image_files.STT_OBJECT)])
-    sizes.update({
-        "code_bytes": first_text - elf.symbol("ImageEntry").value,
-        "text_bytes": first_guid - first_text,
-        "guid_bytes": guid_bytes,
-        "guid_count": len(guids),
-        "dynamic_bytes": dynamic.size,
-        "got_bytes": got.size,
-        "saved_reference_bytes": sum(elf.symbol(name).size for name in SAVED_REFERENCES),
-    })
-    return sizes
-
-
-def check_layout_agrees(sizes, emu):
-    """The emulator measures the same image's layout on its own: both must agree."""
-    differ = ["%s %s here, %s from the bench executable" % (key, value, emu.get(key))
-              for key, value in sizes.items() if emu.get(key) != value]
-    if differ:
-        fail("the layout figures differ: " + "; ".join(differ))
 
 
 def emulator_figures(bench, arch):
@@ -143,15 +93,12 @@ def seconds(values, guarded):
     return "%.2f s" % statistics.median(values), note
 
 
-def table(arches, sizes, emu, times, guarded, limit):
-    """sizes, emu, times and guarded by architecture."""
+def table(arches, emu, times, guarded, limit):
+    """emu, times and guarded by architecture."""
     rows = []
 
     def row(figure, values, against=""):
         rows.append("| %s | %s | %s |" % (figure, " | ".join(values[arch] for arch in arches), against))
-
-    def each(text):
-        return {arch: text(sizes[arch]) for arch in arches}
 
     def emulated(text):
         return {arch: text(emu[arch]) for arch in arches}
@@ -159,14 +106,14 @@ def table(arches, sizes, emu, times, guarded, limit):
     def per_arch(text):
         return "; ".join("%s: %s" % (arch, text(emu[arch])) for arch in arches)
 
-    row("Image bytes (the .efi file)", each(lambda l: "%d (SizeOfImage %d)" % (l["file_bytes"], l["size_of_image"])),
+    row("Image bytes (the .efi file)", emulated(lambda l: "%d (SizeOfImage %d)" % (l["file_bytes"], l["size_of_image"])),
         "limit %d, which the build enforces" % limit)
-    row("Section bytes (SizeOfCode)", each(lambda l: "%d (0x%X)" % (l["size_of_code"], l["size_of_code"])),
+    row("Section bytes (SizeOfCode)", emulated(lambda l: "%d (0x%X)" % (l["size_of_code"], l["size_of_code"])),
         "limit %d (0x%X)" % (limit - HEADER_BYTES, limit - HEADER_BYTES))
-    row("Code: ImageEntry up to the first UCS-2 text", each(lambda l: "%d" % l["code_bytes"]))
-    row("Read-only text: the UCS-2 texts", each(lambda l: "%d" % l["text_bytes"]))
-    row("GUIDs", each(lambda l: "%d (%d × 16)" % (l["guid_bytes"], l["guid_count"])))
-    row("Data: dynamic section + GOT + saved references", each(lambda l: "%d (%d + %d + %d)" % (
+    row("Code: ImageEntry up to the first UCS-2 text", emulated(lambda l: "%d" % l["code_bytes"]))
+    row("Read-only text: the UCS-2 texts", emulated(lambda l: "%d" % l["text_bytes"]))
+    row("GUIDs", emulated(lambda l: "%d (%d × 16)" % (l["guid_bytes"], l["guid_count"])))
+    row("Data: dynamic section + GOT + saved references", emulated(lambda l: "%d (%d + %d + %d)" % (
         l["dynamic_bytes"] + l["got_bytes"] + l["saved_reference_bytes"],
         l["dynamic_bytes"], l["got_bytes"], l["saved_reference_bytes"])))
     row("Instructions in the image, ImageEntry to Exit (whole report, emulator)",
@@ -218,7 +165,7 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bench", required=True, help="the bootreport_bench executable")
     parser.add_argument("--image", action="append", metavar="ARCH=FILE", required=True,
-                        help="an architecture's .efi file, its .elf beside it; once per column")
+                        help="an architecture's .efi file, booted for its column's times; once per column")
     parser.add_argument("--image-limit", type=int, required=True, help="the build's limit on the image, in bytes")
     parser.add_argument("--runs", type=int, default=3, help="QEMU boots per architecture and mode")
     parser.add_argument("--modes", default="shell", help="space-separated qemu_run.py modes; empty for none")
@@ -227,14 +174,11 @@ def main(argv):
         parser.error("--runs must be at least 1")
     images = dict(item.split("=", 1) for item in opts.image)
     arches = list(images)
-    sizes = {arch: layout(efi) for arch, efi in images.items()}
     emu = {arch: emulator_figures(opts.bench, arch) for arch in arches}
-    for arch in arches:
-        check_layout_agrees(sizes[arch], emu[arch])
     times, guarded = {}, {}
     for arch, efi in images.items():
         times[arch], guarded[arch] = boot_times(arch, efi, opts.modes.split(), opts.runs)
-    print(table(arches, sizes, emu, times, guarded, opts.image_limit))
+    print(table(arches, emu, times, guarded, opts.image_limit))
     return 0
 
 

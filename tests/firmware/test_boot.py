@@ -149,9 +149,9 @@ def loaded_copies(ram, base, image, saved):
 
 
 def check_load_address(name, efi, elf, result):
-    # The RAM holds the firmware's own copies of the file too; the one that ran
-    # has the saved references written and the load address as its ImageBase.
-    """The image that ran lies where the case says, from the guest RAM."""
+    """The image that ran lies where the case says, from the guest RAM. The RAM
+    holds the firmware's own copies of the file too; the one that ran has the
+    saved references written and the load address as its ImageBase."""
     dump = result.get("ram_dump")
     if not dump:
         fail("no RAM dump from the driver: %s" % result.get("ram_dump_error"), result)
