@@ -103,7 +103,7 @@ $(BUILD)/obj/$(1)/%.cpp.o: %.cpp $(IMAGE_HEADERS) Makefile | $(BUILD)/.deps-ok
 	$$(call say,CXX,$$< [$(1)])
 	$(Q)$(CLANGXX) $$($(1)_CXXFLAGS) -c $$< -o $$@
 
-$(BUILD)/obj/$(1)/%.S.o: %.S Makefile | $(BUILD)/.deps-ok
+$(BUILD)/obj/$(1)/%.S.o: %.S $(IMAGE_HEADERS) Makefile | $(BUILD)/.deps-ok
 	@mkdir -p $$(dir $$@)
 	$$(call say,AS,$$< [$(1)])
 	$(Q)$(CLANGXX) $$($(1)_ASFLAGS) -c $$< -o $$@
