@@ -22,6 +22,8 @@ endif
 # has its folder under start/ and firmware/ for what differs, its image name,
 # its code generation and its GNU ld; everything else is shared.
 ARCHES := arm aa64
+# The one that make run and make fuzz use unless ARCH= says otherwise.
+ARCH ?= arm
 
 arm_DIR := arm
 arm_IMAGE := $(BUILD)/bootreport

@@ -5,7 +5,6 @@
 #   worlds, or aa64 (build/bootreport-aa64.efi) with 64-bit addresses,
 #   handles and statuses. A failing world prints its replay command.
 N ?= 20000
-ARCH ?= arm
 FUZZ_ARGS = --arch $(ARCH) --worlds $(N) $(if $(SEED),--seed $(SEED)) $(if $(THREADS),--threads $(THREADS))
 
 fuzz: $($(ARCH)_IMAGE).efi $(HOST_BUILD)/CMakeCache.txt

@@ -11,7 +11,6 @@
 #                               partition holding BOOTARM.EFI and BOOTAA64.EFI)
 
 MODE ?= shell
-ARCH ?= arm
 # Empty: the driver's own default core (per architecture) and memory size.
 CPU ?=
 MEM ?=
