@@ -21,7 +21,7 @@ endif
 # The architectures, by UEFI's short names (BOOTARM.EFI, BOOTAA64.EFI). Each
 # has its folder under start/ and firmware/ for what differs, its image name,
 # its code generation and its GNU ld; everything else is shared.
-ARCHES := arm aa64
+ARCHES := arm aa64 x64
 # The one that make run and make fuzz use unless ARCH= says otherwise.
 ARCH ?= arm
 
@@ -30,8 +30,9 @@ arm_IMAGE := $(BUILD)/bootreport
 arm_PROBE := $(BUILD)/probe/bootreport-probe
 arm_CROSS := arm-none-eabi-
 # A32 only: the firmware enters the image in ARM state, and no FPU may be
-# assumed enabled, so no floating point, VFP or NEON.
-arm_TARGET_FLAGS := --target=armv7a-none-eabi -marm -mfloat-abi=soft -mfpu=none
+# assumed enabled, so no floating point, VFP or NEON. On both ARMs accesses
+# stay aligned whatever the core allows.
+arm_TARGET_FLAGS := --target=armv7a-none-eabi -marm -mfloat-abi=soft -mfpu=none -mno-unaligned-access
 
 aa64_DIR := aarch64
 aa64_IMAGE := $(BUILD)/bootreport-aa64
@@ -40,7 +41,15 @@ aa64_CROSS := aarch64-linux-gnu-
 # No FP or SIMD register, as on 32-bit ARM; x18 is the platform register,
 # which UEFI code must leave alone; the tiny code model reaches everything
 # with ADR, which works at any load address (ADRP needs a 4 KiB-aligned one).
-aa64_TARGET_FLAGS := --target=aarch64-none-elf -mgeneral-regs-only -ffixed-x18 -mcmodel=tiny
+aa64_TARGET_FLAGS := --target=aarch64-none-elf -mgeneral-regs-only -ffixed-x18 -mcmodel=tiny -mno-unaligned-access
+
+x64_DIR := x86_64
+x64_IMAGE := $(BUILD)/bootreport-x64
+x64_PROBE := $(BUILD)/probe/bootreport-probe-x64
+x64_CROSS := x86_64-linux-gnu-
+# No SSE state is ours and firmware interrupts may use the stack below rsp:
+# general registers only, and no red zone.
+x64_TARGET_FLAGS := --target=x86_64-none-elf -mno-red-zone -mgeneral-regs-only
 
 # Position-independent, every reference PC-relative: hidden visibility means
 # no GOT entry and no relocation for our own symbols.
@@ -51,10 +60,9 @@ FREESTANDING_FLAGS := -ffreestanding -fno-builtin -nostdinc++ -fno-exceptions -f
 	-fno-unwind-tables -fno-asynchronous-unwind-tables -fno-stack-protector \
 	-fno-threadsafe-statics -fno-common
 # Enums are 32 bits as in UEFI; zero-initialised globals go to .data so that
-# they are bytes in the file; accesses stay aligned whatever the core allows;
-# a switch stays compare-and-branch, so no table of offsets lands among the
+# they are bytes in the file; a switch stays compare-and-branch, so no table of offsets lands among the
 # data (on AArch64 a jump table was also larger than the branches).
-LAYOUT_FLAGS := -fno-short-enums -fno-zero-initialized-in-bss -mno-unaligned-access -fno-jump-tables
+LAYOUT_FLAGS := -fno-short-enums -fno-zero-initialized-in-bss -fno-jump-tables
 WARNING_FLAGS := -Wall -Wextra -Werror -Wglobal-constructors -Wno-unused-parameter
 # The per-architecture headers (efi_arch.h, relocation.h) come from the
 # include path, so shared sources never test the architecture.

@@ -3,7 +3,8 @@
 # relocation, a dynamic tag other than DT_SYMBOLIC and DT_NULL, an unexpected
 # loadable section, a floating-point or SIMD instruction, a division or a
 # call to a compiler helper; on 32-bit ARM also Thumb code, on AArch64 any
-# use of x18, the firmware's platform register, and ADRP.
+# use of x18, the firmware's platform register, and ADRP; on x86-64 any x87,
+# MMX, SSE or AVX instruction or register.
 # The architecture is read from the ELF header; binutils of that target read the rest.
 # --allow-relative: the relocation probe, whose relative entries are the point.
 set -euo pipefail
@@ -12,19 +13,21 @@ if [ "${1:-}" = --allow-relative ]; then allow_relative=yes; shift; fi
 elf=$1
 fail() { echo "check-link: $elf: $*" >&2; exit 1; }
 
-# e_machine, the 16-bit field at offset 18: 40 is EM_ARM, 183 EM_AARCH64.
+# e_machine, the 16-bit field at offset 18: 40 is EM_ARM, 183 EM_AARCH64, 62 EM_X86_64.
 machine=$(od -An -tu2 -j18 -N2 "$elf" | tr -d ' ')
 case "$machine" in
   40)  arch=arm;  CROSS=${CROSS:-arm-none-eabi-};     relative=R_ARM_RELATIVE;     reloc_section=.rel.dyn
        table_tags='(REL) (RELCOUNT) (RELENT) (RELSZ)' ;;
   183) arch=aa64; CROSS=${CROSS:-aarch64-linux-gnu-}; relative=R_AARCH64_RELATIVE; reloc_section=.rela.dyn
        table_tags='(RELA) (RELACOUNT) (RELAENT) (RELASZ)' ;;
-  *)   fail "not a 32-bit ARM or AArch64 ELF (e_machine $machine)" ;;
+  62)  arch=x64;  CROSS=${CROSS:-x86_64-linux-gnu-};  relative=R_X86_64_RELATIVE;  reloc_section=.rela.dyn
+       table_tags='(RELA) (RELACOUNT) (RELAENT) (RELASZ)' ;;
+  *)   fail "not a 32-bit ARM, AArch64 or x86-64 ELF (e_machine $machine)" ;;
 esac
 # The disassembler can be replaced, so that a check can feed it a listing of its own.
 OBJDUMP=${OBJDUMP:-${CROSS}objdump}
 
-relocs=$("${CROSS}readelf" --wide --relocs "$elf" 2>/dev/null | awk '/^ *[0-9a-f]+ +[0-9a-f]+ +R_(ARM|AARCH64)_/ {print $3}')
+relocs=$("${CROSS}readelf" --wide --relocs "$elf" 2>/dev/null | awk '/^ *[0-9a-f]+ +[0-9a-f]+ +R_(ARM|AARCH64|X86_64)_/ {print $3}')
 if [ "$allow_relative" = yes ]; then
   others=$(printf '%s\n' "$relocs" | grep -v -e "^$relative\$" -e '^$' || true)
   [ -z "$others" ] || fail "relocations other than $relative: $others"
@@ -55,11 +58,28 @@ done
 # here-string: a grep -q at the end of a pipeline stops at its first match, its
 # writer then dies of a broken pipe, and under pipefail the match reads as none.
 symbols=$("${CROSS}readelf" --wide --symbols "$elf" 2>/dev/null)
-disassembly=$("$OBJDUMP" -d --no-show-raw-insn "$elf")
-# Instruction lines only, mnemonic and operands. An address operand comes
-# with its <symbol> annotation and is cut off with it, so that neither a
-# symbol's name nor an address such as b38 can look like a register.
-instructions=$(awk -F'\t' '/^ *[0-9a-f]+:\t/ { sub(/ *[0-9a-f]* *<.*$/, "", $3); print "\t" $2 "\t" $3 }' <<<"$disassembly")
+range=()
+if [ "$arch" = x64 ]; then
+  # x86 has no mapping symbols to tell code from data, so only the code is
+  # disassembled: from ImageEntry up to the first data object after it.
+  # readelf's addresses are 16 hex digits, so they order as strings.
+  range=($(awk '$8 == "ImageEntry" { entry = $2 }
+               $4 == "OBJECT" { object[$2] = 1 }
+               END { stop = ""; for (a in object) if (a > entry && (stop == "" || a < stop)) stop = a
+                     if (entry != "" && stop != "") printf "--start-address=0x%s --stop-address=0x%s\n", entry, stop }' <<<"$symbols"))
+  [ ${#range[@]} -eq 2 ] || fail "no ImageEntry followed by data to bound the code"
+fi
+disassembly=$("$OBJDUMP" -d --no-show-raw-insn "${range[@]}" "$elf")
+# Instruction lines only, mnemonic and operands, tab-separated (x86 listings
+# put spaces between the two). An address operand comes with its <symbol>
+# annotation and is cut off with it, so that neither a symbol's name nor an
+# address such as b38 can look like a register.
+instructions=$(awk -F'\t' '/^ *[0-9a-f]+:\t/ {
+    mnemonic = $2; operands = $3
+    if (operands == "" && match(mnemonic, / +/)) {
+      operands = substr(mnemonic, RSTART + RLENGTH); mnemonic = substr(mnemonic, 1, RSTART - 1)
+    }
+    sub(/ *[0-9a-f]* *<.*$/, "", operands); print "\t" mnemonic "\t" operands }' <<<"$disassembly")
 first_match() { grep -E -m1 "$1" <<<"$instructions" | tr -s '\t' ' ' || true; }
 
 if [ "$arch" = arm ]; then
@@ -69,6 +89,11 @@ if [ "$arch" = arm ]; then
   fi
   fp_pattern=$'\t(v[a-z]+|vld|vst|fmrx|fmxr|vmrs|vmsr)[a-z0-9.]*(\t|$)'
   helper_pattern='__aeabi_|__udivsi3|__divsi3'
+elif [ "$arch" = x64 ]; then
+  # x87 (f...), MMX, SSE and AVX registers, the AVX-512 masks, and the
+  # instructions that save or load that state; VEX/EVEX mnemonics start with v.
+  fp_pattern=$'\t(f[a-z0-9]*|v[a-z0-9]+|ldmxcsr|stmxcsr|emms|xsave[a-z0-9]*|xrstor[a-z0-9]*)\t|%([xyz]?mm[0-9]+|st(\\([0-7]\\))?|k[0-7])([^0-9]|$)'
+  helper_pattern=$'\tcall +[0-9a-f]+ <__'
 else
   # Any FP/SIMD register operand (b, h, s, d, q or v registers) or the FP
   # control registers; the general registers are x, w, sp, xzr and wzr only.
@@ -85,8 +110,9 @@ fi
 if [ -n "$(first_match "$fp_pattern")" ]; then
   fail "floating-point or SIMD instruction: $(first_match "$fp_pattern")"
 fi
-if [ -n "$(first_match $'\t(u|s)div')" ]; then
-  fail "division instruction: $(first_match $'\t(u|s)div')"
+division_pattern=$'\t(u|s|i)?div[bwlq]?\t'
+if [ -n "$(first_match "$division_pattern")" ]; then
+  fail "division instruction: $(first_match "$division_pattern")"
 fi
 if grep -E -q "$helper_pattern" <<<"$disassembly"; then
   fail "call to a compiler helper routine"
