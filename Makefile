@@ -1,6 +1,7 @@
-# bootreport: a UEFI application for 32-bit ARM and AArch64.
-#   make        build build/bootreport.efi (32-bit ARM) and build/bootreport-aa64.efi
-#               (AArch64), each with its .elf beside it holding the symbols
+# bootreport: a UEFI application for 32-bit ARM, AArch64 and x86-64.
+#   make        build build/bootreport.efi (32-bit ARM), build/bootreport-aa64.efi
+#               (AArch64) and build/bootreport-x64.efi (x86-64), each with its .elf
+#               beside it holding the symbols
 #   make V=1    the same, with every command shown in full
 #   make run    boot it on EDK2 in QEMU; ARGS="..." passes load options
 #   make test   build and run every test through ctest
@@ -18,9 +19,10 @@ Q := @
 say = @printf '  %-7s %s\n' '$(1)' '$(2)'
 endif
 
-# The architectures, by UEFI's short names (BOOTARM.EFI, BOOTAA64.EFI). Each
-# has its folder under start/ and firmware/ for what differs, its image name,
-# its code generation and its GNU ld; everything else is shared.
+# The architectures, by UEFI's short names (BOOTARM.EFI, BOOTAA64.EFI,
+# BOOTX64.EFI). Each has its folder under start/ and firmware/ for what
+# differs, its image name, its code generation and its GNU ld; everything
+# else is shared.
 ARCHES := arm aa64 x64
 # The one that make run and make fuzz use unless ARCH= says otherwise.
 ARCH ?= arm

@@ -9,14 +9,17 @@ requirements=(
   llvm:llvm-readobj
   binutils-arm-none-eabi:arm-none-eabi-ld
   binutils-aarch64-linux-gnu:aarch64-linux-gnu-ld
+  binutils-x86-64-linux-gnu:x86_64-linux-gnu-ld
   make:make
   cmake:cmake
   g++:g++
   libgtest-dev:/usr/include/gtest/gtest.h
   libunicorn-dev:/usr/include/unicorn/unicorn.h
   qemu-system-arm:qemu-system-arm
+  qemu-system-x86:qemu-system-x86_64
   qemu-efi-arm:/usr/share/AAVMF/AAVMF32_CODE.fd
   qemu-efi-aarch64:/usr/share/AAVMF/AAVMF_CODE.fd
+  ovmf:/usr/share/OVMF/OVMF_CODE_4M.fd
   python3:/usr/bin/python3
   python3-pefile:/usr/lib/python3/dist-packages/pefile.py
   mtools:mcopy
