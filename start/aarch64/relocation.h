@@ -1,42 +1,9 @@
-// AArch64 links leave RELA records: the addend is in the record. The target
-// word becomes load base plus addend, stored rather than added, since GNU ld
-// also writes the addend into the word and ld.lld leaves 0 there.
+// AArch64 links leave RELA records of one relative type.
 #pragma once
 
-#include "firmware/efi_abi.h"
+#include "firmware/efi_types.h"
 
-constexpr INT64 DT_RELA = 7;
-constexpr INT64 DT_RELASZ = 8;
-constexpr INT64 DT_RELAENT = 9;
 constexpr UINT32 R_AARCH64_RELATIVE = 1027;
+constexpr UINT32 RelativeType = R_AARCH64_RELATIVE;
 
-struct Elf64_Dyn {
-  INT64 d_tag;
-  UINT64 d_val;
-};
-static_assert(sizeof(Elf64_Dyn) == 16);
-
-struct Elf64_Rela {
-  UINT64 r_offset;
-  UINT64 r_info;
-  INT64 r_addend;
-};
-static_assert(sizeof(Elf64_Rela) == 24);
-
-// What SelfRelocate reads, under the names it reads them by.
-using ElfDynamic = Elf64_Dyn;
-using ElfRelocation = Elf64_Rela;
-constexpr INTN RelocationTableTag = DT_RELA;
-constexpr INTN RelocationTableSizeTag = DT_RELASZ;
-constexpr INTN RelocationEntrySizeTag = DT_RELAENT;
-
-// The type sits in r_info's low 32 bits; the symbol index above is not used.
-[[gnu::always_inline]] inline bool IsRelative(const ElfRelocation &Rela) {
-  return (Rela.r_info & 0xFFFFFFFF) == R_AARCH64_RELATIVE;
-}
-
-// RELA: the word's old content plays no part.
-[[gnu::always_inline]] inline UINTN RelocatedWord(UINTN LoadBase, const ElfRelocation &Rela,
-                                                  UINTN Word) {
-  return LoadBase + static_cast<UINTN>(Rela.r_addend);
-}
+#include "start/elf64_rela.h"
