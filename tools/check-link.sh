@@ -4,7 +4,7 @@
 # loadable section, a floating-point or SIMD instruction, a division or a
 # call to a compiler helper; on 32-bit ARM also Thumb code, on AArch64 any
 # use of x18, the firmware's platform register, and ADRP; on x86-64 any x87,
-# MMX, SSE or AVX instruction or register.
+# MMX, SSE or AVX instruction or register, and a GOT.
 # The architecture is read from the ELF header; binutils of that target read the rest.
 # --allow-relative: the relocation probe, whose relative entries are the point.
 set -euo pipefail
@@ -46,8 +46,10 @@ else
   [ "$tags" = '(NULL) (SYMBOLIC) ' ] || fail "dynamic tags are '$tags', expected only SYMBOLIC and NULL"
 fi
 
-# Loadable sections: the flat image may hold nothing but these.
+# Loadable sections: the flat image may hold nothing but these. x86-64 code
+# reaches everything RIP-relative, so a GOT there comes from a wrong code model.
 allowed_sections=' .text .dynamic .got .data '
+[ "$arch" = x64 ] && allowed_sections=' .text .dynamic .data '
 [ "$allow_relative" = yes ] && allowed_sections="$allowed_sections$reloc_section "
 for section in $("${CROSS}readelf" --wide --section-headers "$elf" 2>/dev/null |
                  awk '/^ *\[ *[0-9]+\]/ { sub(/^ *\[ *[0-9]+\] */, ""); if ($7 ~ /A/) print $1 }'); do

@@ -12,6 +12,8 @@ SECTIONS
     KEEP(*(.text.header))
     KEEP(*(.text.entry))
     *(.text .text.*)
+    /* x86-64 ld pads code with NOPs; from here on the padding is among data, so zeros. */
+    FILL(0);
     . = ALIGN(2);
     KEEP(*(.rodata.fixed_texts))
     *(.rodata.str2.2)

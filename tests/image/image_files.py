@@ -13,7 +13,7 @@ from pathlib import Path
 
 @dataclass(frozen=True)
 class Arch:
-    name: str            # the build's key: arm, aa64
+    name: str            # the build's key: arm, aa64, x64
     image_stem: str      # build/<stem>.efi, build/probe/<probe_stem>.efi
     probe_stem: str
     cross: str           # binutils prefix for this target
@@ -21,7 +21,7 @@ class Arch:
     pe32_plus: bool
     word_size: int       # UINTN, pointers, dynamic entry fields
     relative_type: str   # the relocation type SelfRelocate applies
-    got_size: int        # what GNU ld writes for the link's GOT
+    got_size: int        # what GNU ld writes for the link's GOT; 0: it writes none
     got_dynamic_word: int  # offset in the GOT of _GLOBAL_OFFSET_TABLE_, the word holding _DYNAMIC
 
 
@@ -30,6 +30,9 @@ ARCHES = {
                 0x01C2, False, 4, "R_ARM_RELATIVE", 12, 0),
     "aa64": Arch("aa64", "bootreport-aa64", "bootreport-probe-aa64", "aarch64-linux-gnu-",
                  0xAA64, True, 8, "R_AARCH64_RELATIVE", 32, 24),
+    # x86-64 code reaches everything RIP-relative, and its GNU ld writes no GOT at all.
+    "x64": Arch("x64", "bootreport-x64", "bootreport-probe-x64", "x86_64-linux-gnu-",
+                0x8664, True, 8, "R_X86_64_RELATIVE", 0, 0),
 }
 ARCH = ARCHES[os.environ.get("BOOTREPORT_ARCH", "arm")]
 

@@ -4,6 +4,7 @@ image's own flags, so the only thing wrong with the link is that object; the
 listing cases feed the check a stand-in disassembler's output instead."""
 import os
 import subprocess
+import sys
 import tempfile
 import unittest
 from pathlib import Path
@@ -13,6 +14,7 @@ import image_files as image
 CHECK_LINK = image.SOURCE_DIR / "tools" / "check-link.sh"
 ARCH = image.ARCH
 PROBE_ELF = image.PROBE_ELF_PATH
+ELF = image.read_elf()
 
 
 def make_variable(name):
@@ -73,6 +75,31 @@ REFUSED = {
          'extern "C" void Clobber(unsigned long v) { asm volatile("mov x18, %0" :: "r"(v)); }',
          [], [], "x18, the platform register"),
     ],
+    "x64": [
+        ("SSE register",
+         'extern "C" float Half(float x) { return x * 0.5f; }',
+         [], ["-mgeneral-regs-only"], "floating-point or SIMD instruction"),
+        ("AVX instruction",
+         'typedef int Vector __attribute__((vector_size(32)));'
+         ' extern "C" Vector Sum(Vector a, Vector b) { return a + b; }',
+         ["-mavx2"], ["-mgeneral-regs-only"], "floating-point or SIMD instruction"),
+        # long double is always x87 on x86-64; -mgeneral-regs-only would not compile it.
+        ("x87 instruction",
+         'extern "C" long double Half(long double x) { return x * 0.5L; }',
+         [], ["-mgeneral-regs-only"], "floating-point or SIMD instruction"),
+        ("signed division",
+         'extern "C" long Divide(long a, long b) { return a / b; }',
+         [], [], "division instruction"),
+        # A 128-bit division is a call to __udivti3: here the helper comes along, so the link succeeds.
+        ("call to a compiler helper",
+         'extern "C" { unsigned __int128 __udivti3(unsigned __int128 a, unsigned __int128 b) { return a > b; }'
+         ' unsigned __int128 Divide(unsigned __int128 a, unsigned __int128 b) { return a / b; } }',
+         [], [], "compiler helper routine"),
+        # The large code model reaches data through _GLOBAL_OFFSET_TABLE_: a GOT, though no relocation.
+        ("GOT from the large code model",
+         'extern "C" { int Counter = 1; int Next() { return ++Counter; } }',
+         ["-mcmodel=large"], [], "unexpected loadable section .got"),
+    ],
 }[ARCH.name] + SHARED_REFUSALS
 # (case, the one forbidden line a stand-in disassembler prints first, what check-link must say)
 FORBIDDEN_LINES = {
@@ -86,12 +113,33 @@ FORBIDDEN_LINES = {
         ("hardware division", "     4a0:\tudiv\tx0, x0, x1", "division instruction"),
         ("call to a compiler helper", "     4a0:\tbl\t900 <__udivti3>", "compiler helper routine"),
     ],
+    # x86 listings put spaces, not a tab, between mnemonic and operands.
+    "x64": [
+        ("SSE register", "     4a0:\tmulss  %xmm1,%xmm0", "floating-point or SIMD instruction"),
+        ("AVX instruction without operands", "     4a0:\tvzeroupper", "floating-point or SIMD instruction"),
+        ("x87 instruction", "     4a0:\tfldt   0x8(%rsp)", "floating-point or SIMD instruction"),
+        ("hardware division", "     4a0:\tdiv    %rsi", "division instruction"),
+        ("call to a compiler helper", "     4a0:\tcall   900 <__udivti3>", "compiler helper routine"),
+    ],
 }[ARCH.name]
 # Well past a pipe's 64 KiB, so that a reader that stops at the first match
 # leaves the writer with a broken pipe.
 ORDINARY_LINES = 40000
-ORDINARY_LINE = {"arm": "     204:\tmov\tr0, r1\n", "aa64": "     204:\tmov\tx0, x1\n"}[ARCH.name]
+ORDINARY_LINE = {"arm": "     204:\tmov\tr0, r1\n", "aa64": "     204:\tmov\tx0, x1\n",
+                 "x64": "     204:\tmov    %rcx,%rdi\n"}[ARCH.name]
 ACCEPTED_SOURCE = 'extern "C" int Twice(int x) { return x * 2 + 1; }'
+# A stand-in disassembler that keeps to objdump's address range options (start
+# included, stop excluded) over a fixed listing: the lines check-link is shown
+# are then those of the range it asked for.
+RANGED_STAND_IN = f"""#!{sys.executable}
+import sys
+options = dict(a.split("=", 1) for a in sys.argv[1:] if a.startswith("--st"))
+start = int(options.get("--start-address", "0"), 0)
+stop = int(options.get("--stop-address", str(1 << 64)), 0)
+for line in open(sys.argv[0][:-3] + ".txt"):
+    if start <= int(line.split(":")[0], 16) < stop:
+        print(line, end="")
+"""
 
 
 def check_link(*arguments, environment=None):
@@ -153,6 +201,35 @@ class CheckLink(unittest.TestCase):
                 result = check_link(image.ELF_PATH, environment={**os.environ, "OBJDUMP": str(stand_in)})
                 self.assertNotEqual(result.returncode, 0, f"check-link accepted a listing with a {label} first")
                 self.assertIn(message, result.stderr)
+
+    @unittest.skipUnless(ARCH.name == "x64", "ARM listings tell data from code by mapping symbols")
+    def test_only_the_code_from_image_entry_to_the_first_data_is_read(self):
+        # x86 has no mapping symbols: the header before ImageEntry and the data
+        # after the code could read as instructions, and look forbidden. (The
+        # objdump of binutils 2.40 shows the bytes after a data object as data,
+        # but reads the header, whose symbols are untyped, as code.)
+        entry = ELF.symbol("ImageEntry").value
+        code_end = max(s.end for s in ELF.symbols if s.type == image.STT_FUNC)
+        first_data = min(s.value for s in ELF.symbols if s.type == image.STT_OBJECT and s.value > entry)
+        _, forbidden, message = FORBIDDEN_LINES[0]
+        forbidden = forbidden.split(":", 1)[1]
+        for label, address, read in [
+            ("the PE header", 0x100, False),
+            ("ImageEntry's first byte", entry, True),
+            ("the last function's last byte", code_end - 1, True),
+            ("the first data object", first_data, False),
+            ("the last GUID", ELF.symbol("EFI_DEVICE_PATH_PROTOCOL_GUID").value, False),
+        ]:
+            with self.subTest(where=label, address=hex(address)):
+                listing = Path(self.scratch.name) / f"ranged-{address:x}.txt"
+                listing.write_text(f"{address:8x}:{forbidden}\n" + ORDINARY_LINE * 100)
+                stand_in = listing.with_suffix(".py")
+                stand_in.write_text(RANGED_STAND_IN)
+                stand_in.chmod(0o755)
+                result = check_link(image.ELF_PATH, environment={**os.environ, "OBJDUMP": str(stand_in)})
+                self.assertEqual(result.returncode != 0, read, result.stderr)
+                if read:
+                    self.assertIn(message, result.stderr)
 
     def test_allow_relative_still_refuses_an_image_without_relative_entries(self):
         result = check_link("--allow-relative", image.ELF_PATH)

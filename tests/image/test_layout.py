@@ -1,6 +1,7 @@
 """What lies inside the image, checked in the built ELF and in the flat file:
 the file is the ELF's loadable bytes, in the order code, literals, GUIDs,
-dynamic section, GOT, saved references, with no other ELF structure."""
+dynamic section, GOT (none on x86-64), saved references, with no other ELF
+structure."""
 import struct
 import unittest
 import uuid
@@ -145,6 +146,13 @@ class DynamicSectionAndGot(unittest.TestCase):
         self.assertEqual(entries[1], (DT_NULL, 0))
         assert_zero(self, dynamic.addr + 2 * size, dynamic.end, "after DT_NULL in the dynamic section")
 
+    @unittest.skipIf(ARCH.got_size, "this link writes a GOT")
+    def test_no_got_where_the_link_writes_none(self):
+        # RIP-relative code needs no GOT: any GOT here means something reached a symbol through one.
+        self.assertEqual([s.name for s in ELF.sections if s.name.startswith(".got")], [])
+        self.assertNotIn("_GLOBAL_OFFSET_TABLE_", {s.name for s in ELF.symbols})
+
+    @unittest.skipUnless(ARCH.got_size, "this link writes no GOT")
     def test_got_holds_only_the_dynamic_section_address(self):
         # Where GNU ld puts _GLOBAL_OFFSET_TABLE_ differs: the GOT's first
         # word on 32-bit ARM, its last on AArch64 (after the three .got.plt words).
@@ -218,13 +226,16 @@ class OrderInsideTheSection(unittest.TestCase):
     def test_data_follows_in_order_guids_dynamic_got_saved_references(self):
         guids_end = ELF.symbol(GUIDS[-1][0]).end
         dynamic = ELF.section(".dynamic")
-        got = ELF.section(".got")
         saved = ELF.symbol(SAVED_REFERENCES[0]).value
         self.assertLessEqual(guids_end, dynamic.addr)
-        self.assertLessEqual(dynamic.end, got.addr)
-        self.assertLessEqual(got.end, saved)
         assert_zero(self, guids_end, dynamic.addr, "between the GUIDs and the dynamic section")
-        assert_zero(self, got.end, saved, "between the GOT and the saved references")
+        before_saved, what = dynamic, "dynamic section"
+        if ARCH.got_size:
+            got = ELF.section(".got")
+            self.assertLessEqual(dynamic.end, got.addr)
+            before_saved, what = got, "GOT"
+        self.assertLessEqual(before_saved.end, saved)
+        assert_zero(self, before_saved.end, saved, f"between the {what} and the saved references")
 
 
 if __name__ == "__main__":

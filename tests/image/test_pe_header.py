@@ -1,5 +1,5 @@
-"""Every field of the image's PE/COFF header (PE32 on 32-bit ARM, PE32+ on
-AArch64), by name, against the header tables.
+"""Every field of the image's PE/COFF header (PE32 on 32-bit ARM, PE32+ on the
+64-bit images), by name, against the header tables.
 
 Layout fields take their expected value from the size rule applied to the
 ELF, so a change in code size moves them without an edit here.
