@@ -175,7 +175,8 @@ const X64Fault kX64Faults[] = {
     {"DirectionFlagLeftSet", {0xFD /* std */, 0xC3}, "direction flag"},
     {"DirectionFlagCleared", {0xFD, 0xFC /* std; cld */, 0xC3}, nullptr},
     // rdi holds ConOut above 4 GiB; read through a pointer cut to 32 bits.
-    {"PointerCutTo32Bits", {0x89, 0xFF /* mov edi, edi */, 0x48, 0x8B, 0x07 /* mov rax, [rdi] */, 0xC3}, "unmapped read"},
+    {"PointerCutTo32Bits", {0x89, 0xFF /* mov edi, edi */, 0x48, 0x8B, 0x07 /* mov rax, [rdi] */, 0xC3},
+     "unmapped read"},
     // Vector instructions, each with the prefixes it may carry.
     {"X87", {0xD9, 0xE8 /* fld1 */, 0xDD, 0xD8 /* fstp st0 */, 0xC3}, "x87 instruction"},
     {"X87Wait", {0x9B /* fwait */, 0xC3}, "x87 instruction"},
@@ -189,6 +190,9 @@ const X64Fault kX64Faults[] = {
     {"Sse41", {0x66, 0x0F, 0x3A, 0x22, 0xC0, 0x00 /* pinsrd xmm0, eax, 0 */, 0xC3}, "SSE instruction"},
     {"MxcsrStore", {0x0F, 0xAE, 0x1E /* stmxcsr [rsi] */, 0xC3}, "x87/SSE state instruction"},
     {"FxSave", {0x0F, 0xAE, 0x06 /* fxsave [rsi] */, 0xC3}, "x87/SSE state instruction"},
+    {"XsaveC", {0x0F, 0xC7, 0x26 /* xsavec [rsi] */, 0xC3}, "x87/SSE state instruction"},
+    // REX before 66 is ignored, but 66 0F EF is still PXOR.
+    {"MisplacedRex", {0x48, 0x66, 0x0F, 0xEF, 0xC0 /* pxor xmm0, xmm0 */, 0xC3}, "MMX/SSE instruction"},
     {"AvxVex2", {0xC5, 0xF8, 0x77 /* vzeroupper */, 0xC3}, "AVX instruction"},
     {"AvxVex3", {0xC4, 0xE1, 0x7A, 0x6F, 0xC0 /* vmovdqu xmm0, xmm0 */, 0xC3}, "AVX instruction"},
     {"Avx512", {0x62, 0xF1, 0x7C, 0x48, 0x28, 0xC1 /* vmovaps zmm0, zmm1 */, 0xC3}, "AVX-512 instruction"},
@@ -196,7 +200,7 @@ const X64Fault kX64Faults[] = {
     {"GeneralNeighbours",
      {0x0F, 0x1F, 0x00 /* nop [rax] */, 0x48, 0x0F, 0xAF, 0xC0 /* imul rax, rax */, 0x0F, 0xAE, 0xE8 /* lfence */,
       0x0F, 0xC3, 0x06 /* movnti [rsi], eax */, 0x0F, 0x18, 0x06 /* prefetchnta [rsi] */, 0x66, 0x0F, 0x1F, 0x44, 0x00,
-      0x00 /* nop word */, 0x8F, 0xC0 /* pop rax */, 0x50 /* push rax */, 0xC3},
+      0x00 /* nop word */, 0x8F, 0xC0 /* pop rax */, 0x50 /* push rax */, 0x0F, 0xC7, 0x0E /* cmpxchg8b [rsi] */, 0xC3},
      nullptr},
 };
 

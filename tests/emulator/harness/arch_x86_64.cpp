@@ -30,8 +30,9 @@ bool IsLegacyPrefix(uint8_t b) {
 const char* VectorInstruction(const uint8_t* b, size_t n) {
   size_t i = 0;
   bool operand_size = false;
-  for (; i < n && IsLegacyPrefix(b[i]); ++i) operand_size = operand_size || b[i] == 0x66;
-  if (i < n && (b[i] & 0xF0) == 0x40) ++i;  // REX
+  // A REX byte counts only right before the opcode, but the prefixes around
+  // a misplaced one still apply.
+  for (; i < n && (IsLegacyPrefix(b[i]) || (b[i] & 0xF0) == 0x40); ++i) operand_size = operand_size || b[i] == 0x66;
   if (i >= n) return nullptr;
   const uint8_t op = b[i];
   if ((op >= 0xD8 && op <= 0xDF) || op == 0x9B) return "x87";
@@ -54,11 +55,14 @@ const char* VectorInstruction(const uint8_t* b, size_t n) {
   }
   if (op2 == 0x38) return i + 2 < n && b[i + 2] >= 0xF0 ? nullptr : "SSE";  // 0F38 F0-FF: MOVBE, CRC32, ADX
   if (op2 == 0x3A) return "SSE";
-  if (op2 == 0xAE && i + 2 < n) {
-    // FXSAVE, FXRSTOR, LDMXCSR, STMXCSR, XSAVE, XRSTOR, XSAVEOPT; the fences
-    // (register forms) and CLWB, CLFLUSH touch no vector state.
+  if ((op2 == 0xAE || op2 == 0xC7) && i + 2 < n) {
+    // 0F AE: FXSAVE, FXRSTOR, LDMXCSR, STMXCSR, XSAVE, XRSTOR, XSAVEOPT; the
+    // fences (register forms), CLWB and CLFLUSH touch no vector state.
+    // 0F C7: XRSTORS, XSAVEC, XSAVES beside CMPXCHG8B and the register forms.
     const unsigned modrm = b[i + 2], reg = modrm >> 3 & 7;
-    if (modrm >> 6 != 3 && (reg <= 5 || (reg == 6 && !operand_size))) return "x87/SSE state";
+    if (modrm >> 6 == 3) return nullptr;
+    if (op2 == 0xAE && (reg <= 5 || (reg == 6 && !operand_size))) return "x87/SSE state";
+    if (op2 == 0xC7 && reg >= 3 && reg <= 5) return "x87/SSE state";
   }
   return nullptr;
 }
@@ -82,7 +86,10 @@ std::string CheckX86Instruction(uc_engine* uc, uint64_t pc, uint32_t) {
 struct Xmm {
   uint64_t low, high;
 };
-Xmm SeededXmm(int i) { return {0x0D0D0D0D00000000u | static_cast<uint64_t>(i), 0xF00DF00D00000000u | static_cast<uint64_t>(i)}; }
+Xmm SeededXmm(int i) {
+  const uint64_t n = static_cast<uint64_t>(i);
+  return {0x0D0D0D0D00000000u | n, 0xF00DF00D00000000u | n};
+}
 
 void SeedX86State(uc_engine* uc) {
   for (int i = 0; i < 16; ++i) {
