@@ -6,7 +6,7 @@
 //   const emu::Image& image = emu::ShippingImage();   // or ProbeImage(), Aarch64Image(), X64Image(), ...
 //   emu::FirmwareConfig fw;                  // healthy firmware by default
 //   fw.locate_status = emu::status::kNotFound;  // shape any behaviour
-//   fw.layout = emu::map::kHigh;             // firmware above 4 GiB (AArch64); any part movable
+//   fw.layout = emu::map::kHigh;             // firmware above 4 GiB (64-bit images); any part movable
 //   emu::Machine m(image, emu::map::kLoadAddresses[1], fw);
 //   emu::RunResult r = m.RunImage();
 //   // r.calls: every firmware call in order (Service, args, GUID, text, result)
