@@ -2,7 +2,7 @@
 // built image and printed as one JSON object for tools/bench.py to lay out.
 // It runs the whole-report path once, behind a firmware shaped like EDK2's,
 // and refuses to print figures from a run that did not give that report.
-//   usage: bootreport_bench [--arch arm|aa64]
+//   usage: bootreport_bench [--arch arm|aa64|x64]
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -20,14 +20,17 @@ namespace {
 constexpr uint32_t kSttObject = 1;
 
 // Each architecture's image, and where its EDK2 placed a small image (ARM32
-// with -m 256, AArch64 with 512 MiB); the counts do not depend on it. The
-// firmware is the same for both, so that their columns compare.
+// with -m 256, AArch64 with 512 MiB, OVMF with 256 MiB); the counts do not
+// depend on it. The firmware is the same for all, so that their columns
+// compare.
 struct Subject {
   const char* arch;
   const emu::Image& (*image)();
   uint64_t load_address;
 };
-const Subject kSubjects[] = {{"arm", emu::ShippingImage, 0x4C759000}, {"aa64", emu::Aarch64Image, 0x5C743000}};
+const Subject kSubjects[] = {{"arm", emu::ShippingImage, 0x4C759000},
+                             {"aa64", emu::Aarch64Image, 0x5C743000},
+                             {"x64", emu::X64Image, 0x1DE38000}};
 const char16_t kLoadOptions[] = u"bootreport.efi a b c";
 const char16_t kBootDevice[] = u"PciRoot(0x0)/Pci(0x1,0x0)/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)";
 const char16_t kFilePath[] = u"\\bootreport.efi";
@@ -78,8 +81,8 @@ Layout MeasureLayout(const emu::Image& image) {
 
   const auto text = elf.Section(".text");
   const auto dynamic = elf.Section(".dynamic");
-  const auto got = elf.Section(".got");
-  if (!text || !dynamic || !got) Fail("the ELF lacks .text, .dynamic or .got");
+  const auto got = elf.Section(".got");  // x86-64's GNU ld writes none
+  if (!text || !dynamic) Fail("the ELF lacks .text or .dynamic");
   const uint32_t entry = elf.Address("ImageEntry");
   uint32_t code_end = 0;
   for (const emu::ElfSymbol& f : elf.Functions()) code_end = std::max(code_end, f.value + f.size);
@@ -106,7 +109,7 @@ Layout MeasureLayout(const emu::Image& image) {
   l.code = first_text - entry;
   l.texts = first_guid - first_text;
   l.dynamic = dynamic->size;
-  l.got = got->size;
+  l.got = got ? got->size : 0;
   for (const char* name : {"SavedConOut", "SavedBootServices", "SavedSystemTable"}) {
     const auto s = elf.Find(name);
     if (!s) Fail(std::string("no symbol ") + name);
@@ -130,7 +133,7 @@ const Subject& ChosenSubject(int argc, char** argv) {
   for (const Subject& s : kSubjects) {
     if (arch == s.arch) return s;
   }
-  Fail("usage: bootreport_bench [--arch arm|aa64]");
+  Fail("usage: bootreport_bench [--arch arm|aa64|x64]");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // purpose and expects the harness to say so.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "harness.h"
 #include "report_steps.h"
 #include "targets.h"
@@ -19,27 +21,33 @@ bool Mentions(const std::vector<std::string>& violations, const std::string& wha
 }
 
 TEST(Harness, FlagsWritesIntoFirmwareMemory) {
-  Machine m(emu::ShippingImage(), map::kLoadAddresses[0]);
-  emu::CallResult r = m.Call(m.Symbol("memset"), {map::kConOut + 4, 0, 4});
-  EXPECT_TRUE(Mentions(r.violations, "write into firmware memory"));
+  for (const Target& t : Targets()) {
+    Machine m(t.image(), t.load_addresses[0]);
+    emu::CallResult r = m.Call(m.Symbol("memset"), {map::kConOut + 4, 0, 4});
+    EXPECT_TRUE(Mentions(r.violations, "write into firmware memory")) << t.name;
+  }
 }
 
 TEST(Harness, FlagsReadsOfLoadOptionsBeyondTheirSize) {
-  emu::FirmwareConfig fw;
-  fw.SetLoadOptions({'a', 0, 'b', 0}, 2);
-  Machine m(emu::ShippingImage(), map::kLoadAddresses[0], fw);
-  const uint32_t options = m.LoadOptionsPointer();
-  EXPECT_TRUE(m.Call(m.Symbol("memcmp"), {options, options, 2}).Clean());
-  emu::CallResult r = m.Call(m.Symbol("memcmp"), {options, options, 3});
-  EXPECT_TRUE(Mentions(r.violations, "read of load options"));
+  for (const Target& t : Targets()) {
+    emu::FirmwareConfig fw;
+    fw.SetLoadOptions({'a', 0, 'b', 0}, 2);
+    Machine m(t.image(), t.load_addresses[0], fw);
+    const uint64_t options = m.LoadOptionsPointer();
+    EXPECT_TRUE(m.Call(m.Symbol("memcmp"), {options, options, 2}).Clean()) << t.name;
+    emu::CallResult r = m.Call(m.Symbol("memcmp"), {options, options, 3});
+    EXPECT_TRUE(Mentions(r.violations, "read of load options")) << t.name;
+  }
 }
 
 TEST(Harness, FlagsReadsPastTheEndOfTheOptionsRegion) {
-  emu::FirmwareConfig fw;
-  fw.SetLoadOptions({'a', 0}, 4);  // the firmware claims more than it mapped
-  Machine m(emu::ShippingImage(), map::kLoadAddresses[0], fw);
-  emu::CallResult r = m.Call(m.Symbol("memcmp"), {m.LoadOptionsPointer(), m.LoadOptionsPointer(), 4});
-  EXPECT_TRUE(Mentions(r.violations, "past the load options"));
+  for (const Target& t : Targets()) {
+    emu::FirmwareConfig fw;
+    fw.SetLoadOptions({'a', 0}, 4);  // the firmware claims more than it mapped
+    Machine m(t.image(), t.load_addresses[0], fw);
+    emu::CallResult r = m.Call(m.Symbol("memcmp"), {m.LoadOptionsPointer(), m.LoadOptionsPointer(), 4});
+    EXPECT_TRUE(Mentions(r.violations, "past the load options")) << t.name;
+  }
 }
 
 TEST(Harness, StopsAtTheInstructionLimit) {
@@ -72,7 +80,9 @@ INSTANTIATE_TEST_SUITE_P(Targets, HarnessFrame,
                              // push {r0, r1, lr} in place of push {r0, r1, r2, lr}: a 12-byte frame.
                              WrongFrame{Targets()[0], 0xE92D4007u, 0xE92D4003u},
                              // stp x29, x30, [sp, #-16]! in place of [sp, #-32]!
-                             WrongFrame{Targets()[1], 0xA9BE7BFDu, 0xA9BF7BFDu}),
+                             WrongFrame{Targets()[1], 0xA9BE7BFDu, 0xA9BF7BFDu},
+                             // push rdi, rsi, rdx, rcx with a nop in place of push rdx
+                             WrongFrame{Targets()[2], 0x51525657u, 0x51905657u}),
                          [](const auto& info) { return std::string(info.param.target.name); });
 
 // AArch64 invariants: a few instructions written over memset and called
@@ -120,6 +130,167 @@ TEST_P(Aarch64Harness, FlagsTheBrokenRule) {
 INSTANTIATE_TEST_SUITE_P(Faults, Aarch64Harness, ::testing::ValuesIn(kAarch64Faults),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// x86-64 invariants, the same way: code written over memset, called with
+// System V arguments (rdi, rsi, rdx, rcx) as the image's own routines are.
+// rdi holds ConOut, rsi a text, rdx a value, rcx the OutputString stub, so
+// that a planted routine can call the firmware with the Microsoft convention.
+struct X64Fault {
+  const char* name;
+  std::vector<uint8_t> code;
+  const char* reported;  // nullptr: a near miss, which must run clean
+};
+void PrintTo(const X64Fault& c, std::ostream* os) { *os << c.name; }
+
+// sub rsp, N; rcx = ConOut; rdx = text; call the stub; add rsp, N; ret
+std::vector<uint8_t> CallOutputString(uint8_t frame, std::vector<uint8_t> text_argument = {0x48, 0x89, 0xF2}) {
+  std::vector<uint8_t> code = {0x48, 0x83, 0xEC, frame, 0x48, 0x89, 0xC8 /* mov rax, rcx */, 0x48, 0x89, 0xF9};
+  code.insert(code.end(), text_argument.begin(), text_argument.end());
+  code.insert(code.end(), {0xFF, 0xD0 /* call rax */, 0x48, 0x83, 0xC4, frame, 0xC3});
+  return code;
+}
+
+// Two OutputString calls from one frame (push rbx; sub rsp, 0x20; rbx = the
+// stub); `between` runs after the first.
+std::vector<uint8_t> CallOutputStringTwice(std::vector<uint8_t> between) {
+  std::vector<uint8_t> code = {0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x89, 0xCB /* mov rbx, rcx */,
+                               0x48, 0x89, 0xF9, 0x48, 0x89, 0xF2, 0xFF, 0xD3 /* call rbx */};
+  code.insert(code.end(), between.begin(), between.end());
+  code.insert(code.end(), {0x48, 0x89, 0xF2, 0xFF, 0xD3, 0x48, 0x83, 0xC4, 0x20, 0x5B, 0xC3});
+  return code;
+}
+
+const X64Fault kX64Faults[] = {
+    {"RbxNotRestored", {0xBB, 0x01, 0x00, 0x00, 0x00 /* mov ebx, 1 */, 0xC3}, "rbx is 0x00000001 on return"},
+    {"RbpNotRestored", {0x31, 0xED /* xor ebp, ebp */, 0xC3}, "rbp is 0x00000000 on return"},
+    {"R15NotRestored", {0x4D, 0x31, 0xFF /* xor r15, r15 */, 0xC3}, "r15 is"},
+    {"RspNotRestored", {0x5A, 0x52, 0x52 /* pop rdx; push rdx; push rdx */, 0xC3}, "SP is"},
+    {"MisalignedRspAtFirmwareCall", CallOutputString(0x20), "not 16-byte aligned at a call"},
+    {"AlignedFirmwareCall", CallOutputString(0x28), nullptr},
+    // The text in rsi, as a System V call would pass it: rdx is no text.
+    {"TextInTheSystemVRegister", CallOutputString(0x28, {0x48, 0x89, 0xD2 /* mov rdx, rdx */}), "unreadable"},
+    {"RcxAssumedKeptAcrossACall", CallOutputStringTwice({}), "not on ConOut"},
+    {"RcxLoadedAgain", CallOutputStringTwice({0x48, 0x89, 0xF9}), nullptr},
+    {"WriteBelowRsp", {0x48, 0x89, 0x44, 0x24, 0xF8 /* mov [rsp-8], rax */, 0xC3}, "write below SP"},
+    {"PushAndPop", {0x50, 0x6A, 0x1A, 0x58, 0x58 /* push rax; push 0x1a; pop rax; pop rax */, 0xC3}, nullptr},
+    {"DirectionFlagLeftSet", {0xFD /* std */, 0xC3}, "direction flag"},
+    {"DirectionFlagCleared", {0xFD, 0xFC /* std; cld */, 0xC3}, nullptr},
+    // rdi holds ConOut above 4 GiB; read through a pointer cut to 32 bits.
+    {"PointerCutTo32Bits", {0x89, 0xFF /* mov edi, edi */, 0x48, 0x8B, 0x07 /* mov rax, [rdi] */, 0xC3},
+     "unmapped read"},
+    // Vector instructions, each with the prefixes it may carry.
+    {"X87", {0xD9, 0xE8 /* fld1 */, 0xDD, 0xD8 /* fstp st0 */, 0xC3}, "x87 instruction"},
+    {"X87Wait", {0x9B /* fwait */, 0xC3}, "x87 instruction"},
+    {"Mmx", {0x0F, 0x77 /* emms */, 0xC3}, "MMX/SSE instruction"},
+    {"SseMove", {0x0F, 0x28, 0xF0 /* movaps xmm6, xmm0 */, 0xC3}, "MMX/SSE instruction"},
+    // The same move seen a second way: xmm6 no longer holds its seeded value.
+    {"XmmChanged", {0x0F, 0x28, 0xF0, 0xC3}, "xmm6 is 0xf00df00d00000000"},
+    {"SseScalarWithRep", {0xF3, 0x0F, 0x10, 0xC1 /* movss xmm0, xmm1 */, 0xC3}, "MMX/SSE instruction"},
+    {"Sse2IntegerWithRex", {0x66, 0x45, 0x0F, 0xEF, 0xFF /* pxor xmm15, xmm15 */, 0xC3}, "MMX/SSE instruction"},
+    {"Ssse3", {0x66, 0x0F, 0x38, 0x00, 0xC0 /* pshufb xmm0, xmm0 */, 0xC3}, "SSE instruction"},
+    {"Sse41", {0x66, 0x0F, 0x3A, 0x22, 0xC0, 0x00 /* pinsrd xmm0, eax, 0 */, 0xC3}, "SSE instruction"},
+    {"MxcsrStore", {0x0F, 0xAE, 0x1E /* stmxcsr [rsi] */, 0xC3}, "x87/SSE state instruction"},
+    {"FxSave", {0x0F, 0xAE, 0x06 /* fxsave [rsi] */, 0xC3}, "x87/SSE state instruction"},
+    {"XsaveC", {0x0F, 0xC7, 0x26 /* xsavec [rsi] */, 0xC3}, "x87/SSE state instruction"},
+    // REX before 66 is ignored, but 66 0F EF is still PXOR.
+    {"MisplacedRex", {0x48, 0x66, 0x0F, 0xEF, 0xC0 /* pxor xmm0, xmm0 */, 0xC3}, "MMX/SSE instruction"},
+    {"AvxVex2", {0xC5, 0xF8, 0x77 /* vzeroupper */, 0xC3}, "AVX instruction"},
+    {"AvxVex3", {0xC4, 0xE1, 0x7A, 0x6F, 0xC0 /* vmovdqu xmm0, xmm0 */, 0xC3}, "AVX instruction"},
+    {"Avx512", {0x62, 0xF1, 0x7C, 0x48, 0x28, 0xC1 /* vmovaps zmm0, zmm1 */, 0xC3}, "AVX-512 instruction"},
+    // General-register instructions beside the vector opcodes.
+    {"GeneralNeighbours",
+     {0x0F, 0x1F, 0x00 /* nop [rax] */, 0x48, 0x0F, 0xAF, 0xC0 /* imul rax, rax */, 0x0F, 0xAE, 0xE8 /* lfence */,
+      0x0F, 0xC3, 0x06 /* movnti [rsi], eax */, 0x0F, 0x18, 0x06 /* prefetchnta [rsi] */, 0x66, 0x0F, 0x1F, 0x44, 0x00,
+      0x00 /* nop word */, 0x8F, 0xC0 /* pop rax */, 0x50 /* push rax */, 0x0F, 0xC7, 0x0E /* cmpxchg8b [rsi] */, 0xC3},
+     nullptr},
+};
+
+// Runs `code` written over memset with the arguments above.
+emu::CallResult RunX64(const std::vector<uint8_t>& code) {
+  emu::Image image = emu::X64Image();
+  std::copy(code.begin(), code.end(), image.bytes.begin() + image.symbols.Address("memset"));
+  emu::FirmwareConfig fw;
+  fw.layout = map::kHigh;
+  Machine m(image, map::kX64LoadAddresses[2], fw);
+  const uint64_t text = map::kScratch + 0x100;
+  m.Write(text, {'x', 0, 0, 0});
+  // As AppMain leaves them before its first OutputString.
+  m.WriteWord(m.Symbol("SavedConOut"), map::kHigh.con_out);
+  m.WriteWord(m.Symbol("SavedBootServices"), map::kHigh.boot_services());
+  m.WriteWord(m.Symbol("SavedSystemTable"), map::kHigh.system_table());
+  return m.Call(m.Symbol("memset"), {map::kHigh.con_out, text, 0x5EED, map::kHigh.firmware_code /* OutputString */});
+}
+
+class X64Harness : public ::testing::TestWithParam<X64Fault> {};
+
+TEST_P(X64Harness, FlagsTheBrokenRule) {
+  const X64Fault& c = GetParam();
+  emu::CallResult r = RunX64(c.code);
+  if (c.reported == nullptr) {
+    EXPECT_TRUE(r.Clean()) << r.stop_reason << (r.violations.empty() ? "" : r.violations[0]);
+    return;
+  }
+  EXPECT_TRUE(Mentions(r.violations, c.reported)) << r.stop_reason << (r.violations.empty() ? "" : r.violations[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, X64Harness, ::testing::ValuesIn(kX64Faults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The 32 bytes above a firmware call's return address are the callee's: a
+// caller that keeps a local there loses it, as it would on real firmware.
+TEST(X64Harness, FirmwareOwnsTheShadowSpace) {
+  // push rbx; rbx = the stub; sub rsp, N; [rsp + at] = rdx; call OutputString;
+  // rax = [rsp + at]; add rsp, N; pop rbx; ret
+  auto keep_local = [](uint8_t frame, uint8_t at) {
+    return RunX64({0x53, 0x48, 0x89, 0xCB, 0x48, 0x83, 0xEC, frame, 0x48, 0x89, 0x54, 0x24, at /* mov [rsp+at], rdx */,
+                   0x48, 0x89, 0xF9, 0x48, 0x89, 0xF2, 0xFF, 0xD3, 0x48, 0x8B, 0x44, 0x24, at /* mov rax, [rsp+at] */,
+                   0x48, 0x83, 0xC4, frame, 0x5B, 0xC3});
+  };
+  const emu::CallResult above = keep_local(0x30, 0x20);
+  ASSERT_TRUE(above.Clean()) << above.stop_reason << (above.violations.empty() ? "" : above.violations[0]);
+  EXPECT_EQ(above.r0, 0x5EEDu);
+  const emu::CallResult inside = keep_local(0x20, 0x00);
+  ASSERT_TRUE(inside.Clean()) << inside.stop_reason << (inside.violations.empty() ? "" : inside.violations[0]);
+  EXPECT_NE(inside.r0, 0x5EEDu);
+}
+
+// rdi and rsi belong to the firmware: ImageEntry must give them back, even
+// though the image's own (System V) routines may change them.
+TEST(X64Harness, FlagsTheFirmwaresRdiAndRsiNotRestored) {
+  const emu::Image& real = emu::X64Image();
+  const std::vector<uint8_t> epilogue = {0x5E, 0x5F, 0xC3};  // pop rsi; pop rdi; ret
+  const auto entry = real.bytes.begin() + real.entry_point;
+  const size_t at = std::search(entry, real.bytes.end(), epilogue.begin(), epilogue.end()) - real.bytes.begin();
+  ASSERT_LT(at, real.entry_point + 0x40u);
+  emu::FirmwareConfig fw;
+  fw.exit_returns = true;
+  for (auto [offset, name] : {std::pair{0, "rsi"}, {1, "rdi"}}) {
+    emu::Image image = real;
+    image.bytes[at + offset] = 0x58;  // pop rax: the register keeps the image's value
+    Machine m(image, map::kX64LoadAddresses[1], fw);
+    emu::RunResult r = m.RunImage();
+    EXPECT_TRUE(r.returned) << r.Describe();
+    EXPECT_TRUE(Mentions(r.violations, std::string(name) + " is ")) << r.Describe();
+  }
+  Machine m(real, map::kX64LoadAddresses[1], fw);
+  EXPECT_TRUE(m.RunImage().Clean());
+}
+
+// A firmware call compiled with the System V convention passes the text in
+// rsi: WriteText's mov rdx, rdi becomes mov rsi, rdi.
+TEST(X64Harness, FlagsAFirmwareCallWithoutTheMicrosoftConvention) {
+  emu::Image image = emu::X64Image();
+  const uint32_t write_text = image.symbols.Address("_Z9WriteTextPKDs");
+  const std::vector<uint8_t> text_to_rdx = {0x48, 0x89, 0xFA};
+  const auto it = std::search(image.bytes.begin() + write_text, image.bytes.begin() + write_text + 0x10,
+                              text_to_rdx.begin(), text_to_rdx.end());
+  ASSERT_NE(it, image.bytes.begin() + write_text + 0x10);
+  it[2] = 0xFE;
+  Machine m(image, map::kX64LoadAddresses[0]);
+  emu::RunResult r = m.RunImage();
+  EXPECT_FALSE(r.Clean());
+  EXPECT_NE(steps::Render(r), steps::Render(Machine(emu::X64Image(), map::kX64LoadAddresses[0]).RunImage()));
+}
+
 TEST(Harness, ProfilesTheStackOnlyWhenAsked) {
   EXPECT_FALSE(Machine(emu::ShippingImage(), map::kLoadAddresses[0]).RunImage().stack.has_value());
   Machine m(emu::ShippingImage(), map::kLoadAddresses[0]);
@@ -134,9 +305,11 @@ TEST(Harness, ProfilesTheStackOnlyWhenAsked) {
 }
 
 TEST(Harness, FlagsCodeRunningOutsideTheImage) {
-  Machine m(emu::ShippingImage(), map::kLoadAddresses[0]);
-  emu::CallResult r = m.Call(map::kScratch, {});
-  EXPECT_TRUE(Mentions(r.violations, "executing outside the image"));
+  for (const Target& t : Targets()) {
+    Machine m(t.image(), t.load_addresses[0]);
+    emu::CallResult r = m.Call(map::kScratch, {});
+    EXPECT_TRUE(Mentions(r.violations, "executing outside the image")) << t.name;
+  }
 }
 
 }  // namespace

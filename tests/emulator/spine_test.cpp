@@ -191,13 +191,26 @@ TEST_P(Relocation, AppliesExactlyTheRelativeEntries) {
 INSTANTIATE_TEST_SUITE_P(Tables, Relocation, ::testing::ValuesIn(kRelocationCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The same decision rules on AArch64's RELA records: Elf64_Dyn of 16 bytes,
-// Elf64_Rela of 24 (offset, info, addend), R_AARCH64_RELATIVE 1027 in the
-// low 32 bits of r_info, and the target stored as base + addend.
-constexpr uint64_t R_AARCH64_RELATIVE = 1027, R_AARCH64_ABS64 = 257;
+// The same decision rules on the 64-bit images' RELA records: Elf64_Dyn of
+// 16 bytes, Elf64_Rela of 24 (offset, info, addend), the machine's relative
+// type in the low 32 bits of r_info, and the target stored as base + addend.
+// Each image applies its own machine's relative type only.
+struct RelaTarget {
+  const char* name;
+  const emu::Image& (*image)();
+  uint64_t load_address;
+  uint64_t relative, absolute, foreign_relative;  // the other machine's relative type
+};
+constexpr uint64_t R_AARCH64_RELATIVE = 1027, R_AARCH64_ABS64 = 257, R_X86_64_RELATIVE = 8, R_X86_64_64 = 1;
+const RelaTarget kRelaTargets[] = {
+    {"aarch64", emu::Aarch64Image, map::kAarch64LoadAddresses[0], R_AARCH64_RELATIVE, R_AARCH64_ABS64,
+     R_X86_64_RELATIVE},
+    {"x64", emu::X64Image, map::kX64LoadAddresses[0], R_X86_64_RELATIVE, R_X86_64_64, R_AARCH64_RELATIVE},
+};
 constexpr uint64_t kTargetValues64[3] = {0x1111000000001000, 0x2222000000002000, 0x3333000000003000};
 
 struct RelaCase {
+  const RelaTarget* target;
   const char* name;
   std::vector<std::pair<int64_t, uint64_t>> dynamic;  // DT_NULL appended
   std::vector<uint64_t> table;                        // words at kBase + kTable
@@ -205,59 +218,75 @@ struct RelaCase {
   std::vector<std::optional<uint64_t>> stored;  // per target: the addend it must hold beyond the base, or untouched
   int writes;
 };
-void PrintTo(const RelaCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RelaCase& c, std::ostream* os) { *os << c.target->name << "_" << c.name; }
 
 const std::optional<uint64_t> kUntouched;
-const RelaCase kRelaCases[] = {
-    {"TypesRelativeAndAbs64", {{DT_RELA, kTable}, {DT_RELASZ, 48}, {DT_RELAENT, 24}},
-     {kTargets, R_AARCH64_RELATIVE, 0x10, kTargets + 8, R_AARCH64_ABS64, 0x20}, status::kSuccess,
-     {0x10, kUntouched, kUntouched}, 1},
-    {"SymbolIndexInInfo", {{DT_RELA, kTable}, {DT_RELASZ, 24}, {DT_RELAENT, 24}},
-     {kTargets + 16, 0x12300000000 | R_AARCH64_RELATIVE, 0x30}, status::kSuccess, {kUntouched, kUntouched, 0x30}, 1},
-    {"TypeIsTheWholeLow32Bits", {{DT_RELA, kTable}, {DT_RELASZ, 24}, {DT_RELAENT, 24}},
-     {kTargets, 0x10000 | R_AARCH64_RELATIVE, 0x10}, status::kSuccess, {kUntouched, kUntouched, kUntouched}, 0},
-    {"NegativeAddend", {{DT_RELA, kTable}, {DT_RELASZ, 24}, {DT_RELAENT, 24}},
-     {kTargets, R_AARCH64_RELATIVE, static_cast<uint64_t>(-0x40)}, status::kSuccess,
-     {static_cast<uint64_t>(-0x40), kUntouched, kUntouched}, 1},
-    {"SameOffsetTwiceStoresTheLast", {{DT_RELA, kTable}, {DT_RELASZ, 48}, {DT_RELAENT, 24}},
-     {kTargets, R_AARCH64_RELATIVE, 0x10, kTargets, R_AARCH64_RELATIVE, 0x30}, status::kSuccess,
-     {0x30, kUntouched, kUntouched}, 2},
-    {"EntrySize32", {{DT_RELA, kTable}, {DT_RELASZ, 64}, {DT_RELAENT, 32}},
-     {kTargets, R_AARCH64_RELATIVE, 0x10, ~uint64_t{0}, kTargets + 8, R_AARCH64_RELATIVE, 0x20, ~uint64_t{0}},
-     status::kSuccess, {0x10, 0x20, kUntouched}, 2},
-    {"SymbolicPassedOver", {{DT_SYMBOLIC, 0}, {DT_RELAENT, 24}, {DT_RELASZ, 24}, {DT_RELA, kTable}},
-     {kTargets + 8, R_AARCH64_RELATIVE, 0x20}, status::kSuccess, {kUntouched, 0x20, kUntouched}, 1},
-    {"LastRelaWins", {{DT_RELA, 0x300}, {DT_RELASZ, 24}, {DT_RELAENT, 24}, {DT_RELA, kTable}},
-     {kTargets + 8, R_AARCH64_RELATIVE, 0x20}, status::kSuccess, {kUntouched, 0x20, kUntouched}, 1},
-    {"RelaWithoutRelaent", {{DT_RELA, kTable}, {DT_RELASZ, 24}}, {kTargets, R_AARCH64_RELATIVE, 0x10},
-     status::kLoadError, {kUntouched, kUntouched, kUntouched}, 0},
-    {"RelaentZero", {{DT_RELA, kTable}, {DT_RELASZ, 24}, {DT_RELAENT, 0}}, {kTargets, R_AARCH64_RELATIVE, 0x10},
-     status::kLoadError, {kUntouched, kUntouched, kUntouched}, 0},
-    {"RelaentWithoutRela", {{DT_RELASZ, 24}, {DT_RELAENT, 24}}, {kTargets, R_AARCH64_RELATIVE, 0x10},
-     status::kLoadError, {kUntouched, kUntouched, kUntouched}, 0},
-    {"NoRelasz", {{DT_RELA, kTable}, {DT_RELAENT, 24}}, {kTargets, R_AARCH64_RELATIVE, 0x10}, status::kSuccess,
-     {kUntouched, kUntouched, kUntouched}, 0},
-    {"RelaszZero", {{DT_RELA, kTable}, {DT_RELASZ, 0}, {DT_RELAENT, 24}}, {kTargets, R_AARCH64_RELATIVE, 0x10},
-     status::kSuccess, {kUntouched, kUntouched, kUntouched}, 0},
-    {"RelaszTopBitSet", {{DT_RELA, kTable}, {DT_RELASZ, 0x8000000000000018}, {DT_RELAENT, 24}},
-     {kTargets, R_AARCH64_RELATIVE, 0x10}, status::kSuccess, {kUntouched, kUntouched, kUntouched}, 0},
-    {"OnlyRelTags", {{DT_REL, kTable}, {DT_RELSZ, 24}, {DT_RELENT, 24}}, {kTargets, R_AARCH64_RELATIVE, 0x10},
-     status::kSuccess, {kUntouched, kUntouched, kUntouched}, 0},
-    // Tags are 64 bits wide: DT_RELA's value with a high bit set is another tag.
-    {"TagHighBitsSet", {{0x100000007, kTable}, {DT_RELASZ, 24}, {DT_RELAENT, 24}}, {kTargets, R_AARCH64_RELATIVE, 0x10},
-     status::kLoadError, {kUntouched, kUntouched, kUntouched}, 0},
-    {"NullFirst", {{DT_NULL, 0}, {DT_RELA, kTable}, {DT_RELASZ, 24}, {DT_RELAENT, 24}},
-     {kTargets, R_AARCH64_RELATIVE, 0x10}, status::kSuccess, {kUntouched, kUntouched, kUntouched}, 0},
-    {"LaterRelaszWins", {{DT_RELASZ, 48}, {DT_RELA, kTable}, {DT_RELAENT, 24}, {DT_RELASZ, 24}},
-     {kTargets, R_AARCH64_RELATIVE, 0x10, kTargets + 8, R_AARCH64_RELATIVE, 0x20}, status::kSuccess,
-     {0x10, kUntouched, kUntouched}, 1},
-};
+std::vector<RelaCase> RelaCases(const RelaTarget& t) {
+  std::vector<RelaCase> cases = {
+      {nullptr, "TypesRelativeAndAbs64", {{DT_RELA, kTable}, {DT_RELASZ, 48}, {DT_RELAENT, 24}},
+       {kTargets, t.relative, 0x10, kTargets + 8, t.absolute, 0x20}, status::kSuccess,
+       {0x10, kUntouched, kUntouched}, 1},
+      {nullptr, "SymbolIndexInInfo", {{DT_RELA, kTable}, {DT_RELASZ, 24}, {DT_RELAENT, 24}},
+       {kTargets + 16, 0x12300000000 | t.relative, 0x30}, status::kSuccess, {kUntouched, kUntouched, 0x30}, 1},
+      {nullptr, "TypeIsTheWholeLow32Bits", {{DT_RELA, kTable}, {DT_RELASZ, 24}, {DT_RELAENT, 24}},
+       {kTargets, 0x10000 | t.relative, 0x10}, status::kSuccess, {kUntouched, kUntouched, kUntouched}, 0},
+      {nullptr, "NegativeAddend", {{DT_RELA, kTable}, {DT_RELASZ, 24}, {DT_RELAENT, 24}},
+       {kTargets, t.relative, static_cast<uint64_t>(-0x40)}, status::kSuccess,
+       {static_cast<uint64_t>(-0x40), kUntouched, kUntouched}, 1},
+      {nullptr, "SameOffsetTwiceStoresTheLast", {{DT_RELA, kTable}, {DT_RELASZ, 48}, {DT_RELAENT, 24}},
+       {kTargets, t.relative, 0x10, kTargets, t.relative, 0x30}, status::kSuccess,
+       {0x30, kUntouched, kUntouched}, 2},
+      {nullptr, "EntrySize32", {{DT_RELA, kTable}, {DT_RELASZ, 64}, {DT_RELAENT, 32}},
+       {kTargets, t.relative, 0x10, ~uint64_t{0}, kTargets + 8, t.relative, 0x20, ~uint64_t{0}},
+       status::kSuccess, {0x10, 0x20, kUntouched}, 2},
+      {nullptr, "SymbolicPassedOver", {{DT_SYMBOLIC, 0}, {DT_RELAENT, 24}, {DT_RELASZ, 24}, {DT_RELA, kTable}},
+       {kTargets + 8, t.relative, 0x20}, status::kSuccess, {kUntouched, 0x20, kUntouched}, 1},
+      {nullptr, "LastRelaWins", {{DT_RELA, 0x300}, {DT_RELASZ, 24}, {DT_RELAENT, 24}, {DT_RELA, kTable}},
+       {kTargets + 8, t.relative, 0x20}, status::kSuccess, {kUntouched, 0x20, kUntouched}, 1},
+      {nullptr, "RelaWithoutRelaent", {{DT_RELA, kTable}, {DT_RELASZ, 24}}, {kTargets, t.relative, 0x10},
+       status::kLoadError, {kUntouched, kUntouched, kUntouched}, 0},
+      {nullptr, "RelaentZero", {{DT_RELA, kTable}, {DT_RELASZ, 24}, {DT_RELAENT, 0}}, {kTargets, t.relative, 0x10},
+       status::kLoadError, {kUntouched, kUntouched, kUntouched}, 0},
+      {nullptr, "RelaentWithoutRela", {{DT_RELASZ, 24}, {DT_RELAENT, 24}}, {kTargets, t.relative, 0x10},
+       status::kLoadError, {kUntouched, kUntouched, kUntouched}, 0},
+      {nullptr, "NoRelasz", {{DT_RELA, kTable}, {DT_RELAENT, 24}}, {kTargets, t.relative, 0x10}, status::kSuccess,
+       {kUntouched, kUntouched, kUntouched}, 0},
+      {nullptr, "RelaszZero", {{DT_RELA, kTable}, {DT_RELASZ, 0}, {DT_RELAENT, 24}}, {kTargets, t.relative, 0x10},
+       status::kSuccess, {kUntouched, kUntouched, kUntouched}, 0},
+      {nullptr, "RelaszTopBitSet", {{DT_RELA, kTable}, {DT_RELASZ, 0x8000000000000018}, {DT_RELAENT, 24}},
+       {kTargets, t.relative, 0x10}, status::kSuccess, {kUntouched, kUntouched, kUntouched}, 0},
+      {nullptr, "OnlyRelTags", {{DT_REL, kTable}, {DT_RELSZ, 24}, {DT_RELENT, 24}}, {kTargets, t.relative, 0x10},
+       status::kSuccess, {kUntouched, kUntouched, kUntouched}, 0},
+      // Tags are 64 bits wide: DT_RELA's value with a high bit set is another tag.
+      {nullptr, "TagHighBitsSet", {{0x100000007, kTable}, {DT_RELASZ, 24}, {DT_RELAENT, 24}},
+       {kTargets, t.relative, 0x10}, status::kLoadError, {kUntouched, kUntouched, kUntouched}, 0},
+      {nullptr, "NullFirst", {{DT_NULL, 0}, {DT_RELA, kTable}, {DT_RELASZ, 24}, {DT_RELAENT, 24}},
+       {kTargets, t.relative, 0x10}, status::kSuccess, {kUntouched, kUntouched, kUntouched}, 0},
+      {nullptr, "LaterRelaszWins", {{DT_RELASZ, 48}, {DT_RELA, kTable}, {DT_RELAENT, 24}, {DT_RELASZ, 24}},
+       {kTargets, t.relative, 0x10, kTargets + 8, t.relative, 0x20}, status::kSuccess,
+       {0x10, kUntouched, kUntouched}, 1},
+      {nullptr, "OtherMachinesRelative", {{DT_RELA, kTable}, {DT_RELASZ, 48}, {DT_RELAENT, 24}},
+       {kTargets, t.foreign_relative, 0x10, kTargets + 8, t.relative, 0x20}, status::kSuccess,
+       {kUntouched, 0x20, kUntouched}, 1},
+  };
+  for (RelaCase& c : cases) c.target = &t;
+  return cases;
+}
+
+std::vector<RelaCase> AllRelaCases() {
+  std::vector<RelaCase> all;
+  for (const RelaTarget& t : kRelaTargets) {
+    const std::vector<RelaCase> cases = RelaCases(t);
+    all.insert(all.end(), cases.begin(), cases.end());
+  }
+  return all;
+}
 
 class RelaRelocation : public ::testing::TestWithParam<RelaCase> {};
 
 TEST_P(RelaRelocation, StoresBasePlusAddendForExactlyTheRelativeEntries) {
   const RelaCase& c = GetParam();
-  Machine m(emu::Aarch64Image(), map::kAarch64LoadAddresses[0]);
+  Machine m(c.target->image(), c.target->load_address);
   uint64_t at = kDynamic;
   for (auto [tag, value] : c.dynamic) {
     m.WriteWord(at, static_cast<uint64_t>(tag));
@@ -302,8 +331,8 @@ TEST_P(RelaRelocation, StoresBasePlusAddendForExactlyTheRelativeEntries) {
   EXPECT_EQ(writes, c.writes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, RelaRelocation, ::testing::ValuesIn(kRelaCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tables, RelaRelocation, ::testing::ValuesIn(AllRelaCases()),
+                         [](const auto& info) { return std::string(info.param.target->name) + "_" + info.param.name; });
 
 // The whole image with its own dynamic section rewritten: a broken table
 // stops the image before any firmware call.

@@ -9,6 +9,9 @@ const std::vector<Target>& Targets() {
       {"aarch64", emu::Aarch64Image, emu::Aarch64ProbeImage,
        {map::kAarch64LoadAddresses[0], map::kAarch64LoadAddresses[1], map::kAarch64LoadAddresses[2]},
        {map::kLow, map::kHigh, map::kHigh}},
+      {"x64", emu::X64Image, emu::X64ProbeImage,
+       {map::kX64LoadAddresses[0], map::kX64LoadAddresses[1], map::kX64LoadAddresses[2]},
+       {map::kLow, map::kHigh, map::kHigh}},
   };
   return targets;
 }

@@ -1,6 +1,7 @@
 // The images the suites run on, one per architecture, with the load
 // addresses and firmware placements each suite draws from: index 0 low,
-// 1 not page-aligned, 2 high (above 2 GiB on ARM, above 4 GiB on AArch64).
+// 1 not page-aligned, 2 high (above 2 GiB on ARM, above 4 GiB on AArch64 and
+// x86-64).
 #pragma once
 
 #include <ostream>
@@ -14,8 +15,9 @@ struct Target {
   const emu::Image& (*image)();
   const emu::Image& (*probe)();
   std::vector<uint64_t> load_addresses;
-  // Placements of the firmware's objects by the same index; AArch64 puts
-  // them above 4 GiB in some runs so that a pointer cut to 32 bits shows.
+  // Placements of the firmware's objects by the same index; the 64-bit
+  // images have them above 4 GiB in some runs so that a pointer cut to 32
+  // bits shows.
   std::vector<emu::MemoryLayout> placements;
 
   const emu::Arch& arch() const { return *image().arch; }

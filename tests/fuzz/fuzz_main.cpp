@@ -1,8 +1,8 @@
 // bootreport_fuzz: random firmware worlds against the real image.
-//   bootreport_fuzz [--arch arm|aa64] [--worlds N] [--seed S] [--threads T]
+//   bootreport_fuzz [--arch arm|aa64|x64] [--worlds N] [--seed S] [--threads T]
 //   bootreport_fuzz [--arch A] --seed S --world I     replay one world, verbosely
 // The architecture picks the image (32-bit ARM by default) and the shape of
-// its worlds: 64-bit addresses, handles and statuses for aa64.
+// its worlds: 64-bit addresses, handles and statuses for aa64 and x64.
 #include <atomic>
 #include <chrono>
 #include <sched.h>
@@ -35,7 +35,7 @@ uint64_t UsableCores() {
 }
 
 [[noreturn]] void Usage() {
-  std::fprintf(stderr, "usage: bootreport_fuzz [--arch arm|aa64] [--worlds N] [--seed S] [--threads T] [--world I]\n");
+  std::fprintf(stderr, "usage: bootreport_fuzz [--arch arm|aa64|x64] [--worlds N] [--seed S] [--threads T] [--world I]\n");
   std::exit(2);
 }
 

@@ -87,6 +87,7 @@ class HarnessRunner : public WorldRunner {
     namespace map = emu::map;
     Footprint f;
     f.word = image_.arch->word;
+    f.address_end = image_.arch->address_end;
     f.image_size = image_.size_of_image;
     f.data = map::kFirmwareDataSize;
     f.code = map::kFirmwareCodeSize;
@@ -144,6 +145,7 @@ class HarnessRunner : public WorldRunner {
 std::unique_ptr<WorldRunner> MakeHarnessRunner(std::string_view arch) {
   if (arch == "arm") return std::make_unique<HarnessRunner>(emu::ShippingImage());
   if (arch == "aa64") return std::make_unique<HarnessRunner>(emu::Aarch64Image());
+  if (arch == "x64") return std::make_unique<HarnessRunner>(emu::X64Image());
   return nullptr;
 }
 

@@ -576,18 +576,22 @@ TEST(Generator, WorldsRespectTheirBounds) {
   EXPECT_TRUE(many_tables);
 }
 
-// The 64-bit worlds: the same bounds below 2^48, and the shapes a pointer,
-// handle or status cut to 32 bits would fail on.
-TEST(Generator, SixtyFourBitWorldsReachTheWholeSpace) {
+// The 64-bit worlds: the same bounds below the end of memory (2^48 for
+// AArch64, 2^47 for x86-64), and the shapes a pointer, handle or status cut
+// to 32 bits would fail on.
+class SixtyFourBitGenerator : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(SixtyFourBitGenerator, WorldsReachTheWholeSpace) {
   Footprint f = Sizes();
   f.word = 8;
+  f.address_end = GetParam();
   f.con_out = 0x78, f.loaded_image = 0x60, f.device_path_to_text = 24;
   constexpr uint64_t k4G = 0x100000000ull;
   std::set<int> bands32;
   std::set<std::string> reached;
   for (uint64_t i = 0; i < 5000; ++i) {
     Scenario s = Generate(5, i, f);
-    ASSERT_NO_FATAL_FAILURE(ExpectPlaced(s, f, uint64_t{1} << 48));
+    ASSERT_NO_FATAL_FAILURE(ExpectPlaced(s, f, f.address_end));
     ASSERT_EQ(s.word, 8u);
     const Layout& l = s.layout;
     auto reach = [&](bool shape, const char* name) {
@@ -596,7 +600,7 @@ TEST(Generator, SixtyFourBitWorldsReachTheWholeSpace) {
     if (s.load_address + f.image_size <= k4G) bands32.insert(static_cast<int>(s.load_address >> 28));
     reach(s.load_address < k4G && s.load_address + f.image_size > k4G, "image across 4 GiB");
     reach(s.load_address >= k4G, "image above 4 GiB");
-    reach(s.load_address + f.image_size > (uint64_t{1} << 48) - 0x100000, "image at the top");
+    reach(s.load_address + f.image_size > f.address_end - 0x100000, "image at the top");
     reach(s.load_address % 0x1000 != 0 && s.load_address >= k4G, "unaligned image above 4 GiB");
     reach(l.firmware_data >= k4G && l.stack >= k4G && l.objects >= k4G && l.options_region >= k4G, "firmware above 4 GiB");
     reach(l.firmware_data < k4G && l.objects < k4G && l.options_region < k4G && l.stack < k4G, "firmware below 4 GiB");
@@ -625,6 +629,9 @@ TEST(Generator, SixtyFourBitWorldsReachTheWholeSpace) {
                            "Exit result above the low half"})
     EXPECT_TRUE(reached.count(name)) << name;
 }
+
+INSTANTIATE_TEST_SUITE_P(MemoryEnds, SixtyFourBitGenerator, ::testing::Values(uint64_t{1} << 48, uint64_t{1} << 47),
+                         [](const auto& info) { return info.param == uint64_t{1} << 48 ? "aa64" : "x64"; });
 
 }  // namespace
 }  // namespace fuzz

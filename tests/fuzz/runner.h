@@ -25,8 +25,8 @@ class WorldRunner {
   virtual Actual Run(const Scenario& scenario, Addresses* addresses) = 0;
 };
 
-// On the shipped image of an architecture ("arm" or "aa64"; NULL for any
-// other name), or on any image (a deliberately broken copy, say).
+// On the shipped image of an architecture ("arm", "aa64" or "x64"; NULL for
+// any other name), or on any image (a deliberately broken copy, say).
 std::unique_ptr<WorldRunner> MakeHarnessRunner(std::string_view arch);
 std::unique_ptr<WorldRunner> MakeHarnessRunner(const emu::Image& image);
 

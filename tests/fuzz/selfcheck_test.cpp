@@ -34,12 +34,13 @@ uint64_t Failures(const emu::Image& image) {
   return failed;
 }
 
-// Each image with its own worlds: 32-bit ones for ARM, 64-bit ones for AArch64.
+// Each image with its own worlds: 32-bit ones for ARM, 64-bit ones for
+// AArch64 and x86-64.
 struct Target {
   const char* name;
   const emu::Image& (*image)();
 };
-const Target kTargets[] = {{"arm", emu::ShippingImage}, {"aa64", emu::Aarch64Image}};
+const Target kTargets[] = {{"arm", emu::ShippingImage}, {"aa64", emu::Aarch64Image}, {"x64", emu::X64Image}};
 void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
 
 class FuzzSelfCheck : public ::testing::TestWithParam<Target> {
@@ -87,6 +88,18 @@ TEST(FuzzSelfCheck64, CatchesAnExitArgumentCutTo32Bits) {
   for (size_t argument : {0, 1}) {
     emu::Image mutant = emu::Aarch64Image();
     mutant.bytes[Find(mutant.bytes, exit_arguments) + 4 * argument + 3] = 0x2A;
+    EXPECT_GT(Failures(mutant), 0u) << "argument " << argument;
+  }
+}
+
+// The same on x86-64: REX.W cleared makes mov rcx, rbx and mov rdx, rsi the
+// 32-bit moves that zero the upper halves.
+TEST(FuzzSelfCheck64, CatchesAnX64ExitArgumentCutTo32Bits) {
+  // mov rcx, rbx; mov rdx, rsi; xor r8d, r8d; xor r9d, r9d: Exit(handle, status, 0, NULL)
+  const std::vector<uint8_t> exit_arguments = {0x48, 0x89, 0xD9, 0x48, 0x89, 0xF2, 0x45, 0x31, 0xC0, 0x45, 0x31, 0xC9};
+  for (size_t argument : {0, 1}) {
+    emu::Image mutant = emu::X64Image();
+    mutant.bytes[Find(mutant.bytes, exit_arguments) + 3 * argument] = 0x40;
     EXPECT_GT(Failures(mutant), 0u) << "argument " << argument;
   }
 }

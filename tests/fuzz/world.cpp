@@ -45,9 +45,6 @@ const char* FailureName(Failure failure) {
 namespace {
 
 constexpr uint64_t k4G = 0x100000000ull;
-// The top of a 64-bit world: UEFI maps memory one to one, and AArch64
-// physical addresses have at most 48 bits without the large-address option.
-constexpr uint64_t kTop64 = uint64_t{1} << 48;
 
 uint32_t Revision(Rng& r) {
   if (r.Chance(25)) return r.U32();
@@ -190,7 +187,7 @@ Layout PlaceFirmware(Rng& r, const Footprint& f, uint64_t load) {
   auto region = [&](uint64_t size, uint64_t guard = 0) {
     if (f.word != 8) return placer.Region(size, guard);
     const bool high = band == 1 || (band == 2 && r.Chance(50));
-    return placer.Region(size, guard, high ? kTop64 : k4G, high);
+    return placer.Region(size, guard, high ? f.address_end : k4G, high);
   };
   Layout l;
   l.firmware_data = region(f.data);
@@ -223,7 +220,7 @@ uint64_t UnmappedAddress(Rng& r, const Layout& l, const Footprint& f, uint64_t l
       {l.scratch, l.scratch + f.scratch},
       {l.objects, l.objects + f.objects}};
   for (;;) {
-    const uint64_t a = f.word == 8 ? r.Next() & (r.Chance(50) ? kTop64 - 8 : ~uint64_t{7}) : r.U32() & ~3u;
+    const uint64_t a = f.word == 8 ? r.Next() & (r.Chance(50) ? f.address_end - 8 : ~uint64_t{7}) : r.U32() & ~3u;
     if (a < kPage) continue;
     if (Overlaps(PageDown(a), PageDown(a) + kPage, mapped)) continue;
     return a;
@@ -249,8 +246,8 @@ uint32_t LoadAddress(Rng& r, uint32_t size) {
 }
 
 // A 64-bit image: the 32-bit bands in a third of the worlds, otherwise across
-// 4 GiB or anywhere above it up to the top of the space.
-uint64_t LoadAddress64(Rng& r, uint32_t size) {
+// 4 GiB or anywhere above it up to `end`, the end of its memory.
+uint64_t LoadAddress64(Rng& r, uint32_t size, uint64_t end) {
   const uint64_t span = (size + 0x1FFull) & ~0x1FFull;
   for (;;) {
     uint64_t a;
@@ -258,11 +255,11 @@ uint64_t LoadAddress64(Rng& r, uint32_t size) {
       case 0: case 1: return LoadAddress(r, size);
       case 2: a = r.Range(k4G - span + 1, k4G + 0x100000); break;             // straddling or just above 4 GiB
       case 3: a = r.Range(k4G, 64 * k4G); break;                              // where RAM above 4 GiB begins
-      case 4: a = r.Range(k4G, kTop64 - span); break;                         // anywhere above
-      default: a = kTop64 - span - 0x200 * r.Range(0, r.Chance(50) ? 8 : 0x80000); break;  // near the top
+      case 4: a = r.Range(k4G, end - span); break;                            // anywhere above
+      default: a = end - span - 0x200 * r.Range(0, r.Chance(50) ? 8 : 0x80000); break;  // near the top
     }
     a &= r.Chance(50) ? ~0xFFFull : ~0x1FFull;
-    if (a + span > kTop64) continue;
+    if (a + span > end) continue;
     return a;
   }
 }
@@ -476,7 +473,8 @@ Scenario Generate(uint64_t seed, uint64_t index, const Footprint& footprint) {
   s.seed = seed;
   s.index = index;
   s.word = footprint.word;
-  s.load_address = footprint.word == 8 ? LoadAddress64(r, footprint.image_size) : LoadAddress(r, footprint.image_size);
+  s.load_address = footprint.word == 8 ? LoadAddress64(r, footprint.image_size, footprint.address_end)
+                                        : LoadAddress(r, footprint.image_size);
   s.layout = PlaceFirmware(r, footprint, s.load_address);
   s.revision = Revision(r);
 
@@ -529,7 +527,7 @@ std::string Scenario::Describe() const {
                 "layout: data=0x%llx code=0x%llx pool=0x%llx options=0x%llx stack=0x%llx con-out=0x%llx "
                 "loaded-image=0x%llx to-text=0x%llx boot-path=0x%llx file-path=0x%llx image-handle=0x%llx "
                 "device-handle=0x%llx",
-                word == 8 ? "aa64 " : "", static_cast<unsigned long long>(load_address), revision, config.size(), known, OptionsShapeName(options_shape),
+                word == 8 ? "64-bit " : "", static_cast<unsigned long long>(load_address), revision, config.size(), known, OptionsShapeName(options_shape),
                 options_null ? "/NULL" : "", options_odd_start ? "/odd" : "", options_size, options_bytes.size(),
                 failed.empty() ? "none" : failed.c_str(), boot_path_null ? "NULL" : "path", boot_text.size(),
                 file_path_null ? "NULL" : "path", file_text.size(), conversions_share_buffer ? " shared-buffer" : "",

@@ -65,7 +65,7 @@ struct InjectedFailure {
 
 // Where the fake firmware puts its memory in one world, and its handles.
 // For a 32-bit image everything lies in the 32-bit space; for a 64-bit one
-// anywhere below 2^48, above 4 GiB in some worlds. Regions are page-aligned
+// anywhere below the end of its memory, above 4 GiB in some worlds. Regions are page-aligned
 // and overlap neither each other nor the image's pages; each interface and
 // device path has a page of its own in the objects region; handles are
 // opaque values on no mapped page.
@@ -81,6 +81,9 @@ struct Layout {
 // places every part of it per world.
 struct Footprint {
   uint32_t word = 4;  // the image's pointer width: 4 draws 32-bit worlds, 8 draws 64-bit ones
+  // A 64-bit world's end of memory: 2^48 on AArch64, 2^47 on x86-64 (the
+  // lower canonical half, where UEFI's identity map lies).
+  uint64_t address_end = uint64_t{1} << 48;
   uint32_t image_size = 0;
   uint32_t data = 0, code = 0, pool = 0, options = 0, stack = 0, scratch = 0, objects = 0;  // page multiples
   uint32_t con_out = 0, loaded_image = 0, device_path_to_text = 0, boot_path = 0, file_path = 0;  // at most a page

@@ -16,30 +16,53 @@ struct NamedRegister {
   int reg;
   const char* name;
   uint64_t value;  // a distinct value placed before each run, to see it kept
+  // Kept for the firmware only: the image's own routines, called directly,
+  // follow a convention that may change it (rdi and rsi under System V).
+  bool firmware_only = false;
 };
 
 struct Arch {
-  const char* name;     // "arm", "aarch64": test names and messages
-  uint16_t pe_machine;  // 0x01C2, 0xAA64
+  const char* name;     // "arm", "aarch64", "x86_64": test names and messages
+  uint16_t pe_machine;  // 0x01C2, 0xAA64, 0x8664
   uint32_t word;        // bytes in a pointer, UINTN and EFI_STATUS
+  uint64_t address_end;  // the first address the CPU cannot reach, for the image and firmware
   uc_arch unicorn_arch;
   uc_mode unicorn_mode;
   int cpu_model;
-  int pc, sp, lr;
-  std::vector<int> args;  // argument registers in order; args[0] carries the result
+  int pc, sp;
+  int lr;  // the link register; unused where a call pushes its return address
+  // A call's return address on the stack: its bytes (0 where a link
+  // register holds it). SP is aligned before the call pushes it.
+  uint32_t return_address_bytes;
+  std::vector<int> args;  // firmware argument registers in order, for the entry point too
+  int result;             // the result register
+  std::vector<int> routine_args;  // argument registers of the image's own routines, for direct calls
   std::vector<NamedRegister> callee_saved;  // must be as given when the entry point returns
   std::vector<NamedRegister> scratch;       // junk in the other registers at entry
-  uint32_t call_sp_alignment;  // SP alignment at every firmware call
+  // Given junk when a firmware call returns, as a real one may leave them.
+  std::vector<NamedRegister> clobbered_by_calls;
+  // Bytes above the return address that a firmware function owns and may
+  // overwrite (the x64 shadow space): junk is written there at every call.
+  uint32_t shadow_space_bytes;
+  uint32_t call_sp_alignment;  // SP alignment at every firmware call, before any return address is pushed
   // A BOOLEAN argument's defined bits: AAPCS32 widens it to a word, AAPCS64
-  // leaves the bits above the low byte unspecified.
+  // and the Microsoft x64 convention leave the bits above the low byte
+  // unspecified.
   uint64_t boolean_mask;
-  // How far ImageEntry's frame takes SP before SelfRelocate and AppMain.
+  // How far SP lies below its value on arrival at the entry point when
+  // SelfRelocate and AppMain are entered: ImageEntry's frame, and the call's
+  // return address where it is pushed.
   uint32_t entry_frame_bytes;
   uint32_t stub_instruction;  // fills the firmware code page
   bool stub_returns;          // executing the stub returns to the caller
   // Checks one image instruction before it runs: the text of a violation,
   // or empty.
   std::string (*check_instruction)(uc_engine* uc, uint64_t pc, uint32_t instruction);
+  // Optional: state beyond the named registers (such as vector registers)
+  // seeded before each run and checked at every firmware call and at the
+  // return: the text of a violation, or empty.
+  void (*seed_state)(uc_engine* uc);
+  std::string (*check_state)(uc_engine* uc);
 
   // An EFI_STATUS written with the error bit in bit 63, as the tests spell
   // them, in this architecture's width (the error bit is the top bit of UINTN).
@@ -49,6 +72,7 @@ struct Arch {
 
 const Arch& ArmArch();
 const Arch& Aarch64Arch();
+const Arch& X86_64Arch();
 // The architecture for a PE Machine value; throws for any other.
 const Arch& ArchForMachine(uint16_t pe_machine);
 

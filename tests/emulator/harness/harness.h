@@ -1,12 +1,12 @@
 // Emulator harness: runs the real built images (build/bootreport.efi for
-// 32-bit ARM, build/bootreport-aa64.efi for AArch64) on Unicorn, on the CPU
-// the PE Machine field names (arch.h), behind a fake UEFI firmware that
-// records every call.
+// 32-bit ARM, build/bootreport-aa64.efi for AArch64, build/bootreport-x64.efi
+// for x86-64) on Unicorn, on the CPU the PE Machine field names (arch.h),
+// behind a fake UEFI firmware that records every call.
 //
-//   const emu::Image& image = emu::ShippingImage();   // or ProbeImage(), Aarch64Image(), ...
+//   const emu::Image& image = emu::ShippingImage();   // or ProbeImage(), Aarch64Image(), X64Image(), ...
 //   emu::FirmwareConfig fw;                  // healthy firmware by default
 //   fw.locate_status = emu::status::kNotFound;  // shape any behaviour
-//   fw.layout = emu::map::kHigh;             // firmware above 4 GiB (AArch64); any part movable
+//   fw.layout = emu::map::kHigh;             // firmware above 4 GiB (64-bit images); any part movable
 //   emu::Machine m(image, emu::map::kLoadAddresses[1], fw);
 //   emu::RunResult r = m.RunImage();
 //   // r.calls: every firmware call in order (Service, args, GUID, text, result)
@@ -18,22 +18,35 @@
 //   // image's width: compare with m.arch().Status(emu::status::kNotFound).
 //
 // Direct calls: m.Call(m.Symbol("memset"), {dst, 0x141, 8}) returns a
-// CallResult with the result register and the traced data accesses;
-// Write/Read prepare and inspect memory (map::kScratch is junk-filled and
-// writable).
+// CallResult with the result register and the traced data accesses; the
+// arguments go where the image's own routines take them (System V on
+// x86-64); Write/Read prepare and inspect memory (map::kScratch is
+// junk-filled and writable).
+//
+// Firmware calls follow the firmware's convention: on x86-64 the Microsoft
+// one, arguments in rcx, rdx, r8, r9, the result in rax, the return address
+// pushed (also by the harness before the entry point, so that it is entered
+// with rsp 8 mod 16); after each call rcx, rdx, r8-r11 hold junk and junk
+// fills the 32-byte shadow space above the return address, as a real
+// firmware function may leave them.
 //
 // Invariants checked on every run, each a violation when broken: SP aligned
-// at every firmware call (8 bytes on ARM, 16 on AArch64); at the first
-// OutputString SavedConOut, SavedBootServices, SavedSystemTable hold the
-// firmware's values; the callee-saved registers (r4-r11; x19-x29) and SP as
-// at entry when the entry point returns; SP exactly ImageEntry's frame below
-// its entry value when SelfRelocate and AppMain are entered; on ARM CPSR.T
-// clear in image code; on AArch64 x18 never written and no FP/SIMD
-// instruction in image code; no write outside the image and the stack (so
-// none to firmware memory); no read of load options outside [LoadOptions,
-// +LoadOptionsSize); no unmapped access; no data access that is not aligned
-// to its size; no call of any firmware slot the fake does not serve;
-// FreePool given only a live converted text; the instruction limit.
+// at every firmware call (8 bytes on ARM, 16 on AArch64 and x86-64, before
+// the return address is pushed); at the first OutputString SavedConOut,
+// SavedBootServices, SavedSystemTable hold the firmware's values; the
+// callee-saved registers (r4-r11; x19-x29; rbx, rbp, rdi, rsi, r12-r15) and
+// SP as at entry when the entry point returns; SP exactly ImageEntry's frame
+// below its entry value when SelfRelocate and AppMain are entered; on ARM
+// CPSR.T clear in image code; on AArch64 x18 never written and no FP/SIMD
+// instruction in image code; on x86-64 no x87, MMX, SSE or AVX instruction
+// in image code (decoded from its bytes), xmm0-xmm15 as seeded and the
+// direction flag clear at every firmware call and at the return; no write
+// outside the image and the stack (so none to firmware memory); no stack
+// write below SP once the writing instruction is done; no read of load
+// options outside [LoadOptions, +LoadOptionsSize); no unmapped access; no
+// data access that is not aligned to its size; no call of any firmware slot
+// the fake does not serve; FreePool given only a live converted text; the
+// instruction limit.
 //
 // The fake lays the UEFI tables out from the standard's offsets for 32-bit
 // and 64-bit words on its own (fake_firmware.cpp); it shares no header with

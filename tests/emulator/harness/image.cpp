@@ -70,4 +70,14 @@ const Image& Aarch64ProbeImage() {
   return image;
 }
 
+const Image& X64Image() {
+  static const Image image = Image::Load(BOOTREPORT_X64_EFI_PATH, BOOTREPORT_X64_ELF_PATH);
+  return image;
+}
+
+const Image& X64ProbeImage() {
+  static const Image image = Image::Load(BOOTREPORT_X64_PROBE_EFI_PATH, BOOTREPORT_X64_PROBE_ELF_PATH);
+  return image;
+}
+
 }  // namespace emu

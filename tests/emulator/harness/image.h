@@ -27,10 +27,12 @@ struct Image {
 };
 
 // Loaded once per process from the paths the build passes in: the 32-bit ARM
-// image and its relocation probe, then the AArch64 ones.
+// image and its relocation probe, then the AArch64 ones, then the x86-64 ones.
 const Image& ShippingImage();
 const Image& ProbeImage();
 const Image& Aarch64Image();
 const Image& Aarch64ProbeImage();
+const Image& X64Image();
+const Image& X64ProbeImage();
 
 }  // namespace emu

@@ -47,9 +47,16 @@ struct Machine::State {
   std::vector<std::string> violations;
   std::vector<emu::Call> calls;
   std::vector<MemoryAccess> accesses;
-  std::vector<uint64_t> counts;  // per image word
+  std::vector<uint64_t> counts;  // per image byte: instructions that start there
   uint64_t instructions = 0;
-  uint64_t entry_sp = 0;
+  uint64_t entry_sp = 0;   // SP on arrival at the entry point or routine, its return address pushed
+  uint64_t return_sp = 0;  // SP once it has returned
+  // The lowest stack byte the last instruction wrote: a write below SP once
+  // that instruction is done could be lost to an interrupt.
+  uint64_t stack_write = 0;
+  uint64_t stack_write_pc = 0;
+  bool stack_written = false;
+  bool state_reported = false;
   uint64_t self_relocate = 0, app_main = 0;
   uint64_t saved_con_out = 0, saved_boot_services = 0, saved_system_table = 0;
   bool saw_output = false;
@@ -63,11 +70,12 @@ struct Machine::State {
   // a shadow of the routines in progress with the SP at each one's entry.
   bool profile = false;
   std::vector<ElfSymbol> functions;
-  std::vector<int> owner;  // per image word, an index into functions or -1
+  std::vector<int> owner;  // per image byte, an index into functions or -1
   std::vector<std::pair<int, uint64_t>> shadow;
   std::vector<int64_t> frame_bytes;  // per function, -1 while never entered
   uint64_t lowest_sp = 0;
   uint64_t previous_pc = 0;
+  uint32_t previous_size = 0;
 
   State(const Image& img, uint64_t load_address)
       : image(img), arch(*img.arch), load(load_address), image_end(load_address + img.size_of_image) {}
@@ -89,16 +97,51 @@ struct Machine::State {
   }
   void Violation(std::string what) { violations.push_back(std::move(what)); }
   bool InImage(uint64_t pc) const { return pc >= load && pc < image_end; }
+  bool InStack(uint64_t address) const {
+    const uint64_t stack = firmware->layout().stack;
+    return address >= stack && address < stack + map::kStackSize;
+  }
+
+  // Where a return goes: the link register, or the word a call pushed.
+  uint64_t ReturnAddress() const { return arch.return_address_bytes ? ReadWordAt(Reg(arch.sp)) : Reg(arch.lr); }
+  void PlaceReturnAddress(uint64_t address) {
+    if (arch.return_address_bytes == 0) {
+      SetReg(arch.lr, address);
+      return;
+    }
+    uc_mem_write(uc, entry_sp, &address, arch.return_address_bytes);
+  }
+
+  void CheckState(const char* where) {
+    if (arch.check_state == nullptr || state_reported) return;
+    std::string what = arch.check_state(uc);
+    if (what.empty()) return;
+    state_reported = true;
+    Violation(what + " " + where);
+  }
 
   void CheckReturn() {
     for (const NamedRegister& r : arch.callee_saved) {
+      if (r.firmware_only && mode == Mode::Direct) continue;
       const uint64_t v = Reg(r.reg);
       if (v != (r.value & arch.WordMask())) {
         Violation(std::string(r.name) + " is " + Hex(v) + " on return, was " + Hex(r.value & arch.WordMask()));
       }
     }
     const uint64_t sp = Reg(arch.sp);
-    if (sp != entry_sp) Violation("SP is " + Hex(sp) + " on return, was " + Hex(entry_sp));
+    if (sp != return_sp) Violation("SP is " + Hex(sp) + " on return, not " + Hex(return_sp));
+    CheckState("on return");
+  }
+
+  // Checked once the writing instruction is done, since a push writes
+  // before it moves SP.
+  void CheckStackWrite() {
+    if (!stack_written) return;
+    stack_written = false;
+    const uint64_t sp = Reg(arch.sp);
+    if (stack_write < sp) {
+      Violation("write below SP at " + Hex(stack_write) + " from " + Hex(stack_write_pc) + ", SP then " + Hex(sp));
+    }
   }
 
   void CheckSavedReferences() {
@@ -118,8 +161,8 @@ struct Machine::State {
     functions = image.symbols.Functions();
     owner.assign(counts.size(), -1);
     for (size_t f = 0; f < functions.size(); ++f) {
-      for (uint32_t a = functions[f].value; a < functions[f].value + functions[f].size && a / 4 < owner.size(); a += 4) {
-        owner[a / 4] = static_cast<int>(f);
+      for (uint32_t a = functions[f].value; a < functions[f].value + functions[f].size && a < owner.size(); ++a) {
+        owner[a] = static_cast<int>(f);
       }
     }
     frame_bytes.assign(functions.size(), -1);
@@ -128,18 +171,19 @@ struct Machine::State {
     previous_pc = 0;
   }
 
-  // A routine's first instruction reached from elsewhere, or by a BL from
+  // A routine's first instruction reached from elsewhere, or by a call from
   // itself, is an entry; reaching another routine's body is a return to it.
-  void ProfileStack(uint64_t pc) {
+  void ProfileStack(uint64_t pc, uint32_t size) {
     const uint64_t sp = Reg(arch.sp);
     if (sp < lowest_sp) lowest_sp = sp;
-    const int f = owner[(pc - load) / 4];
-    const uint64_t previous = previous_pc;
+    const int f = owner[pc - load];
+    const uint64_t after_previous = previous_pc + previous_size;
     previous_pc = pc;
+    previous_size = size;
     if (f < 0) return;
     const bool at_start = pc == load + functions[f].value;
     const bool from_itself = !shadow.empty() && shadow.back().first == f;
-    if (at_start && (!from_itself || Reg(arch.lr) == previous + 4)) {
+    if (at_start && (!from_itself || ReturnAddress() == after_previous)) {
       shadow.push_back({f, sp});
     } else {
       while (!shadow.empty() && shadow.back().first != f) shadow.pop_back();
@@ -149,12 +193,13 @@ struct Machine::State {
     frame_bytes[f] = std::max(frame_bytes[f], std::max<int64_t>(below, 0));
   }
 
-  void OnCode(uint64_t pc) {
+  void OnCode(uint64_t pc, uint32_t size) {
     if (finished) return;
+    CheckStackWrite();
     ++instructions;
     if (InImage(pc)) {
-      counts[(pc - load) / 4]++;
-      if (profile) ProfileStack(pc);
+      counts[pc - load]++;
+      if (profile) ProfileStack(pc, size);
       if (!instruction_reported) {
         uint32_t instruction = 0;
         uc_mem_read(uc, pc, &instruction, 4);
@@ -186,19 +231,21 @@ struct Machine::State {
       const bool expected = (mode == Mode::Image) == (pc == firmware->entry_return());
       if (!expected) Violation("returned to the wrong trap " + Hex(pc));
       returned = true;
-      return_value = Reg(arch.args[0]);
+      return_value = Reg(arch.result);
       CheckReturn();
       Stop();
       return;
     }
     uint64_t args[4];
     for (int i = 0; i < 4; ++i) args[i] = Reg(arch.args[i]);
-    const uint64_t sp = Reg(arch.sp), lr = Reg(arch.lr);
+    const uint64_t sp = Reg(arch.sp);
     emu::Call call;
-    call.sp = sp;
-    if (sp % arch.call_sp_alignment != 0) {
-      Violation("SP " + Hex(sp) + " not " + std::to_string(arch.call_sp_alignment) + "-byte aligned at a call of " + Hex(pc));
+    call.sp = sp + arch.return_address_bytes;
+    if (call.sp % arch.call_sp_alignment != 0) {
+      Violation("SP " + Hex(call.sp) + " not " + std::to_string(arch.call_sp_alignment) + "-byte aligned at a call of " +
+                Hex(pc) + (arch.return_address_bytes ? " (SP " + Hex(sp) + " at the stub)" : ""));
     }
+    CheckState("at a firmware call");
     if (exited) Violation("firmware called again after Exit came back");
     uint64_t result = 0;
     const FakeFirmware::Outcome outcome = firmware->Serve(pc, args, call, result, violations);
@@ -219,8 +266,13 @@ struct Machine::State {
       Stop();
       return;
     }
-    SetReg(arch.args[0], result);
-    if (!arch.stub_returns) SetReg(arch.pc, lr);  // on ARM bit 0 selects Thumb, as BX would
+    SetReg(arch.result, result);
+    for (const NamedRegister& r : arch.clobbered_by_calls) SetReg(r.reg, r.value);
+    if (arch.shadow_space_bytes != 0 && InStack(call.sp) && InStack(call.sp + arch.shadow_space_bytes - 1)) {
+      const std::vector<uint8_t> junk(arch.shadow_space_bytes, 0xA5);
+      uc_mem_write(uc, call.sp, junk.data(), junk.size());
+    }
+    if (!arch.stub_returns) SetReg(arch.pc, Reg(arch.lr));  // on ARM bit 0 selects Thumb, as BX would
   }
 
   void OnAccess(uc_mem_type type, uint64_t address, int size, int64_t value) {
@@ -238,6 +290,11 @@ struct Machine::State {
                 " from " + Hex(pc));
     }
     if (write) {
+      if (InStack(address) && (!stack_written || address < stack_write)) {
+        stack_write = address;
+        stack_write_pc = pc;
+        stack_written = true;
+      }
       bool allowed = false;
       for (const Range& r : writable) allowed = allowed || r.Holds(address, size);
       if (!allowed) {
@@ -279,13 +336,17 @@ struct Machine::State {
     finished = false;
     returned = false;
     instruction_reported = false;
+    state_reported = false;
+    stack_written = false;
     violations.clear();
     accesses.clear();
     instructions = 0;
     FillJunk(firmware->layout().stack, map::kStackSize);
     for (const NamedRegister& r : arch.callee_saved) SetReg(r.reg, r.value);
     for (const NamedRegister& r : arch.scratch) SetReg(r.reg, r.value);
-    entry_sp = firmware->layout().entry_sp();
+    if (arch.seed_state != nullptr) arch.seed_state(uc);
+    return_sp = firmware->layout().entry_sp();
+    entry_sp = return_sp - arch.return_address_bytes;
     SetReg(arch.sp, entry_sp);
   }
 
@@ -298,7 +359,9 @@ struct Machine::State {
     return {};
   }
 
-  static void CodeHook(uc_engine*, uint64_t address, uint32_t, void* user) { static_cast<State*>(user)->OnCode(address); }
+  static void CodeHook(uc_engine*, uint64_t address, uint32_t size, void* user) {
+    static_cast<State*>(user)->OnCode(address, size);
+  }
   static void AccessHook(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value, void* user) {
     static_cast<State*>(user)->OnAccess(type, address, size, value);
   }
@@ -316,7 +379,7 @@ Machine::Machine(const Image& image, uint64_t load_address, FirmwareConfig firmw
     : state_(std::make_unique<State>(image, load_address)) {
   State& s = *state_;
   if (load_address % 0x200 != 0) throw std::invalid_argument("load address must be 0x200-aligned");
-  if (s.image_end > (s.arch.word == 4 ? uint64_t{1} << 32 : ~uint64_t{0})) {
+  if (s.image_end > s.arch.address_end) {
     throw std::invalid_argument("the image does not fit below the top of the address space");
   }
   if (uc_open(s.arch.unicorn_arch, s.arch.unicorn_mode, &s.uc) != UC_ERR_OK) throw std::runtime_error("uc_open failed");
@@ -341,7 +404,7 @@ Machine::Machine(const Image& image, uint64_t load_address, FirmwareConfig firmw
   s.firmware = new FakeFirmware(s.uc, s.arch, firmware, load_address, image.size_of_image);
   s.firmware->Build();
 
-  s.counts.assign(image.size_of_image / 4, 0);
+  s.counts.assign(image.size_of_image, 0);
   auto symbol = [&](const char* name) { return load_address + image.symbols.Address(name); };
   s.self_relocate = symbol("SelfRelocate");
   s.app_main = symbol("AppMain");
@@ -385,7 +448,7 @@ RunResult Machine::RunImage(const RunOptions& options) {
   s.SetReg(s.arch.args[1], p.system_table());
   s.SetReg(s.arch.args[2], 0xC0DE0002);
   s.SetReg(s.arch.args[3], 0xC0DE0003);
-  s.SetReg(s.arch.lr, s.firmware->entry_return());
+  s.PlaceReturnAddress(s.firmware->entry_return());
 
   RunResult r;
   r.arch = &s.arch;
@@ -402,7 +465,7 @@ RunResult Machine::RunImage(const RunOptions& options) {
   r.accesses = std::move(s.accesses);
   for (const ElfSymbol& f : s.image.symbols.Functions()) {
     uint64_t n = 0;
-    for (uint32_t a = f.value; a < f.value + f.size && a / 4 < s.counts.size(); a += 4) n += s.counts[a / 4];
+    for (uint32_t a = f.value; a < f.value + f.size && a < s.counts.size(); ++a) n += s.counts[a];
     r.routine_instructions[f.name] = n;
   }
   if (s.profile) {
@@ -425,8 +488,10 @@ CallResult Machine::Call(uint64_t address, const std::vector<uint64_t>& args, ui
   s.Begin(Mode::Direct, true);
   const MemoryLayout& l = s.firmware->layout();
   s.writable = {{s.load, s.image_end}, {l.stack, l.stack + map::kStackSize}, {l.scratch, l.scratch + map::kScratchSize}};
-  for (int i = 0; i < 4; ++i) s.SetReg(s.arch.args[i], i < static_cast<int>(args.size()) ? args[i] : 0xC0DE0000u + i);
-  s.SetReg(s.arch.lr, s.firmware->call_return());
+  for (int i = 0; i < 4; ++i) {
+    s.SetReg(s.arch.routine_args[i], i < static_cast<int>(args.size()) ? args[i] : 0xC0DE0000u + i);
+  }
+  s.PlaceReturnAddress(s.firmware->call_return());
 
   CallResult r;
   r.stop_reason = s.Run(address, instruction_limit);
