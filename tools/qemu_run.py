@@ -214,6 +214,8 @@ KVM_FAILED = re.compile(r"KVM internal error[^\n]*|kvm run failed[^\n]*")
 SHUTDOWN_GRACE = 5.0
 # A stalled boot prints nothing at all; a healthy one, with the boot wait at 0,
 # went quiet for at most 1.5 s (12 or 16 boots at once), 4.8 s (8 boots on 2 cores).
+# OVMF starts its boot manager after a longer quiet start: at most 5.3 s (40 boots,
+# 8 at once), 8.4 s (4 at once on 2 cores).
 STALL_SECONDS = 15.0
 BOOT_ATTEMPTS = 3
 # A QEMU whose main loop runs answers its monitor at once.
