@@ -115,8 +115,9 @@ def fail(message, result=None):
 
 def boot(arch, mode, options, work, image=None, disk=None):
     out = os.path.join(work, "result.json")
-    command = ["/usr/bin/python3", QEMU_RUN, "--arch", arch, "--mode", mode, "--timeout", str(BOOT_TIMEOUT),
-               "--json", out]
+    # TCG always: CI may have no KVM, and a test must not depend on it.
+    command = ["/usr/bin/python3", QEMU_RUN, "--arch", arch, "--accel", "tcg", "--mode", mode,
+               "--timeout", str(BOOT_TIMEOUT), "--json", out]
     command += ["--disk", disk] if disk else ["--image", image]
     command += options
     print("$ " + " ".join(command))
