@@ -32,10 +32,10 @@ only (EFI_LOAD_ERROR reads 0x1, as a warning would); the JSON then says
 "status_low_32_of": 64. The boot manager's "failed to start" line names the
 whole status, so that is the mode to read a failure in.
 
-QEMU runs under TCG unless --accel auto: then KVM where the host runs the
-machine's architecture and /dev/kvm opens, and TCG when KVM cannot start or
-cannot run the guest (a boot again, not counted as a stall). The first output
-line names the accelerator that ran.
+QEMU runs under TCG unless --accel auto (KVM where the host runs the
+machine's architecture and /dev/kvm opens) or --accel kvm asks for KVM; then
+TCG when KVM cannot start or cannot run the guest (a boot again, not counted
+as a stall). The first output line names the accelerator that ran.
 
 Exit status: 0 when the image ended with EFI_SUCCESS, 1 when it ended with
 any other status, 2 when no status could be read (firmware never started the
@@ -789,9 +789,10 @@ def parse(argv):
                         help="comma-separated options for -M, e.g. acpi=off")
     parser.add_argument("--boot-wait", action="store_true",
                         help="keep the boot manager's own boot wait, about 5 s (default: wait 0)")
-    parser.add_argument("--accel", choices=("tcg", "auto"), default="tcg",
-                        help="tcg (the default, as the tests run), or auto: KVM where the host runs the "
-                        "machine's architecture and /dev/kvm opens, TCG otherwise and whenever KVM fails")
+    parser.add_argument("--accel", choices=("tcg", "auto", "kvm"), default="tcg",
+                        help="tcg (the default, as the tests run); auto: KVM where the host runs the "
+                        "machine's architecture and /dev/kvm opens, TCG otherwise; kvm: KVM whatever the "
+                        "host; with KVM asked for, TCG whenever KVM fails")
     parser.add_argument("--timeout", type=float, default=60.0,
                         help="seconds for the whole run, boots again included, before QEMU is killed")
     parser.add_argument("--stall-seconds", type=float, default=STALL_SECONDS,
@@ -827,7 +828,7 @@ def main(argv):
     # A SIGTERM (ctest's timeout, say) unwinds like Ctrl-C, so QEMU is stopped.
     signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
     deadline = time.monotonic() + opts.timeout
-    accel = "kvm" if opts.accel == "auto" and kvm_usable(MACHINES[opts.arch]) else "tcg"
+    accel = "kvm" if opts.accel == "kvm" or (opts.accel == "auto" and kvm_usable(MACHINES[opts.arch])) else "tcg"
     nudges = 0
     attempt = 1
     kvm_failed = None
