@@ -208,6 +208,7 @@ class OurBootOption:
         self.failed_to_load = re.compile(ours % "failed to load" + r"\r?\n")
         self.starting = re.compile(ours % "starting" + r"\r?\n")
 
+
 ACCELERATOR_NAMES = {"tcg": "TCG", "kvm": "KVM"}
 KVM_FAILED = re.compile(r"KVM internal error[^\n]*|kvm run failed[^\n]*")
 
@@ -788,7 +789,7 @@ def parse(argv):
     parser.add_argument("--machine-options", metavar="LIST", default="",
                         help="comma-separated options for -M, e.g. acpi=off")
     parser.add_argument("--boot-wait", action="store_true",
-                        help="keep the boot manager's own boot wait, about 5 s (default: wait 0)")
+                        help="keep the boot manager's own boot wait (about 5 s on ARM; none seen on OVMF) (default: wait 0)")
     parser.add_argument("--accel", choices=("tcg", "auto", "kvm"), default="tcg",
                         help="tcg (the default, as the tests run); auto: KVM where the host runs the "
                         "machine's architecture and /dev/kvm opens, TCG otherwise; kvm: KVM whatever the "
