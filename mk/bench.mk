@@ -1,9 +1,9 @@
-# make bench [BENCH_RUNS=5] [BENCH_MODES="shell removable"] [BENCH_ARCHES="arm aa64"]
+# make bench [BENCH_RUNS=5] [BENCH_MODES="shell removable"] [BENCH_ARCHES="arm aa64 x64"]
 #   builds the images and the bench executable, then prints one Markdown table
 #   of figures measured on the built images, one column per architecture:
 #   sizes from each PE header and ELF, instructions, stack and firmware calls
-#   on the emulator, and boot times on EDK2 in QEMU (median of
-#   BENCH_RUNS boots per architecture and mode). Not a test: no ctest.
+#   on the emulator, and boot times on EDK2 in QEMU under TCG, KVM never
+#   (median of BENCH_RUNS boots per architecture and mode). Not a test: no ctest.
 BENCH_RUNS ?= 5
 BENCH_MODES ?= shell removable
 BENCH_ARCHES ?= $(ARCHES)

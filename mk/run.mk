@@ -7,8 +7,10 @@
 #   make run ARCH=aa64          the same on AArch64 (BOOTAA64.EFI); ARCH=arm is the default
 #   make run ARCH=aa64 MACHINE_OPTIONS=acpi=off MEM=4096
 #                               a device tree instead of ACPI, the image above 4 GiB
+#   make run ARCH=x64           x86-64 on OVMF (BOOTX64.EFI), under KVM where it works
+#   make run ACCEL=tcg          never KVM, as the tests run
 #   make disk                   writes build/bootreport.img (GPT, one EFI system
-#                               partition holding BOOTARM.EFI and BOOTAA64.EFI)
+#                               partition holding BOOTARM.EFI, BOOTAA64.EFI and BOOTX64.EFI)
 
 MODE ?= shell
 # Empty: the driver's own default core (per architecture) and memory size.
@@ -17,11 +19,14 @@ MEM ?=
 ARGS ?=
 # Comma-separated options for QEMU's -M, e.g. acpi=off.
 MACHINE_OPTIONS ?=
+# auto: KVM where the host can run the machine with it, TCG otherwise.
+ACCEL ?= auto
 DISK_IMAGE := $(BUILD)/bootreport.img
 QEMU_RUN := /usr/bin/python3 tools/qemu_run.py
 # Each architecture's image under its removable-media name.
 arm_REMOVABLE := BOOTARM.EFI
 aa64_REMOVABLE := BOOTAA64.EFI
+x64_REMOVABLE := BOOTX64.EFI
 DISK_FILES := $(foreach arch,$(ARCHES),$($(arch)_REMOVABLE)=$($(arch)_IMAGE).efi)
 
 ifeq ($(filter $(ARCH),$(ARCHES)),)
@@ -35,13 +40,14 @@ RUN_IMAGE := $($(ARCH)_IMAGE).efi
 quoted_args = '$(subst ','\'',$(ARGS))'
 RUN_DISK_DEP := $(if $(filter disk,$(MODE)),$(DISK_IMAGE))
 # Only options the run uses: the disk image in disk mode, the .efi file otherwise.
-RUN_OPTIONS = --arch $(ARCH) --mode $(MODE) $(if $(filter disk,$(MODE)),--disk $(DISK_IMAGE),--image $(RUN_IMAGE)) \
+RUN_OPTIONS = --arch $(ARCH) --accel $(ACCEL) --mode $(MODE) $(if $(filter disk,$(MODE)),--disk $(DISK_IMAGE),--image $(RUN_IMAGE)) \
 	$(if $(CPU),--cpu $(CPU)) $(if $(MEM),--memory $(MEM)) $(if $(MACHINE_OPTIONS),--machine-options $(MACHINE_OPTIONS)) \
 	$(if $(ARGS),--args $(quoted_args))
 
 .PHONY: run disk
+# Not stripped: $(strip) would squeeze the spaces inside ARGS too.
 run: $(RUN_IMAGE) $(RUN_DISK_DEP) | $(BUILD)/.deps-ok
-	$(QEMU_RUN) $(strip $(RUN_OPTIONS))
+	$(QEMU_RUN) $(RUN_OPTIONS)
 
 disk: $(DISK_IMAGE)
 

@@ -5,7 +5,8 @@ per architecture.
 The sizes (from each image's PE header and ELF) and the emulator's figures
 (instructions, stack, firmware calls) come from the bootreport_bench
 executable as JSON, run once per architecture; the boot times come from
-tools/qemu_run.py --json, the median of several runs per architecture and mode. A run that does
+tools/qemu_run.py --json under TCG (so that the columns compare), the median
+of several runs per architecture and mode. A run that does
 not end with the whole report and EFI_SUCCESS stops the benchmark: its
 figures would describe something else.
 """
@@ -50,8 +51,8 @@ def boot_attempt(arch, image, mode, index, runs):
     sys.stderr.write("bench: QEMU %s, %s mode, run %d of %d\n" % (arch, mode, index + 1, runs))
     with tempfile.TemporaryDirectory(prefix="bootreport-bench-") as work:
         out = os.path.join(work, "run.json")
-        command = [sys.executable, os.path.join(HERE, "qemu_run.py"), "--arch", arch, "--mode", mode,
-                   "--image", image, "--json", out]
+        command = [sys.executable, os.path.join(HERE, "qemu_run.py"), "--arch", arch, "--accel", "tcg",
+                   "--mode", mode, "--image", image, "--json", out]
         if mode == "shell":
             command += ["--args", SHELL_ARGS]
         done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)

@@ -1,17 +1,19 @@
 #!/usr/bin/python3
-"""Boot bootreport on EDK2 (Debian's qemu-efi-arm, qemu-efi-aarch64) in QEMU
-and read its report. --arch picks the machine: arm (32-bit ARM, the default)
-or aa64 (AArch64); each machine's firmware, cores and file names are one
-entry of MACHINES.
+"""Boot bootreport on EDK2 (Debian's qemu-efi-arm, qemu-efi-aarch64, ovmf) in
+QEMU and read its report. --arch picks the machine: arm (32-bit ARM, the
+default), aa64 (AArch64) or x64 (x86-64, OVMF on q35); each machine's
+firmware, cores and file names are one entry of MACHINES.
 
 Modes:
   shell      the image is \\bootreport.efi on a FAT directory drive; the EFI
              Internal Shell runs it from startup.nsh with ARGS, then echoes
              %lasterror%, then powers off.
-  removable  the image is \\EFI\\BOOT\\BOOTARM.EFI (BOOTAA64.EFI) on a FAT drive and
-             the boot manager starts it; this firmware names a failing status
-             in "BdsDxe: failed to start ...: <status>" and says nothing for
-             success, then goes on to its menu (UiApp).
+  removable  the image is \\EFI\\BOOT\\BOOTARM.EFI (BOOTAA64.EFI, BOOTX64.EFI) on a
+             FAT drive and the boot manager starts it; this firmware names a
+             failing status in "BdsDxe: failed to start ...: <status>" and says
+             nothing for success, then goes on to its menu (UiApp). OVMF first
+             tries a SATA DVD-ROM ("failed to load ... Not Found"), so only the
+             lines naming our drive count.
   disk       like removable, but from a raw disk image (see make-disk.sh).
 
 The boot manager's own boot wait is 0 (QEMU hands it over through its
@@ -30,6 +32,11 @@ only (EFI_LOAD_ERROR reads 0x1, as a warning would); the JSON then says
 "status_low_32_of": 64. The boot manager's "failed to start" line names the
 whole status, so that is the mode to read a failure in.
 
+QEMU runs under TCG unless --accel auto (KVM where the host runs the
+machine's architecture and /dev/kvm opens) or --accel kvm asks for KVM; then
+TCG when KVM cannot start or cannot run the guest (a boot again, not counted
+as a stall). The first output line names the accelerator that ran.
+
 Exit status: 0 when the image ended with EFI_SUCCESS, 1 when it ended with
 any other status, 2 when no status could be read (firmware never started the
 image, timeout, QEMU failure), 64 on bad usage.
@@ -39,6 +46,7 @@ import argparse
 import ctypes
 import json
 import os
+import platform
 import re
 import shutil
 import signal
@@ -62,6 +70,8 @@ MACHINES = {
         "memory_mib": (256, 2048),
         "image": "build/bootreport.efi",
         "removable_file": "BOOTARM.EFI",
+        # The virtio drive's device path: the boot manager's lines about our image name it.
+        "drive": "PciRoot(0x0)/Pci(0x1,0x0)",
         # UINTN's width: an error status has its top bit set.
         "status_bits": 32,
         # The first line the firmware prints; None for firmware that prints none.
@@ -78,8 +88,29 @@ MACHINES = {
         "memory_mib": (256, 2048, 4096),
         "image": "build/bootreport-aa64.efi",
         "removable_file": "BOOTAA64.EFI",
+        "drive": "PciRoot(0x0)/Pci(0x1,0x0)",
         "status_bits": 64,
         "banner": r"UEFI firmware \(version[^\r\n]*\)",
+    },
+    "x64": {
+        "qemu": "qemu-system-x86_64",
+        "machine": "q35",
+        "cpus": ("qemu64", "max"),
+        "code_fd": "/usr/share/OVMF/OVMF_CODE_4M.fd",
+        "vars_fd": "/usr/share/OVMF/OVMF_VARS_4M.fd",
+        "ram_base": 0,
+        # Up to 2048 q35 keeps all RAM in one piece below 4 GiB. With 4096 it
+        # splits RAM around the PCI hole and OVMF still touched none above 4 GiB.
+        "memory_mib": (256, 2048),
+        "image": "build/bootreport-x64.efi",
+        "removable_file": "BOOTX64.EFI",
+        # q35's graphics take slot 0x1 even with -nographic.
+        "drive": "PciRoot(0x0)/Pci(0x2,0x0)",
+        "status_bits": 64,
+        # OVMF prints only escapes and BdsDxe: lines on the serial console.
+        "banner": None,
+        # --accel auto uses KVM on a host of this architecture.
+        "kvm_host": "x86_64",
     },
 }
 
@@ -158,9 +189,6 @@ STATUS_MARK = "BOOTREPORT-LASTERROR="
 SHELL_COUNTDOWN = "Press ESC in"
 # The shell's first prompt, before any startup.nsh command runs.
 SHELL_PROMPT = "Shell> "
-FAILED_TO_START = re.compile(r"BdsDxe: failed to start (.*): ([^\r\n]+?)\r?\n")
-FAILED_TO_LOAD = re.compile(r"BdsDxe: failed to load [^\r\n]*\r?\n")
-STARTING = re.compile(r"BdsDxe: starting [^\r\n]*\r?\n")
 STATUS_LINE = re.compile(re.escape(STATUS_MARK) + r"(0x[0-9A-Fa-f]+)\r?\n")
 # CSI sequences (including EDK2's "ESC [ = 3 h" mode switch) and lone escapes.
 ESCAPES = re.compile(r"\x1b\[[0-9;=?]*[ -/]*[@-~]|\x1b[@-_]?")
@@ -168,9 +196,27 @@ ESCAPES = re.compile(r"\x1b\[[0-9;=?]*[ -/]*[@-~]|\x1b[@-_]?")
 # to its menu (Boot0000 "UiApp"); after a failure it first says so.
 NEXT_BOOT = re.compile(r"\nBdsDxe: (loading|starting) [^\r\n]*\r?\n")
 
+
+class OurBootOption:
+    """The boot manager's lines about the option on our drive only: OVMF
+    tries a SATA DVD-ROM first, and that option's "failed to load" is not ours."""
+
+    def __init__(self, drive):
+        ours = r'BdsDxe: %%s Boot[0-9A-Fa-f]{4} "[^"\r\n]*" from %s[^\r\n]*' % re.escape(drive)
+        # A device path holds no ": ", so the status is what follows the last one.
+        self.failed_to_start = re.compile(ours % "failed to start" + r": ([^\r\n]+?)\r?\n")
+        self.failed_to_load = re.compile(ours % "failed to load" + r"\r?\n")
+        self.starting = re.compile(ours % "starting" + r"\r?\n")
+
+
+ACCELERATOR_NAMES = {"tcg": "TCG", "kvm": "KVM"}
+KVM_FAILED = re.compile(r"KVM internal error[^\n]*|kvm run failed[^\n]*")
+
 SHUTDOWN_GRACE = 5.0
 # A stalled boot prints nothing at all; a healthy one, with the boot wait at 0,
 # went quiet for at most 1.5 s (12 or 16 boots at once), 4.8 s (8 boots on 2 cores).
+# OVMF starts its boot manager after a longer quiet start: at most 5.3 s (40 boots,
+# 8 at once), 8.4 s (4 at once on 2 cores).
 STALL_SECONDS = 15.0
 BOOT_ATTEMPTS = 3
 # A QEMU whose main loop runs answers its monitor at once.
@@ -322,9 +368,23 @@ def write_startup(fat_dir, image_name, args, power_off):
         f.write(script)
 
 
-def qemu_command(opts, machine, vars_copy, drive, monitor_path):
+def kvm_usable(machine):
+    """KVM can be asked for: the host runs the machine's architecture and
+    /dev/kvm opens. Whether it can run the guest shows only when it does."""
+    if machine.get("kvm_host") != platform.machine():
+        return False
+    try:
+        os.close(os.open("/dev/kvm", os.O_RDWR | os.O_CLOEXEC))
+    except OSError:
+        return False
+    return True
+
+
+def qemu_command(opts, machine, vars_copy, drive, monitor_path, accel):
     command = [
         opts.qemu or machine["qemu"],
+        # With KVM asked for, QEMU goes on under TCG if KVM cannot start at all.
+        *(["-accel", "kvm", "-accel", "tcg"] if accel == "kvm" else ["-accel", "tcg"]),
         "-M", ",".join([machine["machine"]] + opts.machine_options),
         "-cpu", opts.cpu,
         "-m", str(opts.memory),
@@ -419,10 +479,13 @@ def die_with_parent():
         pass
 
 
-def run(opts, deadline):
-    """One boot, until the run has a status, stalls, or the deadline passes."""
+def run(opts, deadline, accel):
+    """One boot, until the run has a status, stalls, or the deadline passes.
+    accel: "tcg", or "kvm" (QEMU itself falls back to TCG if KVM cannot start)."""
     machine = MACHINES[opts.arch]
     result = {
+        "accelerator": "tcg" if accel == "tcg" else None,
+        "kvm_failed": None,
         "mode": opts.mode,
         "arch": opts.arch,
         "cpu": opts.cpu,
@@ -464,7 +527,7 @@ def run(opts, deadline):
                 shutil.copyfile(opts.image, os.path.join(fat, "EFI", "BOOT", machine["removable_file"]))
             drive = "file=fat:rw:%s,format=raw,if=virtio" % fat
         monitor = Monitor(os.path.join(work, "qmp.sock"))
-        command = qemu_command(opts, machine, vars_copy, drive, monitor.path)
+        command = qemu_command(opts, machine, vars_copy, drive, monitor.path, accel)
         if opts.verbose:
             print("qemu_run: " + " ".join(command), file=sys.stderr)
         started = time.monotonic()
@@ -487,7 +550,7 @@ def run(opts, deadline):
             return result
         console = Console(proc.stdout, started)
         try:
-            watch(opts, proc, console, monitor, result, started, deadline)
+            watch(opts, proc, console, monitor, result, deadline, errors.name)
             result["longest_silence"] = round(console.silence(), 3)
             if opts.dump_ram and not result["stalled"] and proc.poll() is None:
                 try:
@@ -515,6 +578,13 @@ def run(opts, deadline):
     return result
 
 
+def which_accelerator(monitor):
+    try:
+        return "kvm" if monitor.command("query-kvm").get("enabled") else "tcg"
+    except MonitorError:
+        return "unknown"
+
+
 def guard(monitor, console, result, silent):
     """The stall guard's nudge: one monitor command, printed and counted."""
     result["nudges"] += 1
@@ -528,10 +598,19 @@ def guard(monitor, console, result, silent):
     sys.stderr.flush()
 
 
-def watch(opts, proc, console, monitor, result, started, deadline):
+def kvm_failure(stderr_path):
+    """QEMU's words when KVM started but cannot run the guest (seen on a
+    nested host whose KVM fails OVMF's first instructions); None if absent."""
+    with open(stderr_path, "rb") as f:
+        found = KVM_FAILED.search(f.read().decode("utf-8", errors="replace"))
+    return found.group(0) if found else None
+
+
+def watch(opts, proc, console, monitor, result, deadline, stderr_path):
     """Follow the console until the run has a status, or give up."""
     key_sent = False
     nudged_at = None
+    option = OurBootOption(MACHINES[opts.arch]["drive"])
     while True:
         now = time.monotonic()
         if now >= deadline:
@@ -552,6 +631,13 @@ def watch(opts, proc, console, monitor, result, started, deadline):
             # before the monitor's reply reaches this thread.
             nudged_at = time.monotonic()
             guard(monitor, console, result, now - last_data)
+        if result["accelerator"] is None:
+            # KVM was asked for: the first output shows that QEMU runs, and which one it uses.
+            result["kvm_failed"] = kvm_failure(stderr_path)
+            if result["kvm_failed"]:
+                return
+            if raw:
+                result["accelerator"] = which_accelerator(monitor)
         text = ESCAPES.sub("", raw)
         # With echo off the shell shows no prompt before startup.nsh: its
         # countdown is the first sign that it is ready for input.
@@ -575,27 +661,27 @@ def watch(opts, proc, console, monitor, result, started, deadline):
                     wait_exit(proc, SHUTDOWN_GRACE)
                 return
         else:
-            if FAILED_TO_START.search(raw):
+            if option.failed_to_start.search(raw):
                 console.mark("report_end", bool(lines))
                 return
-            if went_on(raw) or not_loaded(raw):
+            if went_on(raw, option) or not_loaded(raw, option):
                 return
         if closed or proc.poll() is not None:
             return
 
 
-def went_on(raw):
+def went_on(raw, option):
     """True once the boot manager moved past our image without a failure."""
     text = ESCAPES.sub("", raw)
-    ours = STARTING.search(text)
-    return bool(ours) and not FAILED_TO_START.search(text) and bool(NEXT_BOOT.search(text, ours.end() - 1))
+    ours = option.starting.search(text)
+    return bool(ours) and not option.failed_to_start.search(text) and bool(NEXT_BOOT.search(text, ours.end() - 1))
 
 
-def not_loaded(raw):
-    """The boot manager's "failed to load" line, if it came before any start."""
+def not_loaded(raw, option):
+    """The boot manager's "failed to load" line for our option, if it came before any start."""
     text = ESCAPES.sub("", raw)
-    found = FAILED_TO_LOAD.search(text)
-    ours = STARTING.search(text)
+    found = option.failed_to_load.search(text)
+    ours = option.starting.search(text)
     if found and (not ours or ours.start() > found.start()):
         return found.group(0).strip()
     return None
@@ -645,12 +731,13 @@ def finish(opts, raw, result):
             if bits > 32:
                 result["status_low_32_of"] = bits
     else:
-        failed = FAILED_TO_START.search(text)
+        option = OurBootOption(MACHINES[opts.arch]["drive"])
+        failed = option.failed_to_start.search(text)
         if failed:
-            status_text = failed.group(2).strip()
+            status_text = failed.group(1).strip()
             result["status"] = edk2_status(status_text, bits)
             result["status_source"] = "boot manager: " + status_text
-        elif went_on(raw):
+        elif went_on(raw, option):
             result["status"] = 0
             result["status_source"] = "boot manager went on with no failure line"
     if result["status"] is not None:
@@ -672,9 +759,10 @@ def why_no_status(opts, raw, text, result):
         return ended + ": the firmware never started"
     if opts.mode == "shell" and SHELL_COUNTDOWN not in text:
         return ended + ": the firmware never reached the UEFI shell"
-    if opts.mode != "shell" and not_loaded(raw):
-        return "the boot manager could not load the image: " + not_loaded(raw)
-    if opts.mode != "shell" and not STARTING.search(text):
+    option = OurBootOption(MACHINES[opts.arch]["drive"])
+    if opts.mode != "shell" and not_loaded(raw, option):
+        return "the boot manager could not load the image: " + not_loaded(raw, option)
+    if opts.mode != "shell" and not option.starting.search(text):
         return ended + ": the boot manager never started the image"
     if GREETING not in raw:
         return ended + ": the firmware never started the image, or it wrote nothing"
@@ -697,11 +785,15 @@ def parse(argv):
     parser.add_argument("--arch", choices=sorted(MACHINES), default="arm")
     parser.add_argument("--cpu", help="the core (default: the first of the architecture's list)")
     parser.add_argument("--memory", type=int, default=256,
-                        help="MiB (arm: 256 or 2048; aa64: 256, 2048 or 4096)")
+                        help="MiB (arm, x64: 256 or 2048; aa64: 256, 2048 or 4096)")
     parser.add_argument("--machine-options", metavar="LIST", default="",
                         help="comma-separated options for -M, e.g. acpi=off")
     parser.add_argument("--boot-wait", action="store_true",
-                        help="keep the boot manager's own boot wait, about 5 s (default: wait 0)")
+                        help="keep the boot manager's own boot wait (about 5 s on ARM; none seen on OVMF) (default: wait 0)")
+    parser.add_argument("--accel", choices=("tcg", "auto", "kvm"), default="tcg",
+                        help="tcg (the default, as the tests run); auto: KVM where the host runs the "
+                        "machine's architecture and /dev/kvm opens, TCG otherwise; kvm: KVM whatever the "
+                        "host; with KVM asked for, TCG whenever KVM fails")
     parser.add_argument("--timeout", type=float, default=60.0,
                         help="seconds for the whole run, boots again included, before QEMU is killed")
     parser.add_argument("--stall-seconds", type=float, default=STALL_SECONDS,
@@ -737,15 +829,27 @@ def main(argv):
     # A SIGTERM (ctest's timeout, say) unwinds like Ctrl-C, so QEMU is stopped.
     signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
     deadline = time.monotonic() + opts.timeout
+    accel = "kvm" if opts.accel == "kvm" or (opts.accel == "auto" and kvm_usable(MACHINES[opts.arch])) else "tcg"
     nudges = 0
-    for attempt in range(1, BOOT_ATTEMPTS + 1):
-        result = run(opts, deadline)
+    attempt = 1
+    kvm_failed = None
+    while True:
+        result = run(opts, deadline, accel)
         nudges += result["nudges"]
         result["boots"] = attempt
+        if result["kvm_failed"] and time.monotonic() < deadline:
+            # Not a stall: this host's KVM cannot run the guest at all.
+            sys.stderr.write("qemu_run: KVM cannot run this guest (%s); booting again under TCG\n"
+                             % result["kvm_failed"])
+            accel = "tcg"
+            kvm_failed = result["kvm_failed"]
+            continue
         if not result["stalled"] or attempt == BOOT_ATTEMPTS or time.monotonic() >= deadline:
             break
+        attempt += 1
         sys.stderr.write("qemu_run: stall guard: still no console output after the nudge; "
-                         "booting again (boot %d of at most %d)\n" % (attempt + 1, BOOT_ATTEMPTS))
+                         "booting again (boot %d of at most %d)\n" % (attempt, BOOT_ATTEMPTS))
+    result["kvm_failed"] = kvm_failed
     # The guard's whole use in this run: every nudge and every boot after the first.
     result["nudges"] = nudges
     result["stalled_boots"] = result["boots"] - 1 if not result["stalled"] else result["boots"]
@@ -760,8 +864,10 @@ def main(argv):
     if opts.verbose:
         out.write(result["console"])
         out.write("\n----\n")
-    where = "%s mode, %s %s, %s, %d MiB" % (opts.mode, opts.arch, ",".join([MACHINES[opts.arch]["machine"]] + opts.machine_options),
-                                             opts.cpu, opts.memory)
+    where = "%s mode, %s %s, %s, %d MiB, %s" % (
+        opts.mode, opts.arch, ",".join([MACHINES[opts.arch]["machine"]] + opts.machine_options),
+        opts.cpu, opts.memory, ACCELERATOR_NAMES.get(result["accelerator"], "accelerator unknown")
+        + (" (KVM failed)" if kvm_failed else ""))
     banner = result["firmware_banner"] or "no firmware banner"
     out.write("qemu_run: %s; %s\n" % (where, banner))
     for line in result["report"]:

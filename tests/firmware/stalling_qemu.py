@@ -4,8 +4,10 @@
 It prints what EDK2 prints for a removable-media boot of the image and serves
 the QMP socket the driver names. FAKE_QEMU_PLAN lists, boot by boot, what it
 does after its banner: "ok" goes on at once, "until-nudge" stays silent until
-a monitor command comes, "dead" stays silent for good; later boots repeat the
-last entry. FAKE_QEMU_BOOTS names a file that counts the boots.
+a monitor command comes, "dead" stays silent for good, "kvm-error" does what
+QEMU does when KVM cannot run the guest if KVM is asked for (an error on
+stderr, then silence) and goes on at once if not; later boots repeat the last
+entry. FAKE_QEMU_BOOTS names a file that counts the boots.
 """
 
 import json
@@ -58,6 +60,12 @@ def main():
     plan = plans[min(boots, len(plans) - 1)]
     nudged = threading.Event()
     threading.Thread(target=serve, args=(monitor_path(sys.argv), nudged), daemon=True).start()
+    if plan == "kvm-error":
+        if sys.argv[sys.argv.index("-accel") + 1] == "kvm":
+            sys.stderr.write("KVM internal error. Suberror: 1\nemulation failure\n")
+            sys.stderr.flush()
+            threading.Event().wait()
+        plan = "ok"
     sys.stdout.write(BANNER)
     sys.stdout.flush()
     if plan == "until-nudge":

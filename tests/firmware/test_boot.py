@@ -4,16 +4,20 @@
 Each case boots once through tools/qemu_run.py (as a user would, with no
 stdin) and compares the whole report and the exit status with what this
 firmware must give. What EDK2 passes and prints was observed on Debian's
-qemu-efi-arm and qemu-efi-aarch64 2022.11:
+qemu-efi-arm, qemu-efi-aarch64 and ovmf 2022.11:
   - the shell passes its command line verbatim as load options, image name
     first (quotes and repeated spaces kept);
   - the boot manager passes no load options to \\EFI\\BOOT\\BOOTARM.EFI
-    (BOOTAA64.EFI);
+    (BOOTAA64.EFI, BOOTX64.EFI);
   - on 32-bit ARM the configuration table holds SMBIOS ahead of the device
     tree, no ACPI; on AArch64 ACPI 2.0 and SMBIOS 3.0 (which the report does
-    not name), or with acpi=off the device tree alone;
-  - QEMU's FAT directory drive is an MBR disk with a fixed signature.
-Cases named aa64.* boot the AArch64 image on AArch64 firmware.
+    not name), or with acpi=off the device tree alone; on x86-64 (q35)
+    SMBIOS 2.x, ACPI 1.0 and ACPI 2.0 in that order, so SMBIOS comes first;
+  - QEMU's FAT directory drive is an MBR disk with a fixed signature, at
+    PCI slot 0x1 on ARM's virt and 0x2 on q35 (its graphics take 0x1).
+Cases named aa64.* boot the AArch64 image on AArch64 firmware, x64.* the
+x86-64 image on OVMF. OVMF's RAM keeps no copy of the image that ran, and it
+loads below 4 GiB whatever the memory size, so no x64 case proves a load address.
 usage: test_boot.py CASE --efi FILE --elf FILE [--disk-file NAME=FILE ...]
 """
 
@@ -35,14 +39,19 @@ MAKE_DISK = os.path.join(ROOT, "tools", "make-disk.sh")
 sys.path.insert(0, os.path.join(ROOT, "tests", "image"))
 import image_files  # noqa: E402
 
-FAT_DRIVE = "PciRoot(0x0)/Pci(0x1,0x0)/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)"
+FAT_DRIVE = "%s/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)"  # after the machine's drive
 # What differs between the machines: the firmware's revision and tables, in
-# the order the firmware lists them, and EFI_LOAD_ERROR at UINTN's width.
+# the order the firmware lists them, the virtio drive's device path, and
+# EFI_LOAD_ERROR at UINTN's width.
 MACHINES = {
     "arm": {"firmware_lines": ["Running on UEFI 2.7", "Have SMBIOS table", "Have device tree"],
-            "removable_file": "BOOTARM.EFI", "load_error": 0x80000001},
+            "removable_file": "BOOTARM.EFI", "drive": "PciRoot(0x0)/Pci(0x1,0x0)", "load_error": 0x80000001},
     "aa64": {"firmware_lines": ["Running on UEFI 2.7", "Have ACPI 2.0 table"],
-             "removable_file": "BOOTAA64.EFI", "load_error": 0x8000000000000001},
+             "removable_file": "BOOTAA64.EFI", "drive": "PciRoot(0x0)/Pci(0x1,0x0)",
+             "load_error": 0x8000000000000001},
+    "x64": {"firmware_lines": ["Running on UEFI 2.7", "Have SMBIOS table", "Have ACPI 2.0 table"],
+            "removable_file": "BOOTX64.EFI", "drive": "PciRoot(0x0)/Pci(0x2,0x0)",
+            "load_error": 0x8000000000000001},
 }
 # The AArch64 virt machine without ACPI: QEMU's device tree instead.
 NO_ACPI_LINES = ["Running on UEFI 2.7", "Have device tree"]
@@ -71,6 +80,11 @@ CASES = {
                            "bootreport.efi x", FAT_DRIVE, "\\bootreport.efi", None),
     "aa64.removable": ("removable", [], "<none>", FAT_DRIVE, REMOVABLE, None),
     "aa64.disk": ("disk", [], "<none>", None, REMOVABLE, None),
+    "x64.shell_args": ("shell", ["--args", 'a b c  "d e"'],
+                       'bootreport.efi a b c  "d e"', FAT_DRIVE, "\\bootreport.efi", None),
+    # The boot manager fails its SATA DVD-ROM first ("failed to load", not ours), then starts ours.
+    "x64.removable": ("removable", [], "<none>", FAT_DRIVE, REMOVABLE, None),
+    "x64.disk": ("disk", [], "<none>", None, REMOVABLE, None),
 }
 # Cases whose loaded copy must lie at or above an address, found in the guest RAM after the run.
 LOADED_AT_OR_ABOVE = {"shell_high_memory": 0x80000000, "aa64.shell_no_acpi_high_memory": 0x100000000}
@@ -83,7 +97,8 @@ SAVED_REFERENCES = ("SavedConOut", "SavedBootServices", "SavedSystemTable")
 # The 64-bit shell shows only the low 32 bits (0x1, which a warning would
 # also give), so there the boot manager's line is the proof.
 BROKEN_CASES = {"broken_shell": "shell", "broken_removable": "removable",
-                "aa64.broken_shell": "shell", "aa64.broken_removable": "removable"}
+                "aa64.broken_shell": "shell", "aa64.broken_removable": "removable",
+                "x64.broken_shell": "shell", "x64.broken_removable": "removable"}
 
 
 def arch_of(case):
@@ -100,8 +115,9 @@ def fail(message, result=None):
 
 def boot(arch, mode, options, work, image=None, disk=None):
     out = os.path.join(work, "result.json")
-    command = ["/usr/bin/python3", QEMU_RUN, "--arch", arch, "--mode", mode, "--timeout", str(BOOT_TIMEOUT),
-               "--json", out]
+    # TCG always: CI may have no KVM, and a test must not depend on it.
+    command = ["/usr/bin/python3", QEMU_RUN, "--arch", arch, "--accel", "tcg", "--mode", mode,
+               "--timeout", str(BOOT_TIMEOUT), "--json", out]
     command += ["--disk", disk] if disk else ["--image", image]
     command += options
     print("$ " + " ".join(command))
@@ -182,14 +198,14 @@ def make_disk(disk, files):
     subprocess.run(command, check=True, stdin=subprocess.DEVNULL)
 
 
-def gpt_partition_text(disk):
-    """The HD() node the firmware must print, from the partition as written."""
+def gpt_partition_text(disk, drive):
+    """The drive and HD() node the firmware must print, from the partition as written."""
     info = subprocess.run(["sgdisk", "-i", "1", disk], stdout=subprocess.PIPE, text=True, check=True).stdout
     fields = dict(line.split(": ", 1) for line in info.splitlines() if ": " in line)
     guid = fields["Partition unique GUID"].strip()
     first = int(fields["First sector"].split()[0])
     last = int(fields["Last sector"].split()[0])
-    return "PciRoot(0x0)/Pci(0x1,0x0)/HD(1,GPT,%s,0x%X,0x%X)" % (guid, first, last - first + 1)
+    return "%s/HD(1,GPT,%s,0x%X,0x%X)" % (drive, guid, first, last - first + 1)
 
 
 def break_relocations(efi, elf, out):
@@ -220,6 +236,8 @@ def check_good(name, efi, elf, disk_files, work):
     machine = MACHINES[arch]
     if file_path == REMOVABLE:
         file_path = REMOVABLE % machine["removable_file"]
+    if boot_device == FAT_DRIVE:
+        boot_device = FAT_DRIVE % machine["drive"]
     if name in LOADED_AT_OR_ABOVE:
         options = options + ["--dump-ram", os.path.join(work, "ram.bin")]
     disk = None
@@ -229,7 +247,7 @@ def check_good(name, efi, elf, disk_files, work):
             fail("no --disk-file %s=FILE for the disk" % machine["removable_file"])
         disk = os.path.join(work, "bootreport.img")
         make_disk(disk, disk_files)
-        boot_device = gpt_partition_text(disk)
+        boot_device = gpt_partition_text(disk, machine["drive"])
     code, result = boot(arch, mode, options, work, image=efi, disk=disk)
     expected = ["Hello, world!"] + (firmware_lines or machine["firmware_lines"]) + [
         "Load options: " + load_options,

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """tools/make-disk.sh: a GPT disk whose one EFI system partition holds each
-image under its name in \\EFI\\BOOT (BOOTARM.EFI, BOOTAA64.EFI), the same
-bytes on every build, whatever order the images are named in.
+image under its name in \\EFI\\BOOT (BOOTARM.EFI, BOOTAA64.EFI, BOOTX64.EFI),
+the same bytes on every build, whatever order the images are named in.
 usage: test_disk_image.py --disk-file NAME=FILE [--disk-file NAME=FILE ...]
 """
 

@@ -2,6 +2,8 @@
 """tools/qemu_run.py's stall guard against a QEMU stand-in that stalls on cue:
 a nudge through the monitor, a new boot when the nudge brings nothing, and
 every use printed and counted; a boot that never stalls is never nudged.
+A KVM that cannot run the guest (as on a nested host) brings a boot under
+TCG at once, neither a nudge nor a boot again.
 usage: test_stall_guard.py CASE --efi FILE
 """
 
@@ -29,7 +31,12 @@ CASES = {
     "new_boot_ends_it": ("dead,ok", 0, 1, 1, [NUDGED, AGAIN + " (boot 2 of at most 3)"]),
     "stalls_every_boot": ("dead,dead,dead", 2, 3, 3, [AGAIN + " (boot 3 of at most 3)",
                                                       "qemu_run: the boot stalled: no console output"]),
+    "kvm_cannot_run": ("kvm-error", 0, 0, 0, ["qemu_run: KVM cannot run this guest (KVM internal error. "
+                                              "Suberror: 1); booting again under TCG", ", TCG (KVM failed);"]),
 }
+# Driver options beyond the common ones, and the QEMU starts each case must take.
+OPTIONS = {"kvm_cannot_run": ["--accel", "kvm"]}
+STARTS = {"new_boot_ends_it": 2, "stalls_every_boot": 3, "kvm_cannot_run": 2}
 
 
 def check(name, efi, work):
@@ -37,7 +44,7 @@ def check(name, efi, work):
     out = os.path.join(work, "result.json")
     env = dict(os.environ, FAKE_QEMU_PLAN=plan, FAKE_QEMU_BOOTS=os.path.join(work, "boots"))
     command = ["/usr/bin/python3", QEMU_RUN, "--mode", "removable", "--image", efi, "--qemu", STAND_IN,
-               "--stall-seconds", SILENCE, "--timeout", "30", "--json", out]
+               "--stall-seconds", SILENCE, "--timeout", "30", "--json", out] + OPTIONS.get(name, [])
     proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           text=True, env=env, timeout=60)
     with open(out) as f:
@@ -48,6 +55,10 @@ def check(name, efi, work):
     if (result["nudges"], result["stalled_boots"]) != (nudges, again):
         problems.append("%d nudges and %d boots again, expected %d and %d"
                         % (result["nudges"], result["stalled_boots"], nudges, again))
+    with open(os.path.join(work, "boots")) as f:
+        starts = int(f.read())
+    if starts != STARTS.get(name, 1):
+        problems.append("QEMU started %d times, expected %d" % (starts, STARTS.get(name, 1)))
     for line in lines:
         if line not in proc.stdout:
             problems.append("no line %r" % line)
