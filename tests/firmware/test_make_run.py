@@ -1,0 +1,55 @@
+#!/usr/bin/python3
+"""make run hands the driver exactly what the user typed: ARGS with its
+repeated spaces, quotes and an apostrophe kept, and only the options the run
+uses. The driver is replaced by one that prints its arguments, so no QEMU runs.
+usage: test_make_run.py --build DIR
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PRINT_ARGV = "/usr/bin/python3 -c 'import json, sys; print(\"ARGV \" + json.dumps(sys.argv[1:]))'"
+
+# make variables: the driver's arguments that must follow from them
+CASES = [
+    ({"ARGS": 'a  b "c  d" it\'s'}, ["--arch", "arm", "--accel", "auto", "--mode", "shell",
+                                    "--image", "{build}/bootreport.efi", "--args", 'a  b "c  d" it\'s']),
+    ({"ARCH": "x64", "MODE": "removable", "ACCEL": "tcg", "MEM": "2048"},
+     ["--arch", "x64", "--accel", "tcg", "--mode", "removable", "--image", "{build}/bootreport-x64.efi",
+      "--memory", "2048"]),
+]
+
+
+def driver_arguments(build, variables):
+    command = ["make", "-s", "-C", ROOT, "run", "BUILD=" + build, "QEMU_RUN=" + PRINT_ARGV]
+    command += ["%s=%s" % item for item in variables.items()]
+    out = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                         stdin=subprocess.DEVNULL).stdout
+    lines = [line[len("ARGV "):] for line in out.splitlines() if line.startswith("ARGV ")]
+    if len(lines) != 1:
+        print(out)
+        sys.exit("FAIL: make run printed no driver command line")
+    return json.loads(lines[0])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    build = os.path.abspath(parser.parse_args().build)
+    failed = False
+    for variables, expected in CASES:
+        expected = [word.format(build=build) for word in expected]
+        got = driver_arguments(build, variables)
+        print("%s -> %s" % (variables, got))
+        if got != expected:
+            print("FAIL: expected %s" % expected)
+            failed = True
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
