@@ -87,6 +87,8 @@ SHARED_SOURCES := start/self_relocate.cpp \
 $(foreach arch,$(ARCHES),$(eval $(arch)_SOURCES := start/$$($(arch)_DIR)/header.S start/$$($(arch)_DIR)/entry.S $$(SHARED_SOURCES)))
 $(foreach arch,$(ARCHES),$(eval $(arch)_OBJECTS := $$(patsubst %,$(BUILD)/obj/$(arch)/%.o,$$($(arch)_SOURCES))))
 IMAGE_HEADERS := $(wildcard firmware/*.h firmware/*/*.h start/*.h start/*/*.h runtime/*.h report/*.h)
+# Link layouts that several architectures' scripts include.
+IMAGE_LAYOUTS := $(wildcard start/*.ld)
 
 # A test-only variant with one initialised pointer, so that the link really
 # emits a relative relocation entry for the self-relocation to apply.
@@ -120,14 +122,14 @@ $(BUILD)/obj/$(1)/%.S.o: %.S $(IMAGE_HEADERS) Makefile | $(BUILD)/.deps-ok
 	$$(call say,AS,$$< [$(1)])
 	$(Q)$(CLANGXX) $$($(1)_ASFLAGS) -c $$< -o $$@
 
-$($(1)_IMAGE).elf: $$($(1)_OBJECTS) start/$($(1)_DIR)/image.ld tools/check-link.sh
+$($(1)_IMAGE).elf: $$($(1)_OBJECTS) start/$($(1)_DIR)/image.ld $(IMAGE_LAYOUTS) tools/check-link.sh
 	$$(call say,LD,$$@)
 	$(Q)$($(1)_CROSS)ld $$($(1)_LDFLAGS) -o $$@.tmp $$($(1)_OBJECTS)
 	$$(call say,CHECK,$$@)
 	$(Q)tools/check-link.sh $$@.tmp
 	@mv $$@.tmp $$@
 
-$($(1)_PROBE).elf: $$($(1)_PROBE_OBJECTS) start/$($(1)_DIR)/image.ld tools/check-link.sh
+$($(1)_PROBE).elf: $$($(1)_PROBE_OBJECTS) start/$($(1)_DIR)/image.ld $(IMAGE_LAYOUTS) tools/check-link.sh
 	@mkdir -p $$(dir $$@)
 	$$(call say,LD,$$@)
 	$(Q)$($(1)_CROSS)ld $$($(1)_LDFLAGS) -o $$@.tmp $$($(1)_PROBE_OBJECTS)

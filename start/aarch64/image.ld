@@ -1,42 +1,4 @@
-/* Link layout of the image: one flat run of bytes from link address 0, header
-   first, written out by objcopy exactly as it lies in memory. The order inside
-   is code, UCS-2 literals, GUIDs, then the dynamic section, the GOT and the
-   zero-initialised globals, all PROGBITS so that they are in the file. */
+/* AArch64: the link layout shared by the 64-bit images, whose links leave
+   RELA records. */
 
-ENTRY(ImageEntry)
-
-SECTIONS
-{
-  . = 0;
-  .text : {
-    KEEP(*(.text.header))
-    KEEP(*(.text.entry))
-    *(.text .text.*)
-    . = ALIGN(2);
-    KEEP(*(.rodata.fixed_texts))
-    *(.rodata.str2.2)
-    . = ALIGN(4);
-    KEEP(*(.rodata.guids))
-    *(.rodata .rodata.*)
-  }
-  /* Empty, and so dropped, unless a link emits relocations (the test probe). */
-  .rela.dyn : { *(.rela.dyn) *(.rela.*) }
-  .dynamic : { *(.dynamic) }
-  .got : { *(.got.plt) *(.igot.plt) *(.got) }
-  .data : {
-    *(.data .data.*)
-    *(.bss .bss.*) *(COMMON)
-    /* Pad to the section alignment so the file already has its final length. */
-    . = ALIGN(0x200);
-  }
-  __image_end = .;
-
-  /DISCARD/ : {
-    *(.dynsym) *(.dynstr) *(.hash) *(.gnu.hash)
-    *(.eh_frame*) *(.note*)
-    *(.interp)
-  }
-}
-
-ASSERT(ImageEntry == 0x200, "ImageEntry must start the section at 0x200")
-ASSERT(ImageHeader == 0, "the header must be the image's first bytes")
+INCLUDE start/elf64_image.ld

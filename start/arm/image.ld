@@ -12,6 +12,9 @@ SECTIONS
     KEEP(*(.text.header))
     KEEP(*(.text.entry))
     *(.text .text.*)
+    /* From here on the padding lies among data: zeros, whatever the linker
+       fills code with (x86-64 ld fills it with NOPs). */
+    FILL(0);
     . = ALIGN(2);
     KEEP(*(.rodata.fixed_texts))
     *(.rodata.str2.2)
