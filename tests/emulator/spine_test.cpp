@@ -97,6 +97,49 @@ constexpr uint32_t kTargetValues[3] = {0x1000, 0x2000, 0x3000};
 constexpr int32_t DT_NULL = 0, DT_SYMBOLIC = 16, DT_REL = 17, DT_RELSZ = 18, DT_RELENT = 19;
 constexpr int32_t DT_RELA = 7, DT_RELASZ = 8, DT_RELAENT = 9;
 
+// The two record forms as SelfRelocate reads them: REL with Elf32_Dyn on
+// 32-bit ARM, RELA with Elf64_Dyn on the 64-bit images.
+struct RecordForm {
+  uint64_t dynamic_entry_bytes;
+  int64_t entry_size_tag;  // names the stride; without it the stride is record_bytes
+  uint64_t record_bytes;   // the bytes of one entry SelfRelocate may read
+  uint64_t targets_bytes;  // the three target words
+};
+constexpr RecordForm kRelForm{8, DT_RELENT, 8, 12};
+constexpr RecordForm kRelaForm{16, DT_RELAENT, 24, 24};
+
+// What a SelfRelocate run may touch outside the stack: every write is a
+// fix-up of a target word, each relocation entry is read in its record's
+// bytes only, and nothing past the first DT_NULL is read. Returns the writes.
+template <typename Dynamic>
+int ExpectRelocationFootprint(const emu::CallResult& r, const Dynamic& dynamic, uint64_t dynamic_end,
+                              const RecordForm& form) {
+  const bool null_first = dynamic.front().first == DT_NULL;
+  uint64_t stride = form.record_bytes;
+  for (auto [tag, value] : dynamic) {
+    if (tag == form.entry_size_tag && value != 0) stride = value;
+  }
+  int writes = 0;
+  for (const emu::MemoryAccess& a : r.accesses) {
+    if (a.address >= map::kStack && a.address < map::kStack + map::kStackSize) continue;
+    if (a.write) {
+      ++writes;
+      EXPECT_GE(a.address, kBase + kTargets);
+      EXPECT_LE(a.address + a.size, kBase + kTargets + form.targets_bytes);
+      continue;
+    }
+    if (a.address >= kDynamic && a.address < kBase + kTable) {
+      EXPECT_LT(a.address, null_first ? kDynamic + form.dynamic_entry_bytes : dynamic_end)
+          << "dynamic entry read past DT_NULL";
+    }
+    if (a.address >= kBase + kTable && a.address < kBase + kTargets) {
+      EXPECT_LE((a.address - kBase - kTable) % stride + a.size, form.record_bytes)
+          << "relocation entry read beyond its " << form.record_bytes << " bytes at " << steps::Hex(a.address);
+    }
+  }
+  return writes;
+}
+
 struct RelocationCase {
   const char* name;
   std::vector<std::pair<int32_t, uint32_t>> dynamic;  // DT_NULL appended
@@ -161,31 +204,7 @@ TEST_P(Relocation, AppliesExactlyTheRelativeEntries) {
     EXPECT_EQ(m.Read32(kBase + kTargets + 4 * i), kTargetValues[i] + c.added[i] * kBase) << "target " << i;
     expected_writes += static_cast<int>(c.added[i]);
   }
-  // Every write outside the stack is a fix-up; each entry read in its first
-  // bytes only; nothing past the first DT_NULL read.
-  const bool null_first = c.dynamic.front().first == DT_NULL;
-  uint32_t stride = 8;
-  for (auto [tag, value] : c.dynamic) {
-    if (tag == DT_RELENT && value != 0) stride = value;
-  }
-  int writes = 0;
-  for (const emu::MemoryAccess& a : r.accesses) {
-    if (a.address >= map::kStack && a.address < map::kStack + map::kStackSize) continue;
-    if (a.write) {
-      ++writes;
-      EXPECT_GE(a.address, kBase + kTargets);
-      EXPECT_LT(a.address, kBase + kTargets + 12);
-      continue;
-    }
-    if (a.address >= kDynamic && a.address < kBase + kTable) {
-      EXPECT_LT(a.address, null_first ? kDynamic + 8 : dynamic_end) << "dynamic entry read past DT_NULL";
-    }
-    if (a.address >= kBase + kTable && a.address < kBase + kTargets) {
-      EXPECT_LE((a.address - kBase - kTable) % stride + a.size, 8u)
-          << "relocation entry read beyond its first 8 bytes at " << steps::Hex(a.address);
-    }
-  }
-  EXPECT_EQ(writes, expected_writes);
+  EXPECT_EQ(ExpectRelocationFootprint(r, c.dynamic, dynamic_end, kRelForm), expected_writes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, Relocation, ::testing::ValuesIn(kRelocationCases),
@@ -306,29 +325,7 @@ TEST_P(RelaRelocation, StoresBasePlusAddendForExactlyTheRelativeEntries) {
     EXPECT_EQ(m.ReadWord(kBase + kTargets + 8 * i), c.stored[i] ? kBase + *c.stored[i] : kTargetValues64[i])
         << "target " << i;
   }
-  const bool null_first = c.dynamic.front().first == DT_NULL;
-  uint64_t stride = 24;
-  for (auto [tag, value] : c.dynamic) {
-    if (tag == DT_RELAENT && value != 0) stride = value;
-  }
-  int writes = 0;
-  for (const emu::MemoryAccess& a : r.accesses) {
-    if (a.address >= map::kStack && a.address < map::kStack + map::kStackSize) continue;
-    if (a.write) {
-      ++writes;
-      EXPECT_GE(a.address, kBase + kTargets);
-      EXPECT_LE(a.address + a.size, kBase + kTargets + 24);
-      continue;
-    }
-    if (a.address >= kDynamic && a.address < kBase + kTable) {
-      EXPECT_LT(a.address, null_first ? kDynamic + 16 : dynamic_end) << "dynamic entry read past DT_NULL";
-    }
-    if (a.address >= kBase + kTable && a.address < kBase + kTargets) {
-      EXPECT_LE((a.address - kBase - kTable) % stride + a.size, 24u)
-          << "relocation entry read beyond its 24 bytes at " << steps::Hex(a.address);
-    }
-  }
-  EXPECT_EQ(writes, c.writes);
+  EXPECT_EQ(ExpectRelocationFootprint(r, c.dynamic, dynamic_end, kRelaForm), c.writes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, RelaRelocation, ::testing::ValuesIn(AllRelaCases()),
