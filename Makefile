@@ -20,38 +20,16 @@ say = @printf '  %-7s %s\n' '$(1)' '$(2)'
 endif
 
 # The architectures, by UEFI's short names (BOOTARM.EFI, BOOTAA64.EFI,
-# BOOTX64.EFI). Each has its folder under start/ and firmware/ for what
-# differs, its image name, its code generation and its GNU ld; everything
-# else is shared.
-ARCHES := arm aa64 x64
+# BOOTX64.EFI): one file each under machines/ describes what differs (its
+# folders under start/ and firmware/, image names, code generation, GNU
+# binutils, and its QEMU machine and firmware); everything else is shared.
+MACHINE_FILES := $(filter-out machines/edk2.mk,$(wildcard machines/*.mk))
+include machines/edk2.mk $(MACHINE_FILES)
+ARCHES := $(basename $(notdir $(MACHINE_FILES)))
 # The one that make run and make fuzz use unless ARCH= says otherwise.
 ARCH ?= arm
-
-arm_DIR := arm
-arm_IMAGE := $(BUILD)/bootreport
-arm_PROBE := $(BUILD)/probe/bootreport-probe
-arm_CROSS := arm-none-eabi-
-# A32 only: the firmware enters the image in ARM state, and no FPU may be
-# assumed enabled, so no floating point, VFP or NEON. On both ARMs accesses
-# stay aligned whatever the core allows.
-arm_TARGET_FLAGS := --target=armv7a-none-eabi -marm -mfloat-abi=soft -mfpu=none -mno-unaligned-access
-
-aa64_DIR := aarch64
-aa64_IMAGE := $(BUILD)/bootreport-aa64
-aa64_PROBE := $(BUILD)/probe/bootreport-probe-aa64
-aa64_CROSS := aarch64-linux-gnu-
-# No FP or SIMD register, as on 32-bit ARM; x18 is the platform register,
-# which UEFI code must leave alone; the tiny code model reaches everything
-# with ADR, which works at any load address (ADRP needs a 4 KiB-aligned one).
-aa64_TARGET_FLAGS := --target=aarch64-none-elf -mgeneral-regs-only -ffixed-x18 -mcmodel=tiny -mno-unaligned-access
-
-x64_DIR := x86_64
-x64_IMAGE := $(BUILD)/bootreport-x64
-x64_PROBE := $(BUILD)/probe/bootreport-probe-x64
-x64_CROSS := x86_64-linux-gnu-
-# No SSE state is ours and firmware interrupts may use the stack below rsp:
-# general registers only, and no red zone.
-x64_TARGET_FLAGS := --target=x86_64-none-elf -mno-red-zone -mgeneral-regs-only
+$(foreach arch,$(ARCHES),$(eval $(arch)_IMAGE := $(BUILD)/$($(arch).image)))
+$(foreach arch,$(ARCHES),$(eval $(arch)_PROBE := $(BUILD)/probe/$($(arch).probe)))
 
 # Position-independent, every reference PC-relative: hidden visibility means
 # no GOT entry and no relocation for our own symbols.
@@ -68,25 +46,25 @@ LAYOUT_FLAGS := -fno-short-enums -fno-zero-initialized-in-bss -fno-jump-tables
 WARNING_FLAGS := -Wall -Wextra -Werror -Wglobal-constructors -Wno-unused-parameter
 # The per-architecture headers (efi_arch.h, relocation.h) come from the
 # include path, so shared sources never test the architecture.
-arch_include = -Ifirmware/$($(1)_DIR) -Istart/$($(1)_DIR)
-$(foreach arch,$(ARCHES),$(eval $(arch)_CXXFLAGS := $$($(arch)_TARGET_FLAGS) $$(PIC_FLAGS) \
+arch_include = -Ifirmware/$($(1).folder) -Istart/$($(1).folder)
+$(foreach arch,$(ARCHES),$(eval $(arch)_CXXFLAGS := $$($(arch).target_flags) $$(PIC_FLAGS) \
 	$$(FREESTANDING_FLAGS) $$(LAYOUT_FLAGS) $$(WARNING_FLAGS) -std=c++20 -Oz -g -I. $$(call arch_include,$(arch))))
-$(foreach arch,$(ARCHES),$(eval $(arch)_ASFLAGS := $$($(arch)_TARGET_FLAGS) -g -I.))
+$(foreach arch,$(ARCHES),$(eval $(arch)_ASFLAGS := $$($(arch).target_flags) -g -I.))
 # Symbolic binding keeps every reference inside the image; the script drops
 # the symbol and hash tables, and old-style tags keep DT_FLAGS out, so the
 # dynamic section holds only DT_SYMBOLIC.
 IMAGE_LDFLAGS := -shared -Bsymbolic --disable-new-dtags -nostdlib --no-undefined --build-id=none \
 	-z noexecstack --no-warn-rwx-segments
-$(foreach arch,$(ARCHES),$(eval $(arch)_LDFLAGS := $$(IMAGE_LDFLAGS) -T start/$$($(arch)_DIR)/image.ld))
+$(foreach arch,$(ARCHES),$(eval $(arch)_LDFLAGS := $$(IMAGE_LDFLAGS) -T start/$$($(arch).folder)/image.ld))
 
 # The sources every architecture shares; each adds its header and entry first.
 SHARED_SOURCES := start/self_relocate.cpp \
 	runtime/memory.cpp firmware/efi_guids.cpp \
 	report/app_main.cpp report/console.cpp report/revision.cpp report/append_decimal.cpp \
 	report/configuration_tables.cpp report/boot_image.cpp report/device_path.cpp
-$(foreach arch,$(ARCHES),$(eval $(arch)_SOURCES := start/$$($(arch)_DIR)/header.S start/$$($(arch)_DIR)/entry.S $$(SHARED_SOURCES)))
+$(foreach arch,$(ARCHES),$(eval $(arch)_SOURCES := start/$$($(arch).folder)/header.S start/$$($(arch).folder)/entry.S $$(SHARED_SOURCES)))
 $(foreach arch,$(ARCHES),$(eval $(arch)_OBJECTS := $$(patsubst %,$(BUILD)/obj/$(arch)/%.o,$$($(arch)_SOURCES))))
-IMAGE_HEADERS := $(wildcard firmware/*.h firmware/*/*.h start/*.h start/*/*.h runtime/*.h report/*.h)
+IMAGE_HEADERS := $(MACHINE_FILES) $(wildcard firmware/*.h firmware/*/*.h start/*.h start/*/*.h runtime/*.h report/*.h)
 # Link layouts that several architectures' scripts include.
 IMAGE_LAYOUTS := $(wildcard start/*.ld)
 
@@ -122,24 +100,24 @@ $(BUILD)/obj/$(1)/%.S.o: %.S $(IMAGE_HEADERS) Makefile | $(BUILD)/.deps-ok
 	$$(call say,AS,$$< [$(1)])
 	$(Q)$(CLANGXX) $$($(1)_ASFLAGS) -c $$< -o $$@
 
-$($(1)_IMAGE).elf: $$($(1)_OBJECTS) start/$($(1)_DIR)/image.ld $(IMAGE_LAYOUTS) tools/check-link.sh
+$($(1)_IMAGE).elf: $$($(1)_OBJECTS) start/$($(1).folder)/image.ld $(IMAGE_LAYOUTS) tools/check-link.sh
 	$$(call say,LD,$$@)
-	$(Q)$($(1)_CROSS)ld $$($(1)_LDFLAGS) -o $$@.tmp $$($(1)_OBJECTS)
+	$(Q)$($(1).cross)ld $$($(1)_LDFLAGS) -o $$@.tmp $$($(1)_OBJECTS)
 	$$(call say,CHECK,$$@)
 	$(Q)tools/check-link.sh $$@.tmp
 	@mv $$@.tmp $$@
 
-$($(1)_PROBE).elf: $$($(1)_PROBE_OBJECTS) start/$($(1)_DIR)/image.ld $(IMAGE_LAYOUTS) tools/check-link.sh
+$($(1)_PROBE).elf: $$($(1)_PROBE_OBJECTS) start/$($(1).folder)/image.ld $(IMAGE_LAYOUTS) tools/check-link.sh
 	@mkdir -p $$(dir $$@)
 	$$(call say,LD,$$@)
-	$(Q)$($(1)_CROSS)ld $$($(1)_LDFLAGS) -o $$@.tmp $$($(1)_PROBE_OBJECTS)
+	$(Q)$($(1).cross)ld $$($(1)_LDFLAGS) -o $$@.tmp $$($(1)_PROBE_OBJECTS)
 	$$(call say,CHECK,$$@)
 	$(Q)tools/check-link.sh --allow-relative $$@.tmp
 	@mv $$@.tmp $$@
 
 $($(1)_IMAGE).efi $($(1)_PROBE).efi: %.efi: %.elf tools/check-size.sh
 	$$(call say,OBJCOPY,$$@)
-	$(Q)$($(1)_CROSS)objcopy -O binary $$< $$@.tmp
+	$(Q)$($(1).cross)objcopy -O binary $$< $$@.tmp
 	$(Q)tools/check-size.sh $$@.tmp $(IMAGE_BYTES_LIMIT)
 	@mv $$@.tmp $$@
 endef

@@ -24,10 +24,7 @@ ACCEL ?= auto
 DISK_IMAGE := $(BUILD)/bootreport.img
 QEMU_RUN := /usr/bin/python3 tools/qemu_run.py
 # Each architecture's image under its removable-media name.
-arm_REMOVABLE := BOOTARM.EFI
-aa64_REMOVABLE := BOOTAA64.EFI
-x64_REMOVABLE := BOOTX64.EFI
-DISK_FILES := $(foreach arch,$(ARCHES),$($(arch)_REMOVABLE)=$($(arch)_IMAGE).efi)
+DISK_FILES := $(foreach arch,$(ARCHES),$($(arch).removable)=$($(arch)_IMAGE).efi)
 
 ifeq ($(filter $(ARCH),$(ARCHES)),)
   ifneq ($(filter run,$(MAKECMDGOALS)),)

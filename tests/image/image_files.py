@@ -7,40 +7,24 @@ Each check runs once per architecture; BOOTREPORT_ARCH names which.
 """
 import os
 import struct
+import sys
 from dataclasses import dataclass
 from pathlib import Path
 
 
-@dataclass(frozen=True)
-class Arch:
-    name: str            # the build's key: arm, aa64, x64
-    image_stem: str      # build/<stem>.efi, build/probe/<probe_stem>.efi
-    probe_stem: str
-    cross: str           # binutils prefix for this target
-    pe_machine: int
-    pe32_plus: bool
-    word_size: int       # UINTN, pointers, dynamic entry fields
-    relative_type: str   # the relocation type SelfRelocate applies
-    got_size: int        # what GNU ld writes for the link's GOT; 0: it writes none
-    got_dynamic_word: int  # offset in the GOT of _GLOBAL_OFFSET_TABLE_, the word holding _DYNAMIC
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+from qemurun.machines import MACHINES  # noqa: E402
 
-
-ARCHES = {
-    "arm": Arch("arm", "bootreport", "bootreport-probe", "arm-none-eabi-",
-                0x01C2, False, 4, "R_ARM_RELATIVE", 12, 0),
-    "aa64": Arch("aa64", "bootreport-aa64", "bootreport-probe-aa64", "aarch64-linux-gnu-",
-                 0xAA64, True, 8, "R_AARCH64_RELATIVE", 32, 24),
-    # x86-64 code reaches everything RIP-relative, and its GNU ld writes no GOT at all.
-    "x64": Arch("x64", "bootreport-x64", "bootreport-probe-x64", "x86_64-linux-gnu-",
-                0x8664, True, 8, "R_X86_64_RELATIVE", 0, 0),
-}
-ARCH = ARCHES[os.environ.get("BOOTREPORT_ARCH", "arm")]
+# The machine description's entry for the architecture under check: its
+# image names, binutils prefix, PE machine, UINTN width, relocation type and
+# the GOT its GNU ld writes.
+ARCH = MACHINES[os.environ.get("BOOTREPORT_ARCH", "arm")]
 
 SOURCE_DIR = Path(os.environ.get("BOOTREPORT_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BUILD_DIR = Path(os.environ.get("BOOTREPORT_BUILD_DIR", SOURCE_DIR / "build"))
-EFI_PATH = Path(os.environ.get("BOOTREPORT_EFI", BUILD_DIR / f"{ARCH.image_stem}.efi"))
-ELF_PATH = Path(os.environ.get("BOOTREPORT_ELF", BUILD_DIR / f"{ARCH.image_stem}.elf"))
-PROBE_ELF_PATH = BUILD_DIR / "probe" / f"{ARCH.probe_stem}.elf"
+EFI_PATH = Path(os.environ.get("BOOTREPORT_EFI", BUILD_DIR / f"{ARCH.image}.efi"))
+ELF_PATH = Path(os.environ.get("BOOTREPORT_ELF", BUILD_DIR / f"{ARCH.image}.elf"))
+PROBE_ELF_PATH = BUILD_DIR / "probe" / f"{ARCH.probe}.elf"
 
 HEADER_SIZE = 0x200
 SECTION_ALIGNMENT = 0x200

@@ -26,10 +26,10 @@ def make_variable(name):
     return result.stdout.split()
 
 
-CXXFLAGS = make_variable(f"{ARCH.name}_CXXFLAGS")
-LDFLAGS = make_variable(f"{ARCH.name}_LDFLAGS")
-IMAGE_OBJECTS = [str(image.BUILD_DIR / "obj" / ARCH.name / f"{source}.o")
-                 for source in make_variable(f"{ARCH.name}_SOURCES")]
+CXXFLAGS = make_variable(f"{ARCH.key}_CXXFLAGS")
+LDFLAGS = make_variable(f"{ARCH.key}_LDFLAGS")
+IMAGE_OBJECTS = [str(image.BUILD_DIR / "obj" / ARCH.key / f"{source}.o")
+                 for source in make_variable(f"{ARCH.key}_SOURCES")]
 
 # (case, source of the extra object, flags added after the image's, flags
 # taken out of the image's, what check-link must say), per architecture.
@@ -100,7 +100,7 @@ REFUSED = {
          'extern "C" { int Counter = 1; int Next() { return ++Counter; } }',
          ["-mcmodel=large"], [], "unexpected loadable section .got"),
     ],
-}[ARCH.name] + SHARED_REFUSALS
+}[ARCH.key] + SHARED_REFUSALS
 # (case, the one forbidden line a stand-in disassembler prints first, what check-link must say)
 FORBIDDEN_LINES = {
     "arm": [
@@ -121,12 +121,12 @@ FORBIDDEN_LINES = {
         ("hardware division", "     4a0:\tdiv    %rsi", "division instruction"),
         ("call to a compiler helper", "     4a0:\tcall   900 <__udivti3>", "compiler helper routine"),
     ],
-}[ARCH.name]
+}[ARCH.key]
 # Well past a pipe's 64 KiB, so that a reader that stops at the first match
 # leaves the writer with a broken pipe.
 ORDINARY_LINES = 40000
 ORDINARY_LINE = {"arm": "     204:\tmov\tr0, r1\n", "aa64": "     204:\tmov\tx0, x1\n",
-                 "x64": "     204:\tmov    %rcx,%rdi\n"}[ARCH.name]
+                 "x64": "     204:\tmov    %rcx,%rdi\n"}[ARCH.key]
 ACCEPTED_SOURCE = 'extern "C" int Twice(int x) { return x * 2 + 1; }'
 # A stand-in disassembler that keeps to objdump's address range options (start
 # included, stop excluded) over a fixed listing: the lines check-link is shown
@@ -185,7 +185,7 @@ class CheckLink(unittest.TestCase):
 
     def test_refuses_the_relocation_probe_unless_relative_entries_are_allowed(self):
         result = check_link(PROBE_ELF)
-        self.assertNotEqual(result.returncode, 0, f"check-link accepted an image with {ARCH.relative_type} entries")
+        self.assertNotEqual(result.returncode, 0, f"check-link accepted an image with {ARCH.relocation} entries")
         self.assertIn("dynamic relocations", result.stderr)
         allowed = check_link("--allow-relative", PROBE_ELF)
         self.assertEqual(allowed.returncode, 0, allowed.stderr)
@@ -202,7 +202,7 @@ class CheckLink(unittest.TestCase):
                 self.assertNotEqual(result.returncode, 0, f"check-link accepted a listing with a {label} first")
                 self.assertIn(message, result.stderr)
 
-    @unittest.skipUnless(ARCH.name == "x64", "ARM listings tell data from code by mapping symbols")
+    @unittest.skipUnless(ARCH.key == "x64", "ARM listings tell data from code by mapping symbols")
     def test_only_the_code_from_image_entry_to_the_first_data_is_read(self):
         # x86 has no mapping symbols: the header before ImageEntry and the data
         # after the code could read as instructions, and look forbidden. (The
@@ -234,7 +234,7 @@ class CheckLink(unittest.TestCase):
     def test_allow_relative_still_refuses_an_image_without_relative_entries(self):
         result = check_link("--allow-relative", image.ELF_PATH)
         self.assertNotEqual(result.returncode, 0)
-        self.assertIn(f"emitted no {ARCH.relative_type}", result.stderr)
+        self.assertIn(f"emitted no {ARCH.relocation}", result.stderr)
 
 
 if __name__ == "__main__":

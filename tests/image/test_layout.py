@@ -12,9 +12,9 @@ import image_files as image
 EFI = image.read_efi()
 ELF = image.read_elf()
 ARCH = image.ARCH
-WORD = {4: "<I", 8: "<Q"}[ARCH.word_size]
+WORD = {4: "<I", 8: "<Q"}[ARCH.word_bytes]
 # Elf32_Dyn or Elf64_Dyn: a signed tag and an unsigned value, one word each.
-DYNAMIC_ENTRY = {4: "<iI", 8: "<qQ"}[ARCH.word_size]
+DYNAMIC_ENTRY = {4: "<iI", 8: "<qQ"}[ARCH.word_bytes]
 
 DT_NULL, DT_SYMBOLIC = 0, 16
 
@@ -139,30 +139,30 @@ class DynamicSectionAndGot(unittest.TestCase):
 
     def test_dynamic_section_is_symbolic_then_null_then_zero(self):
         dynamic = ELF.section(".dynamic")
-        size = 2 * ARCH.word_size
+        size = 2 * ARCH.word_bytes
         entries = [struct.unpack_from(DYNAMIC_ENTRY, EFI, at) for at in range(dynamic.addr, dynamic.end, size)]
         self.assertGreaterEqual(len(entries), 2)
         self.assertEqual(entries[0], (DT_SYMBOLIC, 0))
         self.assertEqual(entries[1], (DT_NULL, 0))
         assert_zero(self, dynamic.addr + 2 * size, dynamic.end, "after DT_NULL in the dynamic section")
 
-    @unittest.skipIf(ARCH.got_size, "this link writes a GOT")
+    @unittest.skipIf(ARCH.got_bytes, "this link writes a GOT")
     def test_no_got_where_the_link_writes_none(self):
         # RIP-relative code needs no GOT: any GOT here means something reached a symbol through one.
         self.assertEqual([s.name for s in ELF.sections if s.name.startswith(".got")], [])
         self.assertNotIn("_GLOBAL_OFFSET_TABLE_", {s.name for s in ELF.symbols})
 
-    @unittest.skipUnless(ARCH.got_size, "this link writes no GOT")
+    @unittest.skipUnless(ARCH.got_bytes, "this link writes no GOT")
     def test_got_holds_only_the_dynamic_section_address(self):
         # Where GNU ld puts _GLOBAL_OFFSET_TABLE_ differs: the GOT's first
         # word on 32-bit ARM, its last on AArch64 (after the three .got.plt words).
         got = ELF.section(".got")
-        self.assertEqual(got.size, ARCH.got_size)
+        self.assertEqual(got.size, ARCH.got_bytes)
         dynamic_word = got.addr + ARCH.got_dynamic_word
         self.assertEqual(ELF.symbol("_GLOBAL_OFFSET_TABLE_").value, dynamic_word)
         self.assertEqual(word(dynamic_word), ELF.section(".dynamic").addr)
         assert_zero(self, got.addr, dynamic_word, "in the GOT before the dynamic section address")
-        assert_zero(self, dynamic_word + ARCH.word_size, got.end, "in the GOT after the dynamic section address")
+        assert_zero(self, dynamic_word + ARCH.word_bytes, got.end, "in the GOT after the dynamic section address")
 
     def test_saved_references_are_three_zero_words_in_order(self):
         first = ELF.symbol(SAVED_REFERENCES[0]).value
@@ -170,8 +170,8 @@ class DynamicSectionAndGot(unittest.TestCase):
             with self.subTest(name=name):
                 symbol = ELF.symbol(name)
                 self.assertTrue(ELF.in_section(symbol, ".data"))
-                self.assertEqual(symbol.size, ARCH.word_size)
-                self.assertEqual(symbol.value, first + ARCH.word_size * index)
+                self.assertEqual(symbol.size, ARCH.word_bytes)
+                self.assertEqual(symbol.value, first + ARCH.word_bytes * index)
                 self.assertEqual(word(symbol.value), 0, "stored as zero in the file")
 
 
@@ -230,7 +230,7 @@ class OrderInsideTheSection(unittest.TestCase):
         self.assertLessEqual(guids_end, dynamic.addr)
         assert_zero(self, guids_end, dynamic.addr, "between the GUIDs and the dynamic section")
         before_saved, what = dynamic, "dynamic section"
-        if ARCH.got_size:
+        if ARCH.got_bytes:
             got = ELF.section(".got")
             self.assertLessEqual(dynamic.end, got.addr)
             before_saved, what = got, "GOT"

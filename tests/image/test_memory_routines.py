@@ -131,7 +131,7 @@ ISAS = {
     "x64": Isa(("-M", "suffix"), x86_access, X86_BRANCH,
                re.compile(r"callq?"), re.compile(r"retq?"), re.compile(r"jmpq?")),
 }
-ISA = ISAS[ARCH.name]
+ISA = ISAS[ARCH.key]
 
 # routine: the kinds of byte access it must contain
 BYTE_ROUTINES = {
@@ -184,7 +184,7 @@ CLASSIFIED = {
         ("jmpq\t2d0 <memmove>", None),
         ("subq\t$0x1,%rdi", None),
     ],
-}[ARCH.name]
+}[ARCH.key]
 
 ELF = image.read_elf()
 

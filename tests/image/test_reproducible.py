@@ -10,8 +10,8 @@ from pathlib import Path
 
 import image_files as image
 
-IMAGE = f"build/{image.ARCH.image_stem}.efi"
-ELF = f"build/{image.ARCH.image_stem}.elf"
+IMAGE = f"build/{image.ARCH.image}.efi"
+ELF = f"build/{image.ARCH.image}.elf"
 
 
 def tracked_files():

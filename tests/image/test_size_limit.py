@@ -39,7 +39,7 @@ class SizeLimit(unittest.TestCase):
     def link(self, label, extra_objects):
         directory = self.directory / label
         directory.mkdir()
-        elf_path = directory / f"{image.ARCH.image_stem}.elf"
+        elf_path = directory / f"{image.ARCH.image}.elf"
         subprocess.run([f"{image.ARCH.cross}ld", *LDFLAGS, "-o", str(elf_path), *IMAGE_OBJECTS, *extra_objects],
                        cwd=image.SOURCE_DIR, check=True)
         return elf_path.with_suffix(".efi")

@@ -1,0 +1,47 @@
+# AArch64: EDK2's ArmVirtQemu (Debian qemu-efi-aarch64, AAVMF) on QEMU's virt
+# machine. The fields are described in arm.mk.
+
+aa64.folder := aarch64
+aa64.image := bootreport-aa64
+aa64.probe := bootreport-probe-aa64
+# No FP or SIMD register, as on 32-bit ARM; x18 is the platform register,
+# which UEFI code must leave alone; the tiny code model reaches everything
+# with ADR, which works at any load address (ADRP needs a 4 KiB-aligned one).
+aa64.target_flags := --target=aarch64-none-elf -mgeneral-regs-only -ffixed-x18 -mcmodel=tiny -mno-unaligned-access
+aa64.cross := aarch64-linux-gnu-
+
+aa64.elf_machine := 183
+aa64.pe_machine := 0xAA64
+aa64.uintn_bits := 64
+aa64.relocation_form := rela
+aa64.relocation := R_AARCH64_RELATIVE
+aa64.got_bytes := 32
+aa64.got_dynamic_word := 24
+
+# 4096 MiB puts RAM, and the loaded image, above 4 GiB.
+aa64.removable := BOOTAA64.EFI
+aa64.qemu := qemu-system-aarch64
+aa64.qemu_machine := virt
+aa64.cpus := cortex-a57 max
+aa64.memory_mib := 256 2048 4096
+aa64.ram_base := 0x40000000
+aa64.drive := PciRoot(0x0)/Pci(0x1,0x0)
+aa64.kvm_host :=
+
+# ACPI 2.0 and an SMBIOS 3.0 entry point (which the report does not name);
+# without ACPI, QEMU's device tree alone.
+aa64.tables := acpi20
+aa64.high_memory_mib := 4096
+aa64.high_memory_options := acpi=off
+aa64.high_memory_tables := dtb
+aa64.high_memory_above := 0x100000000
+
+aa64.fuzz_worlds := 5000
+
+aa64.generations := 2022.11
+aa64.2022.11.package := qemu-efi-aarch64
+aa64.2022.11.attach := pflash
+aa64.2022.11.code := /usr/share/AAVMF/AAVMF_CODE.fd
+aa64.2022.11.vars := /usr/share/AAVMF/AAVMF_VARS.fd
+aa64.2022.11.machine_options :=
+aa64.2022.11.banner := UEFI firmware (version

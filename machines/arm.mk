@@ -1,0 +1,63 @@
+# 32-bit ARM: EDK2's ArmVirtQemu (Debian qemu-efi-arm) on QEMU's virt machine.
+# One entry of the machine description: make includes this file as it is,
+# and CMake, Python and the shell read its "key.field := value" lines.
+
+# The build: the folders under start/ and firmware/, the file names under
+# build/ and build/probe/, the compiler's target and GNU binutils' prefix.
+arm.folder := arm
+arm.image := bootreport
+arm.probe := bootreport-probe
+# A32 only: the firmware enters the image in ARM state, and no FPU may be
+# assumed enabled, so no floating point, VFP or NEON. On both ARMs accesses
+# stay aligned whatever the core allows.
+arm.target_flags := --target=armv7a-none-eabi -marm -mfloat-abi=soft -mfpu=none -mno-unaligned-access
+arm.cross := arm-none-eabi-
+
+# The formats: ELF e_machine, PE Machine, UINTN's width, the relocation
+# record form and type SelfRelocate applies, and the GOT GNU ld writes
+# (its size, and the offset of the word holding _DYNAMIC's link address).
+arm.elf_machine := 40
+arm.pe_machine := 0x01C2
+arm.uintn_bits := 32
+arm.relocation_form := rel
+arm.relocation := R_ARM_RELATIVE
+arm.got_bytes := 12
+arm.got_dynamic_word := 0
+
+# The machine: UEFI's removable-media file name, QEMU's binary and machine,
+# the cores it boots (the first is the default), the memory sizes in MiB
+# (the first is the default; 3072 and more did not boot this firmware),
+# where RAM starts, the virtio drive's device path, and the host that runs
+# it under KVM (none: ARM hosts are not on the bench).
+arm.removable := BOOTARM.EFI
+arm.qemu := qemu-system-arm
+arm.qemu_machine := virt
+arm.cpus := cortex-a15 cortex-a7
+arm.memory_mib := 256 2048
+arm.ram_base := 0x40000000
+arm.drive := PciRoot(0x0)/Pci(0x1,0x0)
+arm.kvm_host :=
+
+# What the firmware publishes, in its order (smbios, acpi20, dtb: the
+# report's lines), and the boot that loads the image high: its memory, its
+# -M options and the address the image must run at or above.
+arm.tables := smbios dtb
+arm.high_memory_mib := 2048
+arm.high_memory_options :=
+arm.high_memory_tables := smbios dtb
+arm.high_memory_above := 0x80000000
+
+# Random firmware worlds per make test: this is the image the design
+# describes, so it gets the most.
+arm.fuzz_worlds := 20000
+
+# Its EDK2 generations, each with its Debian package, firmware files (the
+# code on a read-only pflash drive, a copy of the vars on a second one),
+# extra -M options and the banner the firmware prints first.
+arm.generations := 2022.11
+arm.2022.11.package := qemu-efi-arm
+arm.2022.11.attach := pflash
+arm.2022.11.code := /usr/share/AAVMF/AAVMF32_CODE.fd
+arm.2022.11.vars := /usr/share/AAVMF/AAVMF32_VARS.fd
+arm.2022.11.machine_options :=
+arm.2022.11.banner := UEFI firmware (version

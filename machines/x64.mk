@@ -1,0 +1,50 @@
+# x86-64: EDK2's OVMF (Debian ovmf) on QEMU's q35 machine. The fields are
+# described in arm.mk.
+
+x64.folder := x86_64
+x64.image := bootreport-x64
+x64.probe := bootreport-probe-x64
+# No SSE state is ours and firmware interrupts may use the stack below rsp:
+# general registers only, and no red zone.
+x64.target_flags := --target=x86_64-none-elf -mno-red-zone -mgeneral-regs-only
+x64.cross := x86_64-linux-gnu-
+
+# Code reaches everything RIP-relative, and GNU ld writes no GOT at all.
+x64.elf_machine := 62
+x64.pe_machine := 0x8664
+x64.uintn_bits := 64
+x64.relocation_form := rela
+x64.relocation := R_X86_64_RELATIVE
+x64.got_bytes := 0
+x64.got_dynamic_word := 0
+
+# q35's graphics take slot 0x1 even with -nographic. Up to 2048 MiB q35 keeps
+# all RAM in one piece below 4 GiB; with 4096 it splits RAM around the PCI
+# hole and OVMF still touched none above 4 GiB. OVMF's RAM keeps no copy of
+# the image that ran, so no boot here proves a load address.
+x64.removable := BOOTX64.EFI
+x64.qemu := qemu-system-x86_64
+x64.qemu_machine := q35
+x64.cpus := qemu64 max
+x64.memory_mib := 256 2048
+x64.ram_base := 0
+x64.drive := PciRoot(0x0)/Pci(0x2,0x0)
+x64.kvm_host := x86_64
+
+# SMBIOS 2.x, ACPI 1.0 (which the report does not name) and ACPI 2.0.
+x64.tables := smbios acpi20
+x64.high_memory_mib :=
+x64.high_memory_options :=
+x64.high_memory_tables :=
+x64.high_memory_above :=
+
+x64.fuzz_worlds := 5000
+
+# OVMF prints no banner on the serial console, only escapes and BdsDxe: lines.
+x64.generations := 2022.11
+x64.2022.11.package := ovmf
+x64.2022.11.attach := pflash
+x64.2022.11.code := /usr/share/OVMF/OVMF_CODE_4M.fd
+x64.2022.11.vars := /usr/share/OVMF/OVMF_VARS_4M.fd
+x64.2022.11.machine_options :=
+x64.2022.11.banner :=
