@@ -134,6 +134,7 @@ def debian_keyring():
 
 
 def private_sources(suite, archive, security, keyring):
+    # The Packages indices are all apt-get download needs.
     lines = ["deb [signed-by=%s target=Packages] %s %s %s" % (keyring, archive, name, COMPONENT)
              for name in (suite, suite + "-updates")]
     if security:
@@ -157,18 +158,19 @@ def private_config(apt_dir, user):
         ("Dir::Cache", d + "/cache"),
         ("Dir::Cache::archives", d + "/archives"),
         ("Dir::Log", d + "/log"),
-        # Only the Packages indices, for the host's own architecture
-        # (which holds the architecture-independent packages).
         ("Acquire::Languages", "none"),
         ("Acquire::AllowInsecureRepositories", "false"),
         ("APT::Get::AllowUnauthenticated", "false"),
+        # As root apt downloads as _apt, which cannot reach a cache under /root.
         ("APT::Sandbox::User", user),
     ]
     lines = ["%s \"%s\";" % pair for pair in settings]
     # The system's hooks are about the system's own package lists.
     lines += ["#clear APT::Update::Pre-Invoke;", "#clear APT::Update::Post-Invoke;",
-              "#clear APT::Update::Post-Invoke-Success;", "#clear APT::Architectures;",
-              "APT::Architectures { \"%s\"; };" % native_architecture()]
+              "#clear APT::Update::Post-Invoke-Success;"]
+    # The firmware is architecture-independent: the native index lists it,
+    # and foreign ones would only cost time.
+    lines += ["#clear APT::Architectures;", "APT::Architectures { \"%s\"; };" % native_architecture()]
     return "\n".join(lines) + "\n"
 
 
@@ -220,7 +222,6 @@ def make_sparse(root):
 def fetch_generation(generation, suite, packages, etc_apt, codename, environ=os.environ):
     """Fills the generation's cache; returns {package: version}."""
     directory = firmware_files.generation_dir(generation, environ)
-    directory.mkdir(parents=True, exist_ok=True)
     archive, security = system_mirrors(etc_apt, codename)
     user = pwd.getpwuid(os.getuid()).pw_name
     conf = write_private_apt(directory / "apt", suite, archive, security, debian_keyring(), user)
@@ -243,7 +244,8 @@ def fetch_generation(generation, suite, packages, etc_apt, codename, environ=os.
     if missing:
         raise FetchError("apt-get download brought no %s" % ", ".join(missing))
     make_sparse(new_root)
-    # The versions file is the mark of a complete cache: it goes first and comes last.
+    # The versions file marks a complete cache: removed before the tree is
+    # replaced, written after, so an interrupted fetch is fetched again.
     (directory / "versions").unlink(missing_ok=True)
     shutil.rmtree(directory / "root", ignore_errors=True)
     new_root.rename(directory / "root")
