@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, when it is missing. As root it
-# runs apt-get; otherwise it prints the exact apt-get line and stops.
+# runs apt-get; otherwise it prints the exact apt-get line and stops. Then it
+# fetches the EDK2 generations that are not the host's own into the cache
+# outside the clone (tools/fetch_firmware.py), which changes nothing of the
+# system's.
 set -euo pipefail
 
 # package:what-shows-it-is-there (a command on PATH, or an absolute file)
@@ -25,6 +28,7 @@ requirements=(
   mtools:mcopy
   gdisk:sgdisk
   git:git
+  debian-archive-keyring:/usr/share/keyrings/debian-archive-keyring.gpg
 )
 
 missing=()
@@ -39,15 +43,20 @@ for requirement in "${requirements[@]}"; do
   missing+=("$package")
 done
 
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-line="apt-get install -y ${missing[*]}"
-if [ "$(id -u)" -ne 0 ]; then
-  echo "bootreport needs: ${missing[*]}" >&2
-  echo "Run as root:  apt-get update && $line" >&2
-  exit 1
+if [ ${#missing[@]} -ne 0 ]; then
+  line="apt-get install -y ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "bootreport needs: ${missing[*]}" >&2
+    echo "Run as root:  apt-get update && $line" >&2
+    exit 1
+  fi
+  echo "Installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-echo "Installing: ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# Without the other generation the build still works; the boots on it fail
+# with the fetcher's command, so make test is red rather than short.
+/usr/bin/python3 "$(dirname "$0")/fetch_firmware.py" ||
+  echo "setup-deps: going on without it; its firmware boots will fail until it is fetched" >&2

@@ -1,0 +1,116 @@
+"""Where each EDK2 generation's firmware files are on this host.
+
+The host's own generation (the one whose Debian suite is the host's release)
+is the system's installed packages, under "/". Every other generation is
+fetched by tools/fetch_firmware.py into a cache outside the clone and
+extracted there, so that every clone of the project shares it:
+
+  $BOOTREPORT_CACHE (default ${XDG_CACHE_HOME:-$HOME/.cache}/bootreport)
+    edk2-<generation>/root/      the packages' files, as dpkg-deb -x left them
+    edk2-<generation>/versions   "<package> <version>" per line, written last
+"""
+import os
+from pathlib import Path
+
+from qemurun import machines
+
+CACHE_VARIABLE = "BOOTREPORT_CACHE"
+FETCH_COMMAND = "tools/fetch_firmware.py"
+OS_RELEASE = Path("/etc/os-release")
+
+
+class FirmwareMissing(Exception):
+    """A generation's firmware is neither installed nor fetched."""
+
+
+def cache_root(environ=os.environ):
+    if environ.get(CACHE_VARIABLE):
+        return Path(environ[CACHE_VARIABLE])
+    base = environ.get("XDG_CACHE_HOME") or str(Path(environ.get("HOME") or Path.home()) / ".cache")
+    return Path(base) / "bootreport"
+
+
+def generation_dir(generation, environ=os.environ):
+    return cache_root(environ) / ("edk2-" + generation)
+
+
+def host_codename(os_release=OS_RELEASE):
+    """VERSION_CODENAME of the host's release; "" when it names none."""
+    try:
+        text = Path(os_release).read_text()
+    except FileNotFoundError:
+        return ""
+    for line in text.splitlines():
+        name, _, value = line.partition("=")
+        if name.strip() == "VERSION_CODENAME":
+            return value.strip().strip("\"'")
+    return ""
+
+
+def suites(directory=machines.DESCRIPTION_DIR):
+    """Each generation's Debian suite, from machines/edk2.mk."""
+    return machines.generation_suites(directory)
+
+
+def host_generation(generation_suites=None, codename=None):
+    """The generation the system's own packages provide, or None."""
+    generation_suites = suites() if generation_suites is None else generation_suites
+    codename = host_codename() if codename is None else codename
+    for generation, suite in generation_suites.items():
+        if suite == codename:
+            return generation
+    return None
+
+
+def read_versions(path):
+    """{package: version} from a versions file; {} when there is none."""
+    try:
+        text = Path(path).read_text()
+    except FileNotFoundError:
+        return {}
+    versions = {}
+    for line in text.splitlines():
+        words = line.split()
+        if len(words) == 2:
+            versions[words[0]] = words[1]
+    return versions
+
+
+def fetched_versions(generation, environ=os.environ):
+    return read_versions(generation_dir(generation, environ) / "versions")
+
+
+def generation_root(generation, environ=os.environ, generation_suites=None, codename=None):
+    """The directory the generation's package paths are relative to."""
+    generation_suites = suites() if generation_suites is None else generation_suites
+    if generation not in generation_suites:
+        raise FirmwareMissing("EDK2 %s is not a generation in machines/edk2.mk (it has %s)"
+                              % (generation, ", ".join(generation_suites)))
+    if generation == host_generation(generation_suites, codename):
+        return Path("/")
+    directory = generation_dir(generation, environ)
+    if not fetched_versions(generation, environ):
+        raise FirmwareMissing(
+            "EDK2 %s (Debian %s's firmware packages) could not be found: it is not fetched into %s. "
+            "Fetch it with %s (it needs Debian's package mirror once; tools/setup-deps.sh runs it too)."
+            % (generation, generation_suites[generation], directory, FETCH_COMMAND))
+    return directory / "root"
+
+
+def firmware_file(generation, path_in_package, environ=os.environ, generation_suites=None, codename=None):
+    """The file a package installs at path_in_package, for that generation."""
+    root = generation_root(generation, environ, generation_suites, codename)
+    path = root / str(path_in_package).lstrip("/")
+    if root == Path("/"):
+        if not path.is_file():
+            raise FirmwareMissing("EDK2 %s: %s is not installed (tools/setup-deps.sh installs the "
+                                  "system's firmware packages)" % (generation, path_in_package))
+        return path
+    if not path.is_file():
+        raise FirmwareMissing("EDK2 %s: no %s in the fetched packages under %s"
+                              % (generation, path_in_package, root))
+    # A link out of the tree would boot the system's generation under this one's name.
+    if root.resolve() not in path.resolve().parents:
+        raise FirmwareMissing("EDK2 %s: %s under %s links out of the fetched tree, to %s"
+                              % (generation, path_in_package, root, path.resolve()))
+    return path
