@@ -88,6 +88,9 @@ $(BUILD)/.deps-ok: tools/setup-deps.sh
 # Every image's hard size limit: a larger file is refused, never shipped.
 IMAGE_BYTES_LIMIT := 3072
 
+# The link check, with the machine's entry it reads and its instruction rules.
+link_check = tools/check-link.sh machines/$(1).mk tools/check-link/$(1).sh
+
 # $(1) = architecture: its compile, link, check and flatten rules.
 define ARCH_RULES
 $(BUILD)/obj/$(1)/%.cpp.o: %.cpp $(IMAGE_HEADERS) Makefile | $(BUILD)/.deps-ok
@@ -100,14 +103,14 @@ $(BUILD)/obj/$(1)/%.S.o: %.S $(IMAGE_HEADERS) Makefile | $(BUILD)/.deps-ok
 	$$(call say,AS,$$< [$(1)])
 	$(Q)$(CLANGXX) $$($(1)_ASFLAGS) -c $$< -o $$@
 
-$($(1)_IMAGE).elf: $$($(1)_OBJECTS) start/$($(1).folder)/image.ld $(IMAGE_LAYOUTS) tools/check-link.sh
+$($(1)_IMAGE).elf: $$($(1)_OBJECTS) start/$($(1).folder)/image.ld $(IMAGE_LAYOUTS) $(call link_check,$(1))
 	$$(call say,LD,$$@)
 	$(Q)$($(1).cross)ld $$($(1)_LDFLAGS) -o $$@.tmp $$($(1)_OBJECTS)
 	$$(call say,CHECK,$$@)
 	$(Q)tools/check-link.sh $$@.tmp
 	@mv $$@.tmp $$@
 
-$($(1)_PROBE).elf: $$($(1)_PROBE_OBJECTS) start/$($(1).folder)/image.ld $(IMAGE_LAYOUTS) tools/check-link.sh
+$($(1)_PROBE).elf: $$($(1)_PROBE_OBJECTS) start/$($(1).folder)/image.ld $(IMAGE_LAYOUTS) $(call link_check,$(1))
 	@mkdir -p $$(dir $$@)
 	$$(call say,LD,$$@)
 	$(Q)$($(1).cross)ld $$($(1)_LDFLAGS) -o $$@.tmp $$($(1)_PROBE_OBJECTS)

@@ -106,6 +106,7 @@ FORBIDDEN_LINES = {
     "arm": [
         ("VFP instruction", "     4a0:\tvmul.f32\ts0, s0, s1", "floating-point or SIMD instruction"),
         ("hardware division", "     4a0:\tudiv\tr0, r0, r1", "division instruction"),
+        ("conditional hardware division", "     4a0:\tsdivne\tr0, r0, r1", "division instruction"),
         ("call to a compiler helper", "     4a0:\tbl\t900 <__aeabi_uidiv>", "compiler helper routine"),
     ],
     "aa64": [
@@ -230,6 +231,16 @@ class CheckLink(unittest.TestCase):
                 self.assertEqual(result.returncode != 0, read, result.stderr)
                 if read:
                     self.assertIn(message, result.stderr)
+
+    def test_refuses_an_elf_of_a_machine_the_description_does_not_name(self):
+        # The machine is found by e_machine: one no entry has must not pass as another.
+        foreign = Path(self.scratch.name) / "foreign.elf"
+        raw = bytearray(image.ELF_PATH.read_bytes())
+        raw[18:20] = (0xBEEF).to_bytes(2, "little")
+        foreign.write_bytes(bytes(raw))
+        result = check_link(foreign)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn(f"no machine in machines/ has e_machine {0xBEEF}", result.stderr)
 
     def test_allow_relative_still_refuses_an_image_without_relative_entries(self):
         result = check_link("--allow-relative", image.ELF_PATH)
