@@ -2,7 +2,7 @@
 # Fails the build when a linked image holds what it must not: a dynamic
 # relocation, a dynamic tag other than DT_SYMBOLIC and DT_NULL, an unexpected
 # loadable section, a floating-point or SIMD instruction, a division, a call
-# to a compiler helper, and what its architecture's instruction rules
+# or jump to a compiler helper, and what its architecture's instruction rules
 # (tools/check-link/<key>.sh) refuse besides.
 # The machine is the one in machines/<key>.mk whose elf_machine is the ELF
 # header's; its entry names the binutils, the relocation form and type, and
@@ -81,16 +81,19 @@ done
 symbols=$("${CROSS}readelf" --wide --symbols "$elf" 2>/dev/null)
 code_range
 disassembly=$("$OBJDUMP" -d --no-show-raw-insn "${range[@]}" "$elf")
-# Instruction lines only, mnemonic and operands, tab-separated (x86 listings
-# put spaces between the two). An address operand comes with its <symbol>
-# annotation and is cut off with it, so that neither a symbol's name nor an
-# address such as b38 can look like a register.
-instructions=$(awk -F'\t' '/^ *[0-9a-f]+:\t/ {
-    mnemonic = $2; operands = $3
+# Instruction lines only: mnemonic, operands and the symbol an address
+# operand is annotated with, tab-separated (x86 listings put spaces between
+# the first two). The address and its <symbol> are cut off the operands, so
+# that neither a symbol's name nor an address such as b38 can look like a
+# register; the symbol, without its +offset, is what a branch goes to.
+listing=$(awk -F'\t' '/^ *[0-9a-f]+:\t/ {
+    mnemonic = $2; operands = $3; target = ""
     if (operands == "" && match(mnemonic, / +/)) {
       operands = substr(mnemonic, RSTART + RLENGTH); mnemonic = substr(mnemonic, 1, RSTART - 1)
     }
-    sub(/ *[0-9a-f]* *<.*$/, "", operands); print "\t" mnemonic "\t" operands }' <<<"$disassembly")
+    if (match(operands, /<[^>+]*/)) target = substr(operands, RSTART + 1, RLENGTH - 1)
+    sub(/ *[0-9a-f]* *<.*$/, "", operands); print "\t" mnemonic "\t" operands "\t" target }' <<<"$disassembly")
+instructions=$(cut -f1-3 <<<"$listing")
 first_match() { grep -E -m1 "$1" <<<"$instructions" | tr -s '\t' ' ' || true; }
 
 own_refusals
@@ -100,7 +103,10 @@ fi
 if [ -n "$(first_match "$division_pattern")" ]; then
   fail "division instruction: $(first_match "$division_pattern")"
 fi
-if grep -E -q "$helper_pattern" <<<"$disassembly"; then
-  fail "call to a compiler helper routine"
-fi
+# Every compiler helper's name starts with two underscores and the image
+# defines none, so any direct branch to one (a call, or a jump that ends the
+# caller with it) reaches code the image does not have.
+branches=$(cut -f2,4 <<<"$listing")
+helper_branch=$(grep -E -m1 "^($branch_mnemonics)"$'\t__' <<<"$branches" | tr '\t' ' ' || true)
+[ -z "$helper_branch" ] || fail "call or jump to a compiler helper routine: $helper_branch"
 exit 0

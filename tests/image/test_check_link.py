@@ -52,6 +52,18 @@ REFUSED = {
         ("VFP instruction",
          'extern "C" float Half(float x) { return x * 0.5f; }',
          ["-mfloat-abi=softfp", "-mfpu=vfpv3"], [], "floating-point or SIMD instruction"),
+        # Each helper case brings its helper along, so that the link succeeds.
+        ("call to a compiler helper",
+         'extern "C" { __attribute__((noinline)) unsigned long long __aeabi_uldivmod(unsigned long long a,'
+         ' unsigned long long b) { return a > b; }'
+         ' unsigned long long Divide(unsigned long long a, unsigned long long b) { return a / b; } }',
+         [], [], "call or jump to a compiler helper routine: bl __aeabi_uldivmod"),
+        # A structure copy in tail position ends with a jump to the helper.
+        ("jump to a compiler helper",
+         'extern "C" { struct Block { int Words[8]; };'
+         ' __attribute__((noinline)) void __aeabi_memcpy(void *d, const void *s, unsigned n) {}'
+         ' void Copy(Block *d, const Block *s) { *d = *s; } }',
+         [], [], "call or jump to a compiler helper routine: b __aeabi_memcpy"),
     ],
     "aa64": [
         # Every AArch64 core divides in hardware: a plain division is enough.
@@ -74,6 +86,16 @@ REFUSED = {
         ("x18 written",
          'extern "C" void Clobber(unsigned long v) { asm volatile("mov x18, %0" :: "r"(v)); }',
          [], [], "x18, the platform register"),
+        ("call to a compiler helper",
+         'extern "C" { __attribute__((noinline)) unsigned __int128 __udivti3(unsigned __int128 a,'
+         ' unsigned __int128 b) { return a > b; }'
+         ' unsigned __int128 Divide(unsigned __int128 a, unsigned __int128 b) { return a / b; } }',
+         [], [], "call or jump to a compiler helper routine: bl __udivti3"),
+        # Flushing the instruction cache is a helper call, in tail position a jump.
+        ("jump to a compiler helper",
+         'extern "C" { __attribute__((noinline)) void __clear_cache(void *b, void *e) {}'
+         ' void Flush(char *b, char *e) { __builtin___clear_cache(b, e); } }',
+         [], [], "call or jump to a compiler helper routine: b __clear_cache"),
     ],
     "x64": [
         ("SSE register",
@@ -90,11 +112,18 @@ REFUSED = {
         ("signed division",
          'extern "C" long Divide(long a, long b) { return a / b; }',
          [], [], "division instruction"),
-        # A 128-bit division is a call to __udivti3: here the helper comes along, so the link succeeds.
+        # Each helper case brings its helper along, so that the link succeeds.
         ("call to a compiler helper",
          'extern "C" { unsigned __int128 __udivti3(unsigned __int128 a, unsigned __int128 b) { return a > b; }'
          ' unsigned __int128 Divide(unsigned __int128 a, unsigned __int128 b) { return a / b; } }',
-         [], [], "compiler helper routine"),
+         [], [], "call or jump to a compiler helper routine: call __udivti3"),
+        # A 16-byte atomic is a helper call, in tail position a jump.
+        ("jump to a compiler helper",
+         'extern "C" { __attribute__((noinline)) unsigned __int128 __atomic_fetch_add_16(void *p,'
+         ' unsigned __int128 v, int order) { return v; }'
+         ' unsigned __int128 Add(unsigned __int128 *p, unsigned __int128 v)'
+         ' { return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); } }',
+         ["-Wno-atomic-alignment"], [], "call or jump to a compiler helper routine: jmp __atomic_fetch_add_16"),
         # The large code model reaches data through _GLOBAL_OFFSET_TABLE_: a GOT, though no relocation.
         ("GOT from the large code model",
          'extern "C" { int Counter = 1; int Next() { return ++Counter; } }',
@@ -108,11 +137,19 @@ FORBIDDEN_LINES = {
         ("hardware division", "     4a0:\tudiv\tr0, r0, r1", "division instruction"),
         ("conditional hardware division", "     4a0:\tsdivne\tr0, r0, r1", "division instruction"),
         ("call to a compiler helper", "     4a0:\tbl\t900 <__aeabi_uidiv>", "compiler helper routine"),
+        ("jump to a compiler helper", "     4a0:\tb\t900 <__aeabi_memcpy>", "compiler helper routine"),
+        ("conditional jump to a compiler helper", "     4a0:\tbeq\t900 <__aeabi_memclr4+0x8>",
+         "compiler helper routine"),
+        ("conditional call to a compiler helper", "     4a0:\tblne\t900 <__aeabi_uidiv>", "compiler helper routine"),
     ],
     "aa64": [
         ("FP instruction", "     4a0:\tfmul\ts0, s0, s1", "floating-point or SIMD instruction"),
         ("hardware division", "     4a0:\tudiv\tx0, x0, x1", "division instruction"),
         ("call to a compiler helper", "     4a0:\tbl\t900 <__udivti3>", "compiler helper routine"),
+        ("jump to a compiler helper", "     4a0:\tb\t900 <__clear_cache>", "compiler helper routine"),
+        ("conditional jump to a compiler helper", "     4a0:\tb.ne\t900 <__udivti3>", "compiler helper routine"),
+        ("compare and jump to a compiler helper", "     4a0:\tcbz\tx0, 900 <__udivti3>",
+         "compiler helper routine"),
     ],
     # x86 listings put spaces, not a tab, between mnemonic and operands.
     "x64": [
@@ -121,6 +158,30 @@ FORBIDDEN_LINES = {
         ("x87 instruction", "     4a0:\tfldt   0x8(%rsp)", "floating-point or SIMD instruction"),
         ("hardware division", "     4a0:\tdiv    %rsi", "division instruction"),
         ("call to a compiler helper", "     4a0:\tcall   900 <__udivti3>", "compiler helper routine"),
+        ("jump to a compiler helper", "     4a0:\tjmp    900 <__atomic_fetch_add_16>", "compiler helper routine"),
+        ("conditional jump to a compiler helper", "     4a0:\tjne    900 <__udivti3+0x4>",
+         "compiler helper routine"),
+        ("hinted jump to a compiler helper", "     4a0:\tjb,pn  900 <__udivti3>", "compiler helper routine"),
+    ],
+}[ARCH.key]
+# (case, a line the helper rule must let pass): branches to the image's own
+# routines, and references to a symbol of its own that starts as a helper's
+# name does but are no branch.
+ACCEPTED_LINES = {
+    "arm": [
+        ("jump to an own routine", "     4a0:\tb\t900 <AppMain>"),
+        ("conditional call to an own routine", "     4a0:\tblne\t900 <SelfRelocate+0x8>"),
+        ("literal load beside a __ symbol", "     4a0:\tldr\tr0, [pc, #8]\t@ 900 <__image_end>"),
+    ],
+    "aa64": [
+        ("jump to an own routine", "     4a0:\tb\t900 <AppMain>"),
+        ("compare and jump to an own routine", "     4a0:\tcbz\tx0, 900 <SelfRelocate+0x8>"),
+        ("address of a __ symbol", "     4a0:\tadr\tx0, 900 <__image_end>"),
+    ],
+    "x64": [
+        ("jump to an own routine", "     4a0:\tjmp    900 <AppMain>"),
+        ("conditional jump to an own routine", "     4a0:\tje     900 <SelfRelocate+0x8>"),
+        ("address of a __ symbol", "     4a0:\tlea    0x45c(%rip),%rdi        # 900 <__image_end>"),
     ],
 }[ARCH.key]
 # Well past a pipe's 64 KiB, so that a reader that stops at the first match
@@ -170,6 +231,15 @@ class CheckLink(unittest.TestCase):
                        cwd=image.SOURCE_DIR, check=True)
         return elf_path
 
+    def check_listing(self, label, text):
+        # check-link on the shipping image, with a stand-in disassembler that prints text.
+        listing = Path(self.scratch.name) / f"{label.replace(' ', '-')}.txt"
+        listing.write_text(text)
+        stand_in = listing.with_suffix(".sh")
+        stand_in.write_text(f"#!/bin/sh\nexec cat '{listing}'\n")
+        stand_in.chmod(0o755)
+        return check_link(image.ELF_PATH, environment={**os.environ, "OBJDUMP": str(stand_in)})
+
     def test_accepts_the_shipping_image_and_a_harmless_addition(self):
         # Without these, a refusal below could come from something else.
         self.assertEqual(check_link(image.ELF_PATH).returncode, 0)
@@ -194,14 +264,16 @@ class CheckLink(unittest.TestCase):
     def test_refuses_a_forbidden_line_first_in_a_long_listing(self):
         for label, line, message in FORBIDDEN_LINES:
             with self.subTest(case=label):
-                listing = Path(self.scratch.name) / f"listing-{label.replace(' ', '-')}.txt"
-                listing.write_text(line + "\n" + ORDINARY_LINE * ORDINARY_LINES)
-                stand_in = listing.with_suffix(".sh")
-                stand_in.write_text(f"#!/bin/sh\nexec cat {listing}\n")
-                stand_in.chmod(0o755)
-                result = check_link(image.ELF_PATH, environment={**os.environ, "OBJDUMP": str(stand_in)})
+                result = self.check_listing(f"listing-{label}", line + "\n" + ORDINARY_LINE * ORDINARY_LINES)
                 self.assertNotEqual(result.returncode, 0, f"check-link accepted a listing with a {label} first")
                 self.assertIn(message, result.stderr)
+
+    def test_accepts_branches_to_own_routines_and_other_uses_of_a_helper_like_name(self):
+        # Without these, a helper rule that refused every branch, or every __ name, would pass.
+        for label, line in ACCEPTED_LINES:
+            with self.subTest(case=label):
+                result = self.check_listing(f"accepted-{label}", line + "\n" + ORDINARY_LINE * 100)
+                self.assertEqual(result.returncode, 0, result.stderr)
 
     @unittest.skipUnless(ARCH.key == "x64", "ARM listings tell data from code by mapping symbols")
     def test_only_the_code_from_image_entry_to_the_first_data_is_read(self):

@@ -6,7 +6,9 @@
 # control registers; the general registers are x, w, sp, xzr and wzr only.
 fp_pattern=$'\t[a-z0-9.]+\t(.*[^a-z0-9_])?([bhsdq][0-9]{1,2}|v[0-9]{1,2}(\\.[0-9]*[bhsdq])?|fpcr|fpsr)([^a-z0-9_]|$)'
 division_pattern=$'\t[su]div\t'
-helper_pattern=$'\tbl\t[0-9a-f]+ <__'
+# The branches with a target: b, bl, the conditional b.<cond> and bc.<cond>,
+# and the compare or test and branch forms.
+branch_mnemonics='bl?|bc?\.[a-z]+|cbn?z|tbn?z'
 
 own_refusals() {
   # ADRP works in 4 KiB pages: right only when the load base is page-aligned.

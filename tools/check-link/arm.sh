@@ -6,7 +6,8 @@
 fp_pattern=$'\t(v[a-z]+|vld|vst|fmrx|fmxr|vmrs|vmsr)[a-z0-9.]*(\t|$)'
 # Conditional forms (udivne) included.
 division_pattern=$'\t[su]div[a-z]*\t'
-helper_pattern='__aeabi_|__udivsi3|__divsi3'
+# The branches with a target: b, bl and blx, under any condition.
+branch_mnemonics='bl?x?(eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?'
 
 own_refusals() {
   # Thumb code shows as $t mapping symbols; A32 code only has $a and $d.

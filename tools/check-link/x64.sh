@@ -6,7 +6,9 @@
 # instructions that save or load that state; VEX/EVEX mnemonics start with v.
 fp_pattern=$'\t(f[a-z0-9]*|v[a-z0-9]+|ldmxcsr|stmxcsr|emms|xsave[a-z0-9]*|xrstor[a-z0-9]*)\t|%([xyz]?mm[0-9]+|st(\\([0-7]\\))?|k[0-7])([^0-9]|$)'
 division_pattern=$'\ti?div[bwlq]?\t'
-helper_pattern=$'\tcall +[0-9a-f]+ <__'
+# The branches with a target: call, jmp and the conditional jumps, with or
+# without a branch hint (jb,pn).
+branch_mnemonics='call|j[a-z]+(,p[nt])?'
 
 # x86 has no mapping symbols to tell code from data, so only the code is
 # disassembled: from ImageEntry up to the first data object after it.
