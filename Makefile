@@ -87,6 +87,13 @@ $(BUILD)/.deps-ok: tools/setup-deps.sh
 
 # Every image's hard size limit: a larger file is refused, never shipped.
 IMAGE_BYTES_LIMIT := 3072
+# The test-only probes carry a pointer, its relocation and the table's dynamic
+# tags besides, enough to take a probe one 0x200 step past its image. A second
+# step is left to a fault in the shared code, so that the build goes on to the
+# test that explains it.
+PROBE_BYTES_LIMIT := 4096
+$(IMAGES): bytes_limit := $(IMAGE_BYTES_LIMIT)
+$(PROBES): bytes_limit := $(PROBE_BYTES_LIMIT)
 
 # The link check, with the machine's entry it reads and its instruction rules.
 link_check = tools/check-link.sh machines/$(1).mk tools/check-link/$(1).sh
@@ -121,7 +128,7 @@ $($(1)_PROBE).elf: $$($(1)_PROBE_OBJECTS) start/$($(1).folder)/image.ld $(IMAGE_
 $($(1)_IMAGE).efi $($(1)_PROBE).efi: %.efi: %.elf tools/check-size.sh
 	$$(call say,OBJCOPY,$$@)
 	$(Q)$($(1).cross)objcopy -O binary $$< $$@.tmp
-	$(Q)tools/check-size.sh $$@.tmp $(IMAGE_BYTES_LIMIT)
+	$(Q)tools/check-size.sh $$@.tmp $$(bytes_limit)
 	@mv $$@.tmp $$@
 endef
 $(foreach arch,$(ARCHES),$(eval $(call ARCH_RULES,$(arch))))

@@ -17,10 +17,10 @@ PROBE_ELF = image.PROBE_ELF_PATH
 ELF = image.read_elf()
 
 
-def make_variable(name):
+def make_variable(name, *assignments):
     # Ask the Makefile itself, so these links use exactly the shipping flags.
     result = subprocess.run(
-        ["make", "-s", "--no-print-directory", "-C", str(image.SOURCE_DIR),
+        ["make", "-s", "--no-print-directory", "-C", str(image.SOURCE_DIR), *assignments,
          "--eval", "bootreport-print-%: ; @echo $($*)", f"bootreport-print-{name}"],
         capture_output=True, text=True, check=True)
     return result.stdout.split()
