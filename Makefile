@@ -43,7 +43,7 @@ FREESTANDING_FLAGS := -ffreestanding -fno-builtin -nostdinc++ -fno-exceptions -f
 # they are bytes in the file; a switch stays compare-and-branch, so no table of offsets lands among the
 # data (on AArch64 a jump table was also larger than the branches).
 LAYOUT_FLAGS := -fno-short-enums -fno-zero-initialized-in-bss -fno-jump-tables
-WARNING_FLAGS := -Wall -Wextra -Werror -Wglobal-constructors -Wno-unused-parameter
+WARNING_FLAGS := -Wall -Wextra -Werror -Wglobal-constructors
 # The per-architecture headers (efi_arch.h, relocation.h) come from the
 # include path, so shared sources never test the architecture.
 arch_include = -Ifirmware/$($(1).folder) -Istart/$($(1).folder)

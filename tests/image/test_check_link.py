@@ -61,7 +61,7 @@ REFUSED = {
         # A structure copy in tail position ends with a jump to the helper.
         ("jump to a compiler helper",
          'extern "C" { struct Block { int Words[8]; };'
-         ' __attribute__((noinline)) void __aeabi_memcpy(void *d, const void *s, unsigned n) {}'
+         ' __attribute__((noinline)) void __aeabi_memcpy(void *, const void *, unsigned) {}'
          ' void Copy(Block *d, const Block *s) { *d = *s; } }',
          [], [], "call or jump to a compiler helper routine: b __aeabi_memcpy"),
     ],
@@ -93,7 +93,7 @@ REFUSED = {
          [], [], "call or jump to a compiler helper routine: bl __udivti3"),
         # Flushing the instruction cache is a helper call, in tail position a jump.
         ("jump to a compiler helper",
-         'extern "C" { __attribute__((noinline)) void __clear_cache(void *b, void *e) {}'
+         'extern "C" { __attribute__((noinline)) void __clear_cache(void *, void *) {}'
          ' void Flush(char *b, char *e) { __builtin___clear_cache(b, e); } }',
          [], [], "call or jump to a compiler helper routine: b __clear_cache"),
     ],
@@ -119,8 +119,8 @@ REFUSED = {
          [], [], "call or jump to a compiler helper routine: call __udivti3"),
         # A 16-byte atomic is a helper call, in tail position a jump.
         ("jump to a compiler helper",
-         'extern "C" { __attribute__((noinline)) unsigned __int128 __atomic_fetch_add_16(void *p,'
-         ' unsigned __int128 v, int order) { return v; }'
+         'extern "C" { __attribute__((noinline)) unsigned __int128 __atomic_fetch_add_16(void *,'
+         ' unsigned __int128 v, int) { return v; }'
          ' unsigned __int128 Add(unsigned __int128 *p, unsigned __int128 v)'
          ' { return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); } }',
          ["-Wno-atomic-alignment"], [], "call or jump to a compiler helper routine: jmp __atomic_fetch_add_16"),
