@@ -53,9 +53,23 @@ $(foreach arch,$(ARCHES),$(eval $(arch)_ASFLAGS := $$($(arch).target_flags) -g -
 # Symbolic binding keeps every reference inside the image; the script drops
 # the symbol and hash tables, and old-style tags keep DT_FLAGS out, so the
 # dynamic section holds only DT_SYMBOLIC.
-IMAGE_LDFLAGS := -shared -Bsymbolic --disable-new-dtags -nostdlib --no-undefined --build-id=none \
-	-z noexecstack --no-warn-rwx-segments
-$(foreach arch,$(ARCHES),$(eval $(arch)_LDFLAGS := $$(IMAGE_LDFLAGS) -T start/$$($(arch).folder)/image.ld))
+IMAGE_LDFLAGS := -shared -Bsymbolic --disable-new-dtags -nostdlib --no-undefined
+# No build-id note: the script discards notes, and ld warns when it has to
+# drop one it was asked for.
+IMAGE_LDFLAGS += --build-id=none
+# The assembly objects carry no .note.GNU-stack, which GNU ld reads as a
+# request for an executable stack, and warns: the image runs no code on a stack.
+IMAGE_LDFLAGS += -z noexecstack
+# Code and data share the one section, writable since SelfRelocate and the
+# globals write it: the RWX segment GNU ld warns about is meant.
+IMAGE_LDFLAGS += --no-warn-rwx-segments
+# SelfRelocate reads REL and RELA records only, so a linker that can pack
+# relative relocations (DT_RELR) is told not to, whatever its default. GNU ld
+# only warns on a -z keyword it does not know: each linker is asked first, at
+# the link, so that one setup-deps has only just installed is asked too.
+ld_accepts = $(if $(shell $(1)ld $(2) -v 2>&1 >/dev/null),,$(2))
+$(foreach arch,$(ARCHES),$(eval $(arch)_LDFLAGS = $$(IMAGE_LDFLAGS) \
+	$$(call ld_accepts,$($(arch).cross),-z nopack-relative-relocs) -T start/$($(arch).folder)/image.ld))
 
 # The sources every architecture shares; each adds its header and entry first.
 SHARED_SOURCES := start/self_relocate.cpp \

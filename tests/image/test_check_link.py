@@ -30,6 +30,7 @@ CXXFLAGS = make_variable(f"{ARCH.key}_CXXFLAGS")
 LDFLAGS = make_variable(f"{ARCH.key}_LDFLAGS")
 IMAGE_OBJECTS = [str(image.BUILD_DIR / "obj" / ARCH.key / f"{source}.o")
                  for source in make_variable(f"{ARCH.key}_SOURCES")]
+PROBE_OBJECTS = make_variable(f"{ARCH.key}_PROBE_OBJECTS", f"BUILD={image.BUILD_DIR}")
 
 # (case, source of the extra object, flags added after the image's, flags
 # taken out of the image's, what check-link must say), per architecture.
@@ -313,6 +314,19 @@ class CheckLink(unittest.TestCase):
         result = check_link(foreign)
         self.assertNotEqual(result.returncode, 0)
         self.assertIn(f"no machine in machines/ has e_machine {0xBEEF}", result.stderr)
+
+    def test_refuses_a_probe_whose_relative_entries_are_packed(self):
+        # SelfRelocate reads no DT_RELR table: what the Makefile's -z nopack-relative-relocs
+        # keeps out must fail the build if a linker packs the entries all the same.
+        asked = subprocess.run([f"{ARCH.cross}ld", "-z", "pack-relative-relocs", "-v"], capture_output=True, text=True)
+        if asked.stderr:
+            self.skipTest(f"{ARCH.cross}ld cannot pack relative relocations")
+        packed = Path(self.scratch.name) / "packed-probe.elf"
+        subprocess.run([f"{ARCH.cross}ld", *LDFLAGS, "-z", "pack-relative-relocs", "-o", str(packed), *PROBE_OBJECTS],
+                       cwd=image.SOURCE_DIR, check=True)
+        result = check_link("--allow-relative", packed)
+        self.assertNotEqual(result.returncode, 0, "check-link accepted packed relative relocations")
+        self.assertIn(f"emitted no {ARCH.relocation} entry", result.stderr)
 
     def test_allow_relative_still_refuses_an_image_without_relative_entries(self):
         result = check_link("--allow-relative", image.ELF_PATH)

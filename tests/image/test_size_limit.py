@@ -8,13 +8,12 @@ import unittest
 from pathlib import Path
 
 import image_files as image
-from test_check_link import CXXFLAGS, IMAGE_OBJECTS, LDFLAGS, make_variable
+from test_check_link import CXXFLAGS, IMAGE_OBJECTS, LDFLAGS, PROBE_OBJECTS, make_variable
 
 CHECK_SIZE = image.SOURCE_DIR / "tools" / "check-size.sh"
 LIMIT = int(make_variable("IMAGE_BYTES_LIMIT")[0])
 PROBE_LIMIT = int(make_variable("PROBE_BYTES_LIMIT")[0])
 HARD_LIMIT = 3072
-PROBE_OBJECTS = make_variable(f"{image.ARCH.key}_PROBE_OBJECTS", f"BUILD={image.BUILD_DIR}")
 PROBE_EFI_PATH = image.PROBE_ELF_PATH.with_suffix(".efi")
 
 
