@@ -33,7 +33,12 @@ $(foreach arch,$(ARCHES),$(eval $(arch)_PROBE := $(BUILD)/probe/$($(arch).probe)
 
 # Position-independent, every reference PC-relative: hidden visibility means
 # no GOT entry and no relocation for our own symbols.
-PIC_FLAGS := -fPIE -fvisibility=hidden -fomit-frame-pointer
+PIC_FLAGS := -fPIE -fvisibility=hidden
+# No frame record in every function: fewer instructions. The AArch64 entry
+# still opens one, and no compiled function uses x29, so x29 points at that
+# record whenever the image calls the firmware: a backtrace from there runs
+# on into the firmware's own frames, only the compiled ones left out.
+FRAME_FLAGS := -fomit-frame-pointer
 # Freestanding: no library, and no builtins, since the memory routines would
 # otherwise be compiled into calls to themselves.
 FREESTANDING_FLAGS := -ffreestanding -fno-builtin -nostdinc++ -fno-exceptions -fno-rtti \
@@ -47,7 +52,7 @@ WARNING_FLAGS := -Wall -Wextra -Werror -Wglobal-constructors
 # The per-architecture headers (efi_arch.h, relocation.h) come from the
 # include path, so shared sources never test the architecture.
 arch_include = -Ifirmware/$($(1).folder) -Istart/$($(1).folder)
-$(foreach arch,$(ARCHES),$(eval $(arch)_CXXFLAGS := $$($(arch).target_flags) $$(PIC_FLAGS) \
+$(foreach arch,$(ARCHES),$(eval $(arch)_CXXFLAGS := $$($(arch).target_flags) $$(PIC_FLAGS) $$(FRAME_FLAGS) \
 	$$(FREESTANDING_FLAGS) $$(LAYOUT_FLAGS) $$(WARNING_FLAGS) -std=c++20 -Oz -g -I. $$(call arch_include,$(arch))))
 $(foreach arch,$(ARCHES),$(eval $(arch)_ASFLAGS := $$($(arch).target_flags) -g -I.))
 # Symbolic binding keeps every reference inside the image; the script drops
