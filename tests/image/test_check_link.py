@@ -2,6 +2,7 @@
 links the real image objects plus one small offending object, with the
 image's own flags, so the only thing wrong with the link is that object; the
 listing cases feed the check a stand-in disassembler's output instead."""
+import importlib
 import os
 import subprocess
 import sys
@@ -42,154 +43,24 @@ SHARED_REFUSALS = [
      'extern "C" __attribute__((section(".extra"), used)) const int Extra = 7;',
      [], [], "unexpected loadable section .extra"),
 ]
-REFUSED = {
-    "arm": [
-        ("hardware division",
-         'extern "C" unsigned Divide(unsigned a, unsigned b) { return a / b; }',
-         ["-mcpu=cortex-a15"], [], "division instruction"),
-        ("Thumb code",
-         'extern "C" int Twice(int x) { return x * 2 + 1; }',
-         ["-mthumb"], [], "Thumb code present"),
-        ("VFP instruction",
-         'extern "C" float Half(float x) { return x * 0.5f; }',
-         ["-mfloat-abi=softfp", "-mfpu=vfpv3"], [], "floating-point or SIMD instruction"),
-        # Each helper case brings its helper along, so that the link succeeds.
-        ("call to a compiler helper",
-         'extern "C" { __attribute__((noinline)) unsigned long long __aeabi_uldivmod(unsigned long long a,'
-         ' unsigned long long b) { return a > b; }'
-         ' unsigned long long Divide(unsigned long long a, unsigned long long b) { return a / b; } }',
-         [], [], "call or jump to a compiler helper routine: bl __aeabi_uldivmod"),
-        # A structure copy in tail position ends with a jump to the helper.
-        ("jump to a compiler helper",
-         'extern "C" { struct Block { int Words[8]; };'
-         ' __attribute__((noinline)) void __aeabi_memcpy(void *, const void *, unsigned) {}'
-         ' void Copy(Block *d, const Block *s) { *d = *s; } }',
-         [], [], "call or jump to a compiler helper routine: b __aeabi_memcpy"),
-    ],
-    "aa64": [
-        # Every AArch64 core divides in hardware: a plain division is enough.
-        ("hardware division",
-         'extern "C" unsigned long Divide(unsigned long a, unsigned long b) { return a / b; }',
-         [], [], "division instruction"),
-        ("FP instruction",
-         'extern "C" float Half(float x) { return x * 0.5f; }',
-         [], ["-mgeneral-regs-only"], "floating-point or SIMD instruction"),
-        # "add" itself is a general mnemonic: only the v registers give it away.
-        ("SIMD instruction under a general mnemonic",
-         'typedef int Vector __attribute__((vector_size(16)));'
-         ' extern "C" Vector Sum(Vector a, Vector b) { return a + b; }',
-         [], ["-mgeneral-regs-only"], "floating-point or SIMD instruction"),
-        # The small code model reaches globals with ADRP, page-relative.
-        ("ADRP from the small code model",
-         'extern "C" { int Counter = 1; int Next() { return ++Counter; } }',
-         ["-mcmodel=small"], ["-mcmodel=tiny"], "ADRP, which needs a page-aligned load address"),
-        # -ffixed-x18 keeps the compiler off x18; assembly can still name it.
-        ("x18 written",
-         'extern "C" void Clobber(unsigned long v) { asm volatile("mov x18, %0" :: "r"(v)); }',
-         [], [], "x18, the platform register"),
-        ("call to a compiler helper",
-         'extern "C" { __attribute__((noinline)) unsigned __int128 __udivti3(unsigned __int128 a,'
-         ' unsigned __int128 b) { return a > b; }'
-         ' unsigned __int128 Divide(unsigned __int128 a, unsigned __int128 b) { return a / b; } }',
-         [], [], "call or jump to a compiler helper routine: bl __udivti3"),
-        # Flushing the instruction cache is a helper call, in tail position a jump.
-        ("jump to a compiler helper",
-         'extern "C" { __attribute__((noinline)) void __clear_cache(void *, void *) {}'
-         ' void Flush(char *b, char *e) { __builtin___clear_cache(b, e); } }',
-         [], [], "call or jump to a compiler helper routine: b __clear_cache"),
-    ],
-    "x64": [
-        ("SSE register",
-         'extern "C" float Half(float x) { return x * 0.5f; }',
-         [], ["-mgeneral-regs-only"], "floating-point or SIMD instruction"),
-        ("AVX instruction",
-         'typedef int Vector __attribute__((vector_size(32)));'
-         ' extern "C" Vector Sum(Vector a, Vector b) { return a + b; }',
-         ["-mavx2"], ["-mgeneral-regs-only"], "floating-point or SIMD instruction"),
-        # long double is always x87 on x86-64; -mgeneral-regs-only would not compile it.
-        ("x87 instruction",
-         'extern "C" long double Half(long double x) { return x * 0.5L; }',
-         [], ["-mgeneral-regs-only"], "floating-point or SIMD instruction"),
-        ("signed division",
-         'extern "C" long Divide(long a, long b) { return a / b; }',
-         [], [], "division instruction"),
-        # Each helper case brings its helper along, so that the link succeeds.
-        ("call to a compiler helper",
-         'extern "C" { unsigned __int128 __udivti3(unsigned __int128 a, unsigned __int128 b) { return a > b; }'
-         ' unsigned __int128 Divide(unsigned __int128 a, unsigned __int128 b) { return a / b; } }',
-         [], [], "call or jump to a compiler helper routine: call __udivti3"),
-        # A 16-byte atomic is a helper call, in tail position a jump.
-        ("jump to a compiler helper",
-         'extern "C" { __attribute__((noinline)) unsigned __int128 __atomic_fetch_add_16(void *,'
-         ' unsigned __int128 v, int) { return v; }'
-         ' unsigned __int128 Add(unsigned __int128 *p, unsigned __int128 v)'
-         ' { return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); } }',
-         ["-Wno-atomic-alignment"], [], "call or jump to a compiler helper routine: jmp __atomic_fetch_add_16"),
-        # The large code model reaches data through _GLOBAL_OFFSET_TABLE_: a GOT, though no relocation.
-        ("GOT from the large code model",
-         'extern "C" { int Counter = 1; int Next() { return ++Counter; } }',
-         ["-mcmodel=large"], [], "unexpected loadable section .got"),
-    ],
-}[ARCH.key] + SHARED_REFUSALS
-# (case, the one forbidden line a stand-in disassembler prints first, what check-link must say)
-FORBIDDEN_LINES = {
-    "arm": [
-        ("VFP instruction", "     4a0:\tvmul.f32\ts0, s0, s1", "floating-point or SIMD instruction"),
-        ("hardware division", "     4a0:\tudiv\tr0, r0, r1", "division instruction"),
-        ("conditional hardware division", "     4a0:\tsdivne\tr0, r0, r1", "division instruction"),
-        ("call to a compiler helper", "     4a0:\tbl\t900 <__aeabi_uidiv>", "compiler helper routine"),
-        ("jump to a compiler helper", "     4a0:\tb\t900 <__aeabi_memcpy>", "compiler helper routine"),
-        ("conditional jump to a compiler helper", "     4a0:\tbeq\t900 <__aeabi_memclr4+0x8>",
-         "compiler helper routine"),
-        ("conditional call to a compiler helper", "     4a0:\tblne\t900 <__aeabi_uidiv>", "compiler helper routine"),
-    ],
-    "aa64": [
-        ("FP instruction", "     4a0:\tfmul\ts0, s0, s1", "floating-point or SIMD instruction"),
-        ("hardware division", "     4a0:\tudiv\tx0, x0, x1", "division instruction"),
-        ("call to a compiler helper", "     4a0:\tbl\t900 <__udivti3>", "compiler helper routine"),
-        ("jump to a compiler helper", "     4a0:\tb\t900 <__clear_cache>", "compiler helper routine"),
-        ("conditional jump to a compiler helper", "     4a0:\tb.ne\t900 <__udivti3>", "compiler helper routine"),
-        ("compare and jump to a compiler helper", "     4a0:\tcbz\tx0, 900 <__udivti3>",
-         "compiler helper routine"),
-    ],
-    # x86 listings put spaces, not a tab, between mnemonic and operands.
-    "x64": [
-        ("SSE register", "     4a0:\tmulss  %xmm1,%xmm0", "floating-point or SIMD instruction"),
-        ("AVX instruction without operands", "     4a0:\tvzeroupper", "floating-point or SIMD instruction"),
-        ("x87 instruction", "     4a0:\tfldt   0x8(%rsp)", "floating-point or SIMD instruction"),
-        ("hardware division", "     4a0:\tdiv    %rsi", "division instruction"),
-        ("call to a compiler helper", "     4a0:\tcall   900 <__udivti3>", "compiler helper routine"),
-        ("jump to a compiler helper", "     4a0:\tjmp    900 <__atomic_fetch_add_16>", "compiler helper routine"),
-        ("conditional jump to a compiler helper", "     4a0:\tjne    900 <__udivti3+0x4>",
-         "compiler helper routine"),
-        ("hinted jump to a compiler helper", "     4a0:\tjb,pn  900 <__udivti3>", "compiler helper routine"),
-    ],
-}[ARCH.key]
-# (case, a line the helper rule must let pass): branches to the image's own
-# routines, and references to a symbol of its own that starts as a helper's
-# name does but are no branch.
-ACCEPTED_LINES = {
-    "arm": [
-        ("jump to an own routine", "     4a0:\tb\t900 <AppMain>"),
-        ("conditional call to an own routine", "     4a0:\tblne\t900 <SelfRelocate+0x8>"),
-        ("literal load beside a __ symbol", "     4a0:\tldr\tr0, [pc, #8]\t@ 900 <__image_end>"),
-    ],
-    "aa64": [
-        ("jump to an own routine", "     4a0:\tb\t900 <AppMain>"),
-        ("compare and jump to an own routine", "     4a0:\tcbz\tx0, 900 <SelfRelocate+0x8>"),
-        ("address of a __ symbol", "     4a0:\tadr\tx0, 900 <__image_end>"),
-    ],
-    "x64": [
-        ("jump to an own routine", "     4a0:\tjmp    900 <AppMain>"),
-        ("conditional jump to an own routine", "     4a0:\tje     900 <SelfRelocate+0x8>"),
-        ("address of a __ symbol", "     4a0:\tlea    0x45c(%rip),%rdi        # 900 <__image_end>"),
-    ],
-}[ARCH.key]
+# This architecture's cases, beside its rules (tools/check-link/<key>.sh):
+#   REFUSED: links, as in SHARED_REFUSALS, that its rules must refuse;
+#   FORBIDDEN_LINES: (case, the one forbidden line a stand-in disassembler
+#     prints first, what check-link must say);
+#   ACCEPTED_LINES: (case, a line the helper rule must let pass): branches to
+#     the image's own routines, and uses of an own symbol that starts as a
+#     helper's name does but are no branch;
+#   ORDINARY_LINE: one harmless instruction line, in its listing's form;
+#   BOUNDS_CODE: whether its rules read only the code from ImageEntry to the
+#     first data object.
+CASES = importlib.import_module(f"check_link.{ARCH.key}")
+REFUSED = CASES.REFUSED + SHARED_REFUSALS
+FORBIDDEN_LINES = CASES.FORBIDDEN_LINES
+ACCEPTED_LINES = CASES.ACCEPTED_LINES
+ORDINARY_LINE = CASES.ORDINARY_LINE
 # Well past a pipe's 64 KiB, so that a reader that stops at the first match
 # leaves the writer with a broken pipe.
 ORDINARY_LINES = 40000
-ORDINARY_LINE = {"arm": "     204:\tmov\tr0, r1\n", "aa64": "     204:\tmov\tx0, x1\n",
-                 "x64": "     204:\tmov    %rcx,%rdi\n"}[ARCH.key]
 ACCEPTED_SOURCE = 'extern "C" int Twice(int x) { return x * 2 + 1; }'
 # A stand-in disassembler that keeps to objdump's address range options (start
 # included, stop excluded) over a fixed listing: the lines check-link is shown
@@ -276,9 +147,9 @@ class CheckLink(unittest.TestCase):
                 result = self.check_listing(f"accepted-{label}", line + "\n" + ORDINARY_LINE * 100)
                 self.assertEqual(result.returncode, 0, result.stderr)
 
-    @unittest.skipUnless(ARCH.key == "x64", "ARM listings tell data from code by mapping symbols")
+    @unittest.skipUnless(CASES.BOUNDS_CODE, "mapping symbols tell this listing's data from its code")
     def test_only_the_code_from_image_entry_to_the_first_data_is_read(self):
-        # x86 has no mapping symbols: the header before ImageEntry and the data
+        # Without mapping symbols (x86) the header before ImageEntry and the data
         # after the code could read as instructions, and look forbidden. (The
         # objdump of binutils 2.40 shows the bytes after a data object as data,
         # but reads the header, whose symbols are untyped, as code.)
