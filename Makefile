@@ -33,7 +33,12 @@ $(foreach arch,$(ARCHES),$(eval $(arch)_PROBE := $(BUILD)/probe/$($(arch).probe)
 
 # Position-independent, every reference PC-relative: hidden visibility means
 # no GOT entry and no relocation for our own symbols.
-PIC_FLAGS := -fPIE -fvisibility=hidden -fomit-frame-pointer
+PIC_FLAGS := -fPIE -fvisibility=hidden
+# No frame record in every function: fewer instructions. The AArch64 entry
+# still opens one, and no compiled function uses x29, so x29 points at that
+# record whenever the image calls the firmware: a backtrace from there runs
+# on into the firmware's own frames, only the compiled ones left out.
+FRAME_FLAGS := -fomit-frame-pointer
 # Freestanding: no library, and no builtins, since the memory routines would
 # otherwise be compiled into calls to themselves.
 FREESTANDING_FLAGS := -ffreestanding -fno-builtin -nostdinc++ -fno-exceptions -fno-rtti \
@@ -43,19 +48,33 @@ FREESTANDING_FLAGS := -ffreestanding -fno-builtin -nostdinc++ -fno-exceptions -f
 # they are bytes in the file; a switch stays compare-and-branch, so no table of offsets lands among the
 # data (on AArch64 a jump table was also larger than the branches).
 LAYOUT_FLAGS := -fno-short-enums -fno-zero-initialized-in-bss -fno-jump-tables
-WARNING_FLAGS := -Wall -Wextra -Werror -Wglobal-constructors -Wno-unused-parameter
+WARNING_FLAGS := -Wall -Wextra -Werror -Wglobal-constructors
 # The per-architecture headers (efi_arch.h, relocation.h) come from the
 # include path, so shared sources never test the architecture.
 arch_include = -Ifirmware/$($(1).folder) -Istart/$($(1).folder)
-$(foreach arch,$(ARCHES),$(eval $(arch)_CXXFLAGS := $$($(arch).target_flags) $$(PIC_FLAGS) \
+$(foreach arch,$(ARCHES),$(eval $(arch)_CXXFLAGS := $$($(arch).target_flags) $$(PIC_FLAGS) $$(FRAME_FLAGS) \
 	$$(FREESTANDING_FLAGS) $$(LAYOUT_FLAGS) $$(WARNING_FLAGS) -std=c++20 -Oz -g -I. $$(call arch_include,$(arch))))
 $(foreach arch,$(ARCHES),$(eval $(arch)_ASFLAGS := $$($(arch).target_flags) -g -I.))
 # Symbolic binding keeps every reference inside the image; the script drops
 # the symbol and hash tables, and old-style tags keep DT_FLAGS out, so the
 # dynamic section holds only DT_SYMBOLIC.
-IMAGE_LDFLAGS := -shared -Bsymbolic --disable-new-dtags -nostdlib --no-undefined --build-id=none \
-	-z noexecstack --no-warn-rwx-segments
-$(foreach arch,$(ARCHES),$(eval $(arch)_LDFLAGS := $$(IMAGE_LDFLAGS) -T start/$$($(arch).folder)/image.ld))
+IMAGE_LDFLAGS := -shared -Bsymbolic --disable-new-dtags -nostdlib --no-undefined
+# No build-id note: the script discards notes, and ld warns when it has to
+# drop one it was asked for.
+IMAGE_LDFLAGS += --build-id=none
+# The assembly objects carry no .note.GNU-stack, which GNU ld reads as a
+# request for an executable stack, and warns: the image runs no code on a stack.
+IMAGE_LDFLAGS += -z noexecstack
+# Code and data share the one section, writable since SelfRelocate and the
+# globals write it: the RWX segment GNU ld warns about is meant.
+IMAGE_LDFLAGS += --no-warn-rwx-segments
+# SelfRelocate reads REL and RELA records only, so a linker that can pack
+# relative relocations (DT_RELR) is told not to, whatever its default. GNU ld
+# only warns on a -z keyword it does not know: each linker is asked first, at
+# the link, so that one setup-deps has only just installed is asked too.
+ld_accepts = $(if $(shell $(1)ld $(2) -v 2>&1 >/dev/null),,$(2))
+$(foreach arch,$(ARCHES),$(eval $(arch)_LDFLAGS = $$(IMAGE_LDFLAGS) \
+	$$(call ld_accepts,$($(arch).cross),-z nopack-relative-relocs) -T start/$($(arch).folder)/image.ld))
 
 # The sources every architecture shares; each adds its header and entry first.
 SHARED_SOURCES := start/self_relocate.cpp \
@@ -87,6 +106,16 @@ $(BUILD)/.deps-ok: tools/setup-deps.sh
 
 # Every image's hard size limit: a larger file is refused, never shipped.
 IMAGE_BYTES_LIMIT := 3072
+# The test-only probes carry a pointer, its relocation and the table's dynamic
+# tags besides, enough to take a probe one 0x200 step past its image. A second
+# step is left to a fault in the shared code, so that the build goes on to the
+# test that explains it.
+PROBE_BYTES_LIMIT := 4096
+$(IMAGES): bytes_limit := $(IMAGE_BYTES_LIMIT)
+$(PROBES): bytes_limit := $(PROBE_BYTES_LIMIT)
+
+# The link check, with the machine's entry it reads and its instruction rules.
+link_check = tools/check-link.sh machines/$(1).mk tools/check-link/$(1).sh
 
 # $(1) = architecture: its compile, link, check and flatten rules.
 define ARCH_RULES
@@ -100,14 +129,14 @@ $(BUILD)/obj/$(1)/%.S.o: %.S $(IMAGE_HEADERS) Makefile | $(BUILD)/.deps-ok
 	$$(call say,AS,$$< [$(1)])
 	$(Q)$(CLANGXX) $$($(1)_ASFLAGS) -c $$< -o $$@
 
-$($(1)_IMAGE).elf: $$($(1)_OBJECTS) start/$($(1).folder)/image.ld $(IMAGE_LAYOUTS) tools/check-link.sh
+$($(1)_IMAGE).elf: $$($(1)_OBJECTS) start/$($(1).folder)/image.ld $(IMAGE_LAYOUTS) $(call link_check,$(1))
 	$$(call say,LD,$$@)
 	$(Q)$($(1).cross)ld $$($(1)_LDFLAGS) -o $$@.tmp $$($(1)_OBJECTS)
 	$$(call say,CHECK,$$@)
 	$(Q)tools/check-link.sh $$@.tmp
 	@mv $$@.tmp $$@
 
-$($(1)_PROBE).elf: $$($(1)_PROBE_OBJECTS) start/$($(1).folder)/image.ld $(IMAGE_LAYOUTS) tools/check-link.sh
+$($(1)_PROBE).elf: $$($(1)_PROBE_OBJECTS) start/$($(1).folder)/image.ld $(IMAGE_LAYOUTS) $(call link_check,$(1))
 	@mkdir -p $$(dir $$@)
 	$$(call say,LD,$$@)
 	$(Q)$($(1).cross)ld $$($(1)_LDFLAGS) -o $$@.tmp $$($(1)_PROBE_OBJECTS)
@@ -118,7 +147,7 @@ $($(1)_PROBE).elf: $$($(1)_PROBE_OBJECTS) start/$($(1).folder)/image.ld $(IMAGE_
 $($(1)_IMAGE).efi $($(1)_PROBE).efi: %.efi: %.elf tools/check-size.sh
 	$$(call say,OBJCOPY,$$@)
 	$(Q)$($(1).cross)objcopy -O binary $$< $$@.tmp
-	$(Q)tools/check-size.sh $$@.tmp $(IMAGE_BYTES_LIMIT)
+	$(Q)tools/check-size.sh $$@.tmp $$(bytes_limit)
 	@mv $$@.tmp $$@
 endef
 $(foreach arch,$(ARCHES),$(eval $(call ARCH_RULES,$(arch))))

@@ -10,11 +10,6 @@
 using EFI_STATUS = UINTN;
 using EFI_HANDLE = void *;
 
-// Every symbol lives inside the image. -fvisibility=hidden covers definitions
-// only; declarations of data defined elsewhere need this too, or the compiler
-// reaches that data through the GOT, which would need relocations.
-#define IMAGE_INTERNAL __attribute__((visibility("hidden")))
-
 static_assert(sizeof(void *) == 4 || sizeof(void *) == 8);
 static_assert(sizeof(UINTN) == sizeof(void *));
 static_assert(sizeof(INTN) == sizeof(void *));

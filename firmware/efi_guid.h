@@ -2,6 +2,7 @@
 #pragma once
 
 #include "firmware/efi_abi.h"
+#include "start/image_linkage.h"
 
 struct EFI_GUID {
   UINT32 Data1;

@@ -14,12 +14,9 @@ struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
 };
 static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == ByWidth(4, 8));
 
-// Opaque here: only ever passed on to the firmware's converter.
-struct EFI_DEVICE_PATH_PROTOCOL {
-  UINT8 Type;
-  UINT8 SubType;
-  UINT8 Length[2];
-};
+// Opaque: the image only passes device paths on to the firmware's converter
+// and never reads a node, so it declares none of their fields.
+struct EFI_DEVICE_PATH_PROTOCOL;
 
 struct EFI_LOADED_IMAGE_PROTOCOL {
   UINT32 Revision;

@@ -1,6 +1,7 @@
 #include "firmware/efi_guid.h"
 #include "firmware/efi_status.h"
 #include "report/console.h"
+#include "report/device_path.h"
 #include "report/saved.h"
 #include "report/stages.h"
 #include "runtime/memory.h"

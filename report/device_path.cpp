@@ -1,9 +1,9 @@
+#include "report/device_path.h"
+
 #include "firmware/efi_status.h"
 #include "report/console.h"
 #include "report/saved.h"
-#include "report/stages.h"
 
-// Writes the firmware's text for one device path and ends the caller's line.
 // The text is the firmware's pool memory: written unchanged, freed once, after
 // both writes of its line.
 EFI_STATUS PrintDevicePath(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,

@@ -38,6 +38,6 @@ constexpr INTN RelocationEntrySizeTag = DT_RELAENT;
 // part. The word is stored, not added to, since GNU ld also writes the
 // addend into it and ld.lld leaves 0 there.
 [[gnu::always_inline]] inline UINTN RelocatedWord(UINTN LoadBase, const ElfRelocation &Rela,
-                                                  UINTN Word) {
+                                                  [[maybe_unused]] UINTN Word) {
   return LoadBase + static_cast<UINTN>(Rela.r_addend);
 }

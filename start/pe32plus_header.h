@@ -8,7 +8,11 @@
 
 #include "start/pe_format.h"
 
-        .equ DATA_DIRECTORY_COUNT,              6           // as on 32-bit ARM: up to the base relocation table
+// The one section: every byte after the headers, code and data alike. A macro,
+// not .set: the assembler makes no symbol of a value that needs __image_end,
+// which only the link defines.
+#define SECTION_SIZE (__image_end - ImageHeader - HEADER_SIZE)
+
         .section .text.header, "ax", %progbits
         .global ImageHeader
         .hidden ImageHeader
@@ -23,19 +27,23 @@ PeSignature:
 
 // COFF file header
         .short  IMAGE_FILE_MACHINE                          // Machine
-        .short  2                                           // NumberOfSections
+        .short  (SectionHeadersEnd - SectionHeaders) / IMAGE_SIZEOF_SECTION_HEADER // NumberOfSections
         .long   0                                           // TimeDateStamp: none, for reproducible bytes
         .long   0                                           // PointerToSymbolTable
         .long   0                                           // NumberOfSymbols
         .short  SectionHeaders - OptionalHeader             // SizeOfOptionalHeader
-        .short  IMAGE_FILE_EXECUTABLE_IMAGE | IMAGE_FILE_LINE_NUMS_STRIPPED | IMAGE_FILE_LOCAL_SYMS_STRIPPED | IMAGE_FILE_LARGE_ADDRESS_AWARE | IMAGE_FILE_DEBUG_STRIPPED // Characteristics; RELOCS_STRIPPED clear
+        .short  IMAGE_FILE_EXECUTABLE_IMAGE \
+              | IMAGE_FILE_LINE_NUMS_STRIPPED \
+              | IMAGE_FILE_LOCAL_SYMS_STRIPPED \
+              | IMAGE_FILE_LARGE_ADDRESS_AWARE \
+              | IMAGE_FILE_DEBUG_STRIPPED                   // Characteristics; RELOCS_STRIPPED clear
 
 // PE32+ optional header: no BaseOfData; ImageBase and the stack and heap sizes are 8 bytes.
 OptionalHeader:
         .short  IMAGE_NT_OPTIONAL_HDR64_MAGIC               // Magic
         .byte   2                                           // MajorLinkerVersion
         .byte   20                                          // MinorLinkerVersion
-        .long   __image_end - ImageHeader - HEADER_SIZE     // SizeOfCode: the whole section
+        .long   SECTION_SIZE                                // SizeOfCode: the whole section
         .long   0                                           // SizeOfInitializedData
         .long   0                                           // SizeOfUninitializedData
         .long   HEADER_SIZE                                 // AddressOfEntryPoint: ImageEntry
@@ -60,7 +68,9 @@ OptionalHeader:
         .quad   0                                           // SizeOfHeapReserve
         .quad   0                                           // SizeOfHeapCommit
         .long   0                                           // LoaderFlags
-        .long   DATA_DIRECTORY_COUNT                        // NumberOfRvaAndSizes
+        .long   (SectionHeaders - DataDirectories) / IMAGE_SIZEOF_DATA_DIRECTORY // NumberOfRvaAndSizes
+// As on 32-bit ARM: up to the base relocation table.
+DataDirectories:
         .quad   0                                           // Export table
         .quad   0                                           // Import table
         .quad   0                                           // Resource table
@@ -79,17 +89,25 @@ SectionHeaders:
         .long   0                                           // PointerToLinenumbers
         .short  0                                           // NumberOfRelocations
         .short  0                                           // NumberOfLinenumbers
-        .long   IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_ALIGN_1BYTES | IMAGE_SCN_MEM_DISCARDABLE | IMAGE_SCN_MEM_READ // Characteristics
+        .long   IMAGE_SCN_CNT_INITIALIZED_DATA \
+              | IMAGE_SCN_ALIGN_1BYTES \
+              | IMAGE_SCN_MEM_DISCARDABLE \
+              | IMAGE_SCN_MEM_READ                          // Characteristics
 
         .ascii  ".text\0\0\0"                               // Name
-        .long   __image_end - ImageHeader - HEADER_SIZE     // VirtualSize
+        .long   SECTION_SIZE                                // VirtualSize
         .long   HEADER_SIZE                                 // VirtualAddress
-        .long   __image_end - ImageHeader - HEADER_SIZE     // SizeOfRawData
+        .long   SECTION_SIZE                                // SizeOfRawData
         .long   HEADER_SIZE                                 // PointerToRawData
         .long   0                                           // PointerToRelocations
         .long   0                                           // PointerToLinenumbers
         .short  0                                           // NumberOfRelocations
         .short  0                                           // NumberOfLinenumbers
-        .long   IMAGE_SCN_CNT_CODE | IMAGE_SCN_ALIGN_16BYTES | IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_WRITE // Characteristics
+        .long   IMAGE_SCN_CNT_CODE \
+              | IMAGE_SCN_ALIGN_16BYTES \
+              | IMAGE_SCN_MEM_EXECUTE \
+              | IMAGE_SCN_MEM_READ \
+              | IMAGE_SCN_MEM_WRITE                         // Characteristics
+SectionHeadersEnd:
 
         .org    ImageHeader + HEADER_SIZE

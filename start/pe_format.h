@@ -21,4 +21,7 @@
         .equ IMAGE_SCN_MEM_READ,                0x40000000
         .equ IMAGE_SCN_MEM_WRITE,               0x80000000
 
+        .equ IMAGE_SIZEOF_DATA_DIRECTORY,       8           /* VirtualAddress and Size */
+        .equ IMAGE_SIZEOF_SECTION_HEADER,       40
+
         .equ HEADER_SIZE,                       0x200       /* also the section's RVA and file offset */

@@ -9,7 +9,10 @@
         .equ IMAGE_FILE_MACHINE_THUMB,          0x01C2      @ ARM/Thumb mixed, as EFI uses
         .equ A32_NOP,                           0xE320F000
 
-        .equ DATA_DIRECTORY_COUNT,              6
+@ The one section: every byte after the headers, code and data alike. A macro,
+@ not .set: the assembler makes no symbol of a value that needs __image_end,
+@ which only the link defines.
+#define SECTION_SIZE (__image_end - ImageHeader - HEADER_SIZE)
 
         .section .text.header, "ax", %progbits
         .arm
@@ -26,19 +29,23 @@ PeSignature:
 
 @ COFF file header
         .short  IMAGE_FILE_MACHINE_THUMB                    @ Machine
-        .short  2                                           @ NumberOfSections
+        .short  (SectionHeadersEnd - SectionHeaders) / IMAGE_SIZEOF_SECTION_HEADER @ NumberOfSections
         .long   0                                           @ TimeDateStamp: none, for reproducible bytes
         .long   0                                           @ PointerToSymbolTable
         .long   0                                           @ NumberOfSymbols
         .short  SectionHeaders - OptionalHeader             @ SizeOfOptionalHeader
-        .short  IMAGE_FILE_EXECUTABLE_IMAGE | IMAGE_FILE_LINE_NUMS_STRIPPED | IMAGE_FILE_LOCAL_SYMS_STRIPPED | IMAGE_FILE_32BIT_MACHINE | IMAGE_FILE_DEBUG_STRIPPED @ Characteristics; RELOCS_STRIPPED clear
+        .short  IMAGE_FILE_EXECUTABLE_IMAGE \
+              | IMAGE_FILE_LINE_NUMS_STRIPPED \
+              | IMAGE_FILE_LOCAL_SYMS_STRIPPED \
+              | IMAGE_FILE_32BIT_MACHINE \
+              | IMAGE_FILE_DEBUG_STRIPPED                   @ Characteristics; RELOCS_STRIPPED clear
 
 @ PE32 optional header
 OptionalHeader:
         .short  IMAGE_NT_OPTIONAL_HDR32_MAGIC               @ Magic
         .byte   2                                           @ MajorLinkerVersion
         .byte   20                                          @ MinorLinkerVersion
-        .long   __image_end - ImageHeader - HEADER_SIZE     @ SizeOfCode: the whole section
+        .long   SECTION_SIZE                                @ SizeOfCode: the whole section
         .long   0                                           @ SizeOfInitializedData
         .long   0                                           @ SizeOfUninitializedData
         .long   HEADER_SIZE                                 @ AddressOfEntryPoint: ImageEntry
@@ -64,7 +71,8 @@ OptionalHeader:
         .long   0                                           @ SizeOfHeapReserve
         .long   0                                           @ SizeOfHeapCommit
         .long   0                                           @ LoaderFlags
-        .long   DATA_DIRECTORY_COUNT                        @ NumberOfRvaAndSizes
+        .long   (SectionHeaders - DataDirectories) / IMAGE_SIZEOF_DATA_DIRECTORY @ NumberOfRvaAndSizes
+DataDirectories:
         .quad   0                                           @ Export table
         .quad   0                                           @ Import table
         .quad   0                                           @ Resource table
@@ -83,19 +91,28 @@ SectionHeaders:
         .long   0                                           @ PointerToLinenumbers
         .short  0                                           @ NumberOfRelocations
         .short  0                                           @ NumberOfLinenumbers
-        .long   IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_ALIGN_1BYTES | IMAGE_SCN_MEM_DISCARDABLE | IMAGE_SCN_MEM_READ @ Characteristics
+        .long   IMAGE_SCN_CNT_INITIALIZED_DATA \
+              | IMAGE_SCN_ALIGN_1BYTES \
+              | IMAGE_SCN_MEM_DISCARDABLE \
+              | IMAGE_SCN_MEM_READ                          @ Characteristics
 
         .ascii  ".text\0\0\0"                               @ Name
-        .long   __image_end - ImageHeader - HEADER_SIZE     @ VirtualSize
+        .long   SECTION_SIZE                                @ VirtualSize
         .long   HEADER_SIZE                                 @ VirtualAddress
-        .long   __image_end - ImageHeader - HEADER_SIZE     @ SizeOfRawData
+        .long   SECTION_SIZE                                @ SizeOfRawData
         .long   HEADER_SIZE                                 @ PointerToRawData
         .long   0                                           @ PointerToRelocations
         .long   0                                           @ PointerToLinenumbers
         .short  0                                           @ NumberOfRelocations
         .short  0                                           @ NumberOfLinenumbers
-        .long   IMAGE_SCN_CNT_CODE | IMAGE_SCN_ALIGN_16BYTES | IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_WRITE @ Characteristics
+        .long   IMAGE_SCN_CNT_CODE \
+              | IMAGE_SCN_ALIGN_16BYTES \
+              | IMAGE_SCN_MEM_EXECUTE \
+              | IMAGE_SCN_MEM_READ \
+              | IMAGE_SCN_MEM_WRITE                         @ Characteristics
+SectionHeadersEnd:
 
+@ Two A32 NOPs end the headers: run by mistake, they and the zeros after (andeq r0, r0, r0) slide into ImageEntry.
         .org    ImageHeader + 0x138
         .long   A32_NOP
         .long   A32_NOP

@@ -34,7 +34,8 @@ constexpr INTN RelocationEntrySizeTag = DT_RELENT;
 }
 
 // REL: the word holds the addend, so the load base is added in place.
-[[gnu::always_inline]] inline UINTN RelocatedWord(UINTN LoadBase, const ElfRelocation &Rel,
+[[gnu::always_inline]] inline UINTN RelocatedWord(UINTN LoadBase,
+                                                  [[maybe_unused]] const ElfRelocation &Rel,
                                                   UINTN Word) {
   return Word + LoadBase;
 }

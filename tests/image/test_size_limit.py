@@ -1,28 +1,29 @@
-"""The build refuses an image larger than its limit, and says by how much.
-The padded link goes through the Makefile's own rule for the flat file, so
-the check is proven where the build runs it, with the limit the build uses."""
+"""The build refuses an image larger than its limit, and says by how much;
+a test-only probe has a larger limit of its own. The padded links go through
+the Makefile's own rules for the flat files, so the check is proven where the
+build runs it, with the limits the build uses."""
 import subprocess
 import tempfile
 import unittest
 from pathlib import Path
 
 import image_files as image
-from test_check_link import CXXFLAGS, IMAGE_OBJECTS, LDFLAGS, make_variable
+from test_check_link import CXXFLAGS, IMAGE_OBJECTS, LDFLAGS, PROBE_OBJECTS, make_variable
 
 CHECK_SIZE = image.SOURCE_DIR / "tools" / "check-size.sh"
 LIMIT = int(make_variable("IMAGE_BYTES_LIMIT")[0])
+PROBE_LIMIT = int(make_variable("PROBE_BYTES_LIMIT")[0])
 HARD_LIMIT = 3072
-
-# 1 KiB of data more than the shipping image: the flat file grows to 4096 bytes.
-PADDING_SOURCE = 'extern "C" __attribute__((used)) const unsigned char Padding[1024] = {1};'
+PROBE_EFI_PATH = image.PROBE_ELF_PATH.with_suffix(".efi")
 
 
-def make_flat_file(efi_path):
-    # The Makefile's own rule for this architecture's image, in a scratch build
-    # directory whose ELF is taken as it is (-o: never remade from objects).
+def make_flat_file(efi_path, build_dir):
+    # The Makefile's own rule for this architecture's image or probe, in a
+    # scratch build directory whose ELF is taken as it is (-o: never remade
+    # from objects).
     elf_path = efi_path.with_suffix(".elf")
     return subprocess.run(["make", "-s", "--no-print-directory", "-C", str(image.SOURCE_DIR),
-                           f"BUILD={efi_path.parent}", "-o", str(elf_path), str(efi_path)],
+                           f"BUILD={build_dir}", "-o", str(elf_path), str(efi_path)],
                           capture_output=True, text=True)
 
 
@@ -36,31 +37,62 @@ class SizeLimit(unittest.TestCase):
     def tearDownClass(cls):
         cls.scratch.cleanup()
 
-    def link(self, label, extra_objects):
-        directory = self.directory / label
-        directory.mkdir()
-        elf_path = directory / f"{image.ARCH.image}.elf"
-        subprocess.run([f"{image.ARCH.cross}ld", *LDFLAGS, "-o", str(elf_path), *IMAGE_OBJECTS, *extra_objects],
+    def padding(self, size):
+        # An object of size bytes of data, which the link puts in .data.
+        source = self.directory / f"padding-{size}.cpp"
+        source.write_text(f'extern "C" __attribute__((used)) const unsigned char Padding[{size}] = {{1}};\n')
+        padding = source.with_suffix(".o")
+        subprocess.run(["clang++", *CXXFLAGS, "-c", str(source), "-o", str(padding)],
                        cwd=image.SOURCE_DIR, check=True)
-        return elf_path.with_suffix(".efi")
+        return padding
+
+    def link(self, label, objects, probe=False):
+        # Links objects where the build puts the image (or the probe) of a
+        # scratch build directory; returns the flat file's path and that directory.
+        build_dir = self.directory / label
+        elf_path = (build_dir / "probe" / f"{image.ARCH.probe}.elf" if probe
+                    else build_dir / f"{image.ARCH.image}.elf")
+        elf_path.parent.mkdir(parents=True)
+        subprocess.run([f"{image.ARCH.cross}ld", *LDFLAGS, "-o", str(elf_path), *objects],
+                       cwd=image.SOURCE_DIR, check=True)
+        return elf_path.with_suffix(".efi"), build_dir
 
     def test_the_shipping_link_passes_and_a_padded_link_is_refused_with_its_size(self):
-        plain = self.link("plain", [])
-        result = make_flat_file(plain)
+        plain, build_dir = self.link("plain", IMAGE_OBJECTS)
+        result = make_flat_file(plain, build_dir)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(plain.read_bytes(), image.read_efi())
 
-        source = self.directory / "padding.cpp"
-        source.write_text(PADDING_SOURCE + "\n")
-        padding = self.directory / "padding.o"
-        subprocess.run(["clang++", *CXXFLAGS, "-c", str(source), "-o", str(padding)],
-                       cwd=image.SOURCE_DIR, check=True)
-        padded = self.link("padded", [padding])
-        result = make_flat_file(padded)
+        # 1 KiB of data more than the shipping image: the flat file grows to 4096 bytes.
+        padded, build_dir = self.link("padded", [*IMAGE_OBJECTS, self.padding(1024)])
+        result = make_flat_file(padded, build_dir)
         self.assertNotEqual(result.returncode, 0, "the build accepted a 4096-byte image")
         # The limit the build passes is the hard one, 3072, whatever LIMIT says.
         self.assertIn(f"image is 4096 bytes, over the limit of {HARD_LIMIT} bytes by 1024", result.stderr)
         self.assertFalse(padded.exists(), "a refused image was left where the build puts the image")
+
+    def test_a_probe_may_pass_the_image_limit_up_to_its_own(self):
+        # One 0x200 step over the image's limit builds, so that a fault which
+        # grows the shared code reaches the tests; past the probe's own limit
+        # it is refused all the same.
+        self.assertGreater(PROBE_LIMIT, HARD_LIMIT + 512, "a probe one step over the image's limit is refused")
+        plain_size = len(PROBE_EFI_PATH.read_bytes())
+        over_own_limit = PROBE_LIMIT - plain_size + 512
+        for padding, refused in [(0, False), (512, False), (over_own_limit, True)]:
+            with self.subTest(padding=padding):
+                objects = [*PROBE_OBJECTS, self.padding(padding)] if padding else PROBE_OBJECTS
+                probe, build_dir = self.link(f"probe-{padding}", objects, probe=True)
+                result = make_flat_file(probe, build_dir)
+                if refused:
+                    self.assertNotEqual(result.returncode, 0, f"the build accepted a probe of {plain_size + padding} bytes")
+                    self.assertIn(f"image is {PROBE_LIMIT + 512} bytes, over the limit of {PROBE_LIMIT} bytes by 512",
+                                  result.stderr)
+                    self.assertFalse(probe.exists(), "a refused probe was left where the build puts the probe")
+                else:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(len(probe.read_bytes()), plain_size + padding)
+                    if not padding:
+                        self.assertEqual(probe.read_bytes(), PROBE_EFI_PATH.read_bytes())
 
     def test_the_limit_itself_passes_one_byte_more_is_refused(self):
         for size, accepted in [(LIMIT - 1, True), (LIMIT, True), (LIMIT + 1, False)]:
