@@ -9,6 +9,7 @@ aa64.probe := bootreport-probe-aa64
 # with ADR, which works at any load address (ADRP needs a 4 KiB-aligned one).
 aa64.target_flags := --target=aarch64-none-elf -mgeneral-regs-only -ffixed-x18 -mcmodel=tiny -mno-unaligned-access
 aa64.cross := aarch64-linux-gnu-
+aa64.link_flags :=
 
 aa64.elf_machine := 183
 aa64.pe_machine := 0xAA64

@@ -3,7 +3,8 @@
 # and CMake, Python and the shell read its "key.field := value" lines.
 
 # The build: the folders under start/ and firmware/, the file names under
-# build/ and build/probe/, the compiler's target and GNU binutils' prefix.
+# build/ and build/probe/, the compiler's target, GNU binutils' prefix and
+# what its ld needs besides the shared flags.
 arm.folder := arm
 arm.image := bootreport
 arm.probe := bootreport-probe
@@ -12,6 +13,7 @@ arm.probe := bootreport-probe
 # stay aligned whatever the core allows.
 arm.target_flags := --target=armv7a-none-eabi -marm -mfloat-abi=soft -mfpu=none -mno-unaligned-access
 arm.cross := arm-none-eabi-
+arm.link_flags :=
 
 # The formats: ELF e_machine, PE Machine, UINTN's width, the relocation
 # record form and type SelfRelocate applies, and the GOT GNU ld writes

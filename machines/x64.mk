@@ -8,6 +8,7 @@ x64.probe := bootreport-probe-x64
 # general registers only, and no red zone.
 x64.target_flags := --target=x86_64-none-elf -mno-red-zone -mgeneral-regs-only
 x64.cross := x86_64-linux-gnu-
+x64.link_flags :=
 
 # Code reaches everything RIP-relative, and GNU ld writes no GOT at all.
 x64.elf_machine := 62

@@ -59,6 +59,7 @@ class Machine:
     probe: str            # build/probe/<probe>.efi and .elf
     target_flags: tuple
     cross: str            # GNU binutils prefix
+    link_flags: tuple     # what its ld needs besides the shared flags
     elf_machine: int
     pe_machine: int
     uintn_bits: int
@@ -104,7 +105,7 @@ class Machine:
 
 
 MACHINE_FIELDS = {
-    "folder": _text, "image": _text, "probe": _text, "target_flags": _words, "cross": _text,
+    "folder": _text, "image": _text, "probe": _text, "target_flags": _words, "cross": _text, "link_flags": _words,
     "elf_machine": _int, "pe_machine": _int, "uintn_bits": _int, "relocation_form": _text,
     "relocation": _text, "got_bytes": _int, "got_dynamic_word": _int, "removable": _text,
     "qemu": _text, "qemu_machine": _text, "cpus": _words, "memory_mib": _ints, "ram_base": _int,
