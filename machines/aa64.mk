@@ -10,6 +10,7 @@ aa64.probe := bootreport-probe-aa64
 aa64.target_flags := --target=aarch64-none-elf -mgeneral-regs-only -ffixed-x18 -mcmodel=tiny -mno-unaligned-access
 aa64.cross := aarch64-linux-gnu-
 aa64.link_flags :=
+aa64.binutils_package := binutils-aarch64-linux-gnu
 
 aa64.elf_machine := 183
 aa64.pe_machine := 0xAA64
@@ -22,6 +23,7 @@ aa64.got_dynamic_word := 24
 # 4096 MiB puts RAM, and the loaded image, above 4 GiB.
 aa64.removable := BOOTAA64.EFI
 aa64.qemu := qemu-system-aarch64
+aa64.qemu_package := qemu-system-arm
 aa64.qemu_machine := virt
 aa64.cpus := cortex-a57 max
 aa64.memory_mib := 256 2048 4096

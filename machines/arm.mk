@@ -4,7 +4,8 @@
 
 # The build: the folders under start/ and firmware/, the file names under
 # build/ and build/probe/, the compiler's target, GNU binutils' prefix and
-# what its ld needs besides the shared flags.
+# what its ld needs besides the shared flags, and the Debian package of those
+# binutils (as of QEMU below: setup-deps installs both).
 arm.folder := arm
 arm.image := bootreport
 arm.probe := bootreport-probe
@@ -14,6 +15,7 @@ arm.probe := bootreport-probe
 arm.target_flags := --target=armv7a-none-eabi -marm -mfloat-abi=soft -mfpu=none -mno-unaligned-access
 arm.cross := arm-none-eabi-
 arm.link_flags :=
+arm.binutils_package := binutils-arm-none-eabi
 
 # The formats: ELF e_machine, PE Machine, UINTN's width, the relocation
 # record form and type SelfRelocate applies, and the GOT GNU ld writes
@@ -33,6 +35,7 @@ arm.got_dynamic_word := 0
 # it under KVM (none: ARM hosts are not on the bench).
 arm.removable := BOOTARM.EFI
 arm.qemu := qemu-system-arm
+arm.qemu_package := qemu-system-arm
 arm.qemu_machine := virt
 arm.cpus := cortex-a15 cortex-a7
 arm.memory_mib := 256 2048

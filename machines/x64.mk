@@ -9,6 +9,7 @@ x64.probe := bootreport-probe-x64
 x64.target_flags := --target=x86_64-none-elf -mno-red-zone -mgeneral-regs-only
 x64.cross := x86_64-linux-gnu-
 x64.link_flags :=
+x64.binutils_package := binutils-x86-64-linux-gnu
 
 # Code reaches everything RIP-relative, and GNU ld writes no GOT at all.
 x64.elf_machine := 62
@@ -25,6 +26,7 @@ x64.got_dynamic_word := 0
 # the image that ran, so no boot here proves a load address.
 x64.removable := BOOTX64.EFI
 x64.qemu := qemu-system-x86_64
+x64.qemu_package := qemu-system-x86
 x64.qemu_machine := q35
 x64.cpus := qemu64 max
 x64.memory_mib := 256 2048

@@ -60,6 +60,8 @@ class Machine:
     target_flags: tuple
     cross: str            # GNU binutils prefix
     link_flags: tuple     # what its ld needs besides the shared flags
+    binutils_package: str  # the Debian packages setup-deps installs for it
+    qemu_package: str
     elf_machine: int
     pe_machine: int
     uintn_bits: int
@@ -106,6 +108,7 @@ class Machine:
 
 MACHINE_FIELDS = {
     "folder": _text, "image": _text, "probe": _text, "target_flags": _words, "cross": _text, "link_flags": _words,
+    "binutils_package": _text, "qemu_package": _text,
     "elf_machine": _int, "pe_machine": _int, "uintn_bits": _int, "relocation_form": _text,
     "relocation": _text, "got_bytes": _int, "got_dynamic_word": _int, "removable": _text,
     "qemu": _text, "qemu_machine": _text, "cpus": _words, "memory_mib": _ints, "ram_base": _int,
