@@ -11,6 +11,7 @@ ia32.target_flags := --target=i686-none-elf -mgeneral-regs-only -malign-double -
 # The x86-64 binutils link and read IA32 too; -m picks the 32-bit format.
 ia32.cross := x86_64-linux-gnu-
 ia32.link_flags := -m elf_i386
+ia32.binutils_package := binutils-x86-64-linux-gnu
 
 # Code reaches its data from a call-revealed address (GOT-relative); the
 # link writes .got.plt's three reserved words, the first _DYNAMIC's address.
@@ -26,6 +27,7 @@ ia32.got_dynamic_word := 0
 # image above 2 GiB; 2048 still loads it below, 2816 falls back low.
 ia32.removable := BOOTIA32.EFI
 ia32.qemu := qemu-system-i386
+ia32.qemu_package := qemu-system-x86
 ia32.qemu_machine := q35
 ia32.cpus := qemu32 max
 ia32.memory_mib := 256 2560
