@@ -128,6 +128,8 @@ def boot(arch, mode, options, work, image=None, disk=None):
         fail("qemu_run.py wrote no result (exit %d)" % proc.returncode)
     with open(out) as f:
         result = json.load(f)
+    # One image a boot: its run's fields read as the boot's.
+    result.update(result["runs"][0])
     # Counted on every boot, zero or not, so that make test can add them up.
     print("stall guard: %d nudges, %d boots again" % (result.get("nudges", 0), result.get("stalled_boots", 0)))
     return proc.returncode, result

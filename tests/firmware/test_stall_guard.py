@@ -43,7 +43,7 @@ def check(name, efi, work):
     plan, code, nudges, again, lines = CASES[name]
     out = os.path.join(work, "result.json")
     env = dict(os.environ, FAKE_QEMU_PLAN=plan, FAKE_QEMU_BOOTS=os.path.join(work, "boots"))
-    command = ["/usr/bin/python3", QEMU_RUN, "--mode", "removable", "--image", efi, "--qemu", STAND_IN,
+    command = ["/usr/bin/python3", QEMU_RUN, "--arch", "arm", "--mode", "removable", "--image", efi, "--qemu", STAND_IN,
                "--stall-seconds", SILENCE, "--timeout", "30", "--json", out] + OPTIONS.get(name, [])
     proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           text=True, env=env, timeout=60)
