@@ -45,3 +45,5 @@ aa64.2022.11.code := /usr/share/AAVMF/AAVMF_CODE.fd
 aa64.2022.11.vars := /usr/share/AAVMF/AAVMF_VARS.fd
 aa64.2022.11.machine_options :=
 aa64.2022.11.banner := UEFI firmware (version
+aa64.2022.11.uefi_revision := 2.7
+aa64.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})

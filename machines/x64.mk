@@ -48,3 +48,5 @@ x64.2022.11.code := /usr/share/OVMF/OVMF_CODE_4M.fd
 x64.2022.11.vars := /usr/share/OVMF/OVMF_VARS_4M.fd
 x64.2022.11.machine_options :=
 x64.2022.11.banner :=
+x64.2022.11.uefi_revision := 2.7
+x64.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})

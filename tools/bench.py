@@ -65,12 +65,17 @@ def boot_attempt(arch, image, mode, index, runs):
 
 
 def check_boot(arch, mode, result):
-    report = result.get("report") or []
-    if result.get("status") != 0 or not report or not report[-1].startswith("File path: "):
+    """The boot's figures: its one image's time to the report's end, the
+    shell prompt's, and the stall guard's use."""
+    run = (result.get("runs") or [{}])[0]
+    report = run.get("report") or []
+    if run.get("status") != 0 or not report or not report[-1].startswith("File path: "):
         fail("%s, %s mode did not end with the whole report and EFI_SUCCESS:\n%s" % (arch, mode, result["output"]))
-    if result.get("seconds_to_report_end") is None:
+    if run.get("seconds_to_report_end") is None:
         fail("%s, %s mode: no time for the report's last line" % (arch, mode))
-    return result
+    return {"seconds_to_shell_prompt": result.get("seconds_to_shell_prompt"),
+            "seconds_to_report_end": run["seconds_to_report_end"],
+            "nudges": result.get("nudges", 0), "stalled_boots": result.get("stalled_boots", 0)}
 
 
 def boot_times(arch, image, modes, runs):
