@@ -9,7 +9,8 @@
 #                               a device tree instead of ACPI, the image above 4 GiB
 #   make run ARCH=x64           x86-64 on OVMF (BOOTX64.EFI), under KVM where it works
 #   make run ACCEL=tcg          never KVM, as the tests run
-#   make run FIRMWARE=2022.11   that EDK2 generation (default: the machine's first)
+#   make run FIRMWARE=2025.02   that EDK2 generation, 2022.11 or 2025.02 (default: the
+#                               host's own, which its system packages install)
 #   make disk                   writes build/bootreport.img (GPT, one EFI system
 #                               partition holding BOOTARM.EFI, BOOTAA64.EFI and BOOTX64.EFI)
 
@@ -22,7 +23,8 @@ ARGS ?=
 MACHINE_OPTIONS ?=
 # auto: KVM where the host can run the machine with it, TCG otherwise.
 ACCEL ?= auto
-# Empty: the machine's first EDK2 generation.
+# Empty: the host's own EDK2 generation (Debian 12: 2022.11, Debian 13: 2025.02),
+# always there; the other one is fetched into the cache by setup-deps.
 FIRMWARE ?=
 DISK_IMAGE := $(BUILD)/bootreport.img
 QEMU_RUN := /usr/bin/python3 tools/qemu_run.py

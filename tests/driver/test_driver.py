@@ -8,6 +8,9 @@ wrote them on this project's bench (CR LF and escapes kept), under TCG:
   <arch>-removable          --mode removable
   <arch>-broken-removable   --mode removable --image broken.efi
   <arch>-garbage-removable  --mode removable --image (3072 bytes of 'Z')
+aa64-high-memory.in_asm is four blocks of QEMU's -d in_asm log of an AArch64
+boot with 4096 MiB (a firmware block around an address ending in 0x200, the
+firmware's call into the image, the image's entry block, the next).
 broken.efi is the image with DT_REL/DT_RELA and no entry size added to its
 dynamic section (tests/firmware/test_boot.py's broken copy). A console cut
 short stands for a boot that hung or was stopped there.
@@ -25,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 CONSOLES = os.path.join(HERE, "consoles")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from qemurun import edk2, qemu  # noqa: E402
+from qemurun import edk2, load_proof, qemu  # noqa: E402
 from qemurun.machines import MACHINES  # noqa: E402
 
 FAT = "/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)"
@@ -302,7 +305,40 @@ class CommandLine(unittest.TestCase):
 
 
 # By their ctest names.
-GROUPS = {"transcripts": Transcripts, "cut_consoles": CutConsoles, "statuses": Statuses,
+def pe_with_entry(words, entry=0x200):
+    """A PE image just large enough to carry its entry point and the first words there."""
+    image = bytearray(entry + 4 * len(words))
+    image[0x3C:0x40] = (0x40).to_bytes(4, "little")
+    image[0x40 + 24 + 16:0x40 + 24 + 20] = entry.to_bytes(4, "little")
+    for i, word in enumerate(words):
+        image[entry + 4 * i:entry + 4 * i + 4] = word.to_bytes(4, "little")
+    return bytes(image)
+
+
+class LoadProof(unittest.TestCase):
+    """Where the image ran, from the blocks QEMU logged as it translated them."""
+    ENTRY = (0xA9BE7BFD, 0x910003FD, 0xA90107E0, 0x10FFEFA0)
+
+    def test_the_entry_block_names_the_load_address(self):
+        with open(os.path.join(CONSOLES, "aa64-high-memory.in_asm")) as f:
+            log = f.read()
+        cases = [
+            ("the image's entry", self.ENTRY, log, [0x13C743000]),
+            # Translated again after a flush: still one address.
+            ("the entry translated twice", self.ENTRY, log + log, [0x13C743000]),
+            # The firmware's own code at an address ending in 0x200 is no match, nor the rest of the entry.
+            ("another image", (0xAA1303E0, 0xA94153F3, 0xAA0203F0, 0xA8C27BFD), log, []),
+            ("three words alike", self.ENTRY[:3] + (0,), log, []),
+            ("the entry at two places", self.ENTRY, log + log.replace("0x13c7432", "0x15c7432"),
+             [0x13C743000, 0x15C743000]),
+            ("no log", self.ENTRY, "", []),
+        ]
+        for label, words, text, expected in cases:
+            with self.subTest(case=label):
+                self.assertEqual(load_proof.load_addresses(text, pe_with_entry(words)), expected)
+
+
+GROUPS = {"load_proof": LoadProof, "transcripts": Transcripts, "cut_consoles": CutConsoles, "statuses": Statuses,
           "command_line": CommandLine}
 
 if __name__ == "__main__":

@@ -6,17 +6,19 @@ and the status, and what the boot manager said.
 The cases come from the machine description (machines/<key>.mk): on every
 machine and EDK2 generation, the shell with arguments, the second of its
 cpus, the high-memory boot where it has one (its memory, -M options and
-tables; the address the image ran at, from the guest RAM, where the
-description names one), the boot manager starting \\EFI\\BOOT\\<removable>,
+tables; the address the image ran at, from QEMU's log of the code it
+translated, where the description names one), the boot manager starting \\EFI\\BOOT\\<removable>,
 the one disk image holding every machine's file, and a broken copy through
 the shell and the boot manager. What EDK2 passes and prints was observed on
-Debian's qemu-efi-arm, qemu-efi-aarch64 and ovmf 2022.11:
+Debian's qemu-efi-arm, qemu-efi-aarch64 and ovmf, 2022.11 and 2025.02:
   - the shell passes its command line verbatim as load options, image name
     first (quotes and repeated spaces kept);
   - the boot manager passes no load options to \\EFI\\BOOT\\<removable>;
   - the configuration tables appear in the firmware's order (the
     description's tables field);
-  - QEMU's FAT directory drive is an MBR disk with a fixed signature.
+  - QEMU's FAT directory drive is an MBR disk with a fixed signature;
+  - 2025.02 leaves the partition's start and size out of HD() (the
+    generation's partition_text), honouring the image's DisplayOnly.
 Shell cases with the same QEMU command line share one boot: its script runs
 them in order, and a fixture test boots once and leaves the result for each
 case's own test.
@@ -27,7 +29,6 @@ usage: test_boot.py --list
 
 import argparse
 import json
-import mmap
 import os
 import struct
 import subprocess
@@ -59,9 +60,6 @@ IMAGE_NAME = "bootreport.efi"
 BROKEN_NAME = "broken.efi"
 # The driver's whole run, its stall guard's nudges and boots again included.
 BOOT_TIMEOUT = 60
-# Written by the image at run time: zero in the file and in the firmware's copy
-# of the file, non-zero only in the loaded copy that ran.
-SAVED_REFERENCES = ("SavedConOut", "SavedBootServices", "SavedSystemTable")
 
 
 @dataclass(frozen=True)
@@ -85,10 +83,7 @@ class Case:
 
     @property
     def test_name(self):
-        machine = MACHINES[self.arch]
-        # With one generation the machine's key says it all; with more, each case names its own.
-        where = self.arch if len(machine.generations) == 1 else "%s.%s" % (self.arch, self.generation)
-        return "firmware.%s.%s" % (where, self.name)
+        return "firmware.%s.%s.%s" % (self.arch, self.generation, self.name)
 
     @property
     def image_name(self):
@@ -185,7 +180,9 @@ def run_boot(boot, build, work):
     if first.machine_options:
         command += ["--machine-options", ",".join(first.machine_options)]
     if first.loaded_at_or_above is not None:
-        command += ["--dump-ram", os.path.join(work, "ram.bin")]
+        machine = MACHINES[first.arch]
+        command += ["--trace-entry", "0x%x..0x%x" % (first.loaded_at_or_above,
+                                                     machine.ram_base + (first.memory << 20) - 1)]
     disk_text = None
     if first.mode == "disk":
         disk = os.path.join(work, "bootreport.img")
@@ -213,63 +210,18 @@ def run_boot(boot, build, work):
     return {"exit": proc.returncode, "result": result, "disk_text": disk_text}
 
 
-def image_base_field(image):
-    """Where the PE optional header keeps ImageBase, and its format: the
-    loader writes the load address there. PE32+ has no BaseOfData before it."""
-    pe = struct.unpack_from("<I", image, 0x3C)[0]
-    if struct.unpack_from("<H", image, pe + 24)[0] == 0x20B:
-        return pe + 24 + 24, "<Q"
-    return pe + 24 + 28, "<I"
-
-
-def loaded_copies(ram, base, image, saved):
-    """The copies of image in ram that equal it but for the saved references
-    and ImageBase: (address, saved references all non-zero, ImageBase there)."""
-    image_base, base_format = image_base_field(image)
-    holes = sorted([(s.value, s.value + s.size) for s in saved]
-                   + [(image_base, image_base + struct.calcsize(base_format))])
-    found = []
-    at = ram.find(image[:64])
-    while at >= 0:
-        start, equal = 0, True
-        for hole_start, hole_end in holes + [(len(image), len(image))]:
-            if ram[at + start:at + hole_start] != image[start:hole_start]:
-                equal = False
-                break
-            start = hole_end
-        if equal:
-            ran = all(any(ram[at + s.value:at + s.end]) for s in saved)
-            found.append((base + at, ran, struct.unpack_from(base_format, ram, at + image_base)[0]))
-        at = ram.find(image[:64], at + 1)
-    return found
-
-
-def check_load_address(case, efi, elf, result, say):
-    """The image that ran lies where the case says, from the guest RAM. The RAM
-    holds the firmware's own copies of the file too; the one that ran has the
-    saved references written and the load address as its ImageBase."""
-    dump = result.get("ram_dump")
-    if not dump:
-        say("no RAM dump from the driver: %s" % result.get("ram_dump_error"))
-    with open(elf, "rb") as f:
-        symbols = image_files.Elf(f.read())
-    saved = [symbols.symbol(n) for n in SAVED_REFERENCES]
-    with open(efi, "rb") as f:
-        image = f.read()
-    with open(dump["file"], "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as ram:
-        copies = loaded_copies(ram, dump["base"], image, saved)
-    print("copies of the image in guest RAM: " + ", ".join(
-        "0x%08X (%s, ImageBase 0x%08X)" % (a, "ran" if ran else "saved references zero", b) for a, ran, b in copies))
-    ran = [(address, image_base) for address, did_run, image_base in copies if did_run]
-    if len(ran) != 1:
-        say("expected one copy of the image that ran, found %d" % len(ran))
-    address, image_base = ran[0]
-    # The loader names the address it loaded at: proof that this is the loaded image.
-    if image_base != address:
-        say("the copy that ran at 0x%08X has ImageBase 0x%08X" % (address, image_base))
-    if address < case.loaded_at_or_above:
-        say("the image ran at 0x%08X, below 0x%08X" % (address, case.loaded_at_or_above))
-    print("the image ran at 0x%08X" % address)
+def check_load_address(case, result, say):
+    """The image ran where the case says: QEMU translated its entry code at
+    one load address only, in the range from the case's bound to the end of
+    RAM. Code is logged as it is translated, before it runs, so the record
+    is there whatever the firmware does with the pages after Exit."""
+    addresses = result.get("entry_ran_at", [])
+    print("the entry was translated at: " + (", ".join("0x%08X" % a for a in addresses) or "nowhere in the range"))
+    if len(addresses) != 1:
+        say("expected the entry translated at one load address at or above 0x%08X, found %d"
+            % (case.loaded_at_or_above, len(addresses)))
+    if addresses[0] < case.loaded_at_or_above:
+        say("the image ran at 0x%08X, below 0x%08X" % (addresses[0], case.loaded_at_or_above))
 
 
 def make_disk(disk, files):
@@ -383,7 +335,7 @@ def check_case(case, boot, booted, build):
         if not any('loading Boot0000 "UiApp"' in line for line in result["boot_manager"]):
             say("the boot manager did not go on to UiApp after the image")
     if case.loaded_at_or_above is not None:
-        check_load_address(case, *image_files_of(case.arch, build), result, say)
+        check_load_address(case, result, say)
 
 
 def result_file(results, boot):

@@ -9,7 +9,7 @@ import time
 from dataclasses import dataclass
 from typing import Optional, Tuple
 
-from . import edk2, qemu
+from . import edk2, load_proof, qemu
 from .machines import Generation, Machine
 from .result import Result, Run
 
@@ -47,6 +47,9 @@ class Plan:
     timeout: float = 60.0
     stall_seconds: float = STALL_SECONDS
     dump_ram: Optional[str] = None
+    # (first, last) address: QEMU logs the code it translates there, and the
+    # result names where the first image's entry ran (load_proof.py).
+    trace_entry: Optional[Tuple[int, int]] = None
     qemu: Optional[str] = None
     verbose: bool = False
 
@@ -182,6 +185,21 @@ def finish(plan, result, raw, marks):
         result.runs.append(run)
 
 
+def trace_log(plan, work):
+    return os.path.join(work, "in_asm.log") if plan.trace_entry else None
+
+
+def entry_ran_at(plan, log):
+    """Each load address at which QEMU translated the first image's entry."""
+    with open(plan.images[0].file if plan.images else plan.disk, "rb") as f:
+        image = f.read()
+    try:
+        with open(log, encoding="utf-8", errors="replace") as f:
+            return load_proof.load_addresses(f.read(), image)
+    except OSError:
+        return []
+
+
 def boot_once(plan, deadline, accel):
     """One QEMU start, until every image has a status, it stalls, or the deadline passes."""
     result = Result(arch=plan.machine.key, firmware=plan.generation.name, mode=plan.mode, cpu=plan.cpu,
@@ -194,7 +212,7 @@ def boot_once(plan, deadline, accel):
         monitor_path = os.path.join(work, "qmp.sock")
         command = qemu.command_line(plan.qemu, plan.machine, plan.generation, plan.cpu, plan.memory,
                                     plan.machine_options, vars_copy, prepare_drive(plan, work), monitor_path,
-                                    accel, plan.boot_wait, plan.dump_ram)
+                                    accel, plan.boot_wait, plan.dump_ram, trace_log(plan, work), plan.trace_entry)
         if plan.verbose:
             say(" ".join(command))
         try:
@@ -213,6 +231,8 @@ def boot_once(plan, deadline, accel):
             result.runs = [Run(image=name, args=args, error=str(e)) for name, args in plan.runs()]
             return result, ""
         result.seconds_total = vm.seconds
+        if plan.trace_entry:
+            result.entry_ran_at = entry_ran_at(plan, trace_log(plan, work))
         result.qemu_exit = vm.proc.returncode
         result.qemu_stderr = vm.stderr
         raw = vm.console.raw

@@ -1,12 +1,13 @@
 """tools/qemu_run.py's command line: the options, the plan they make, and
 what the run prints."""
 import argparse
+import dataclasses
 import json
 import os
 import signal
 import sys
 
-from . import boot, edk2, qemu
+from . import boot, edk2, firmware_files, qemu
 from .machines import MACHINES
 from .result import schema_help
 
@@ -70,7 +71,8 @@ def parser():
                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--arch", choices=sorted(MACHINES), required=True)
     p.add_argument("--firmware", metavar="GENERATION",
-                   help="the EDK2 generation (default: the machine's first: %s)" % "; ".join(
+                   help="the EDK2 generation: %s (default: the host's own, the one its system packages "
+                   "install and so always there, where the machine has it; else the machine's first)" % "; ".join(
                        "%s %s" % (key, ", ".join(m.generations)) for key, m in sorted(MACHINES.items())))
     p.add_argument("--mode", choices=("shell", "removable", "disk"), default="shell")
     p.add_argument("--image", help="the EFI image (shell, removable; default: the architecture's build)")
@@ -97,6 +99,10 @@ def parser():
     p.add_argument("--raw", metavar="FILE", help="write the raw console bytes")
     p.add_argument("--dump-ram", metavar="FILE",
                    help="after the run, write the guest RAM to FILE (sparse; its base address is in the JSON)")
+    p.add_argument("--trace-entry", metavar="FIRST..LAST",
+                   help="log the code QEMU translates in that address range and name the load address "
+                   "at which the first image's entry ran (entry_ran_at): a proof of where it ran that "
+                   "does not depend on timing, since code is logged before it runs (ARM only)")
     p.add_argument("--verbose", action="store_true", help="show the whole cleaned console")
     p.add_argument("--qemu", help="the QEMU binary (default: the architecture's)")
     return p
@@ -121,11 +127,33 @@ def images(p, opts, machine):
     return tuple(chosen)
 
 
+def trace_range(p, text):
+    if text is None:
+        return None
+    try:
+        first, last = (int(end, 0) for end in text.split(".."))
+    except ValueError:
+        p.error("--trace-entry %s: FIRST..LAST, two addresses" % text)
+    return first, last
+
+
+def default_generation(machine):
+    own = firmware_files.host_generation()
+    return own if own in machine.generations else next(iter(machine.generations))
+
+
+def installed(generation):
+    """The generation with its firmware files where this host has them: the
+    system's for its own generation, the fetched cache's for another."""
+    return dataclasses.replace(generation, code=str(firmware_files.firmware_file(generation.name, generation.code)),
+                               vars=str(firmware_files.firmware_file(generation.name, generation.vars)))
+
+
 def plan_from(argv):
     p = parser()
     opts = p.parse_args(argv)
     machine = MACHINES[opts.arch]
-    generation_name = opts.firmware or next(iter(machine.generations))
+    generation_name = opts.firmware or default_generation(machine)
     if generation_name not in machine.generations:
         p.error("--firmware %s: %s has %s" % (generation_name, opts.arch, ", ".join(machine.generations)))
     cpu = opts.cpu or machine.cpus[0]
@@ -139,11 +167,17 @@ def plan_from(argv):
         if not os.path.isfile(needed):
             p.error("no such file: %s" % needed)
     accel = "kvm" if opts.accel == "kvm" or (opts.accel == "auto" and qemu.kvm_usable(machine)) else "tcg"
-    plan = boot.Plan(machine=machine, generation=machine.generations[generation_name], mode=opts.mode,
+    try:
+        generation = installed(machine.generations[generation_name])
+    except firmware_files.FirmwareMissing as e:
+        sys.stderr.write("qemu_run: %s\n" % e)
+        sys.exit(2)
+    plan = boot.Plan(machine=machine, generation=generation, mode=opts.mode,
                      images=chosen, disk=opts.disk if opts.mode == "disk" else None, cpu=cpu, memory=memory,
                      machine_options=tuple(o for o in opts.machine_options.split(",") if o), accel=accel,
                      boot_wait=opts.boot_wait, timeout=opts.timeout, stall_seconds=opts.stall_seconds,
-                     dump_ram=opts.dump_ram, qemu=opts.qemu, verbose=opts.verbose)
+                     dump_ram=opts.dump_ram, trace_entry=trace_range(p, opts.trace_entry), qemu=opts.qemu,
+                     verbose=opts.verbose)
     return plan, opts
 
 
@@ -157,6 +191,9 @@ def show(plan, result, out):
         plan.cpu, plan.memory, plan.generation.name,
         ACCELERATOR_NAMES.get(result.accelerator, "accelerator unknown") + (" (KVM failed)" if result.kvm_failed else ""))
     out.write("qemu_run: %s; %s\n" % (where, result.firmware_banner or "no firmware banner"))
+    if plan.trace_entry:
+        out.write("qemu_run: the entry ran at %s\n" % (", ".join("0x%X" % a for a in result.entry_ran_at) or
+                                                     "no load address in the traced range"))
     for number, run in enumerate(result.runs, 1):
         if len(result.runs) > 1:
             out.write("qemu_run: run %d of %d: %s\n" % (number, len(result.runs), " ".join(filter(None, (run.image, run.args)))))

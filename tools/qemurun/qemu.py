@@ -128,7 +128,7 @@ class Console:
 
 
 def command_line(qemu, machine, generation, cpu, memory, machine_options, vars_copy, drive,
-                 monitor_path, accel, boot_wait, ram_file=None):
+                 monitor_path, accel, boot_wait, ram_file=None, trace_log=None, trace_range=None):
     """QEMU's arguments for one boot: the firmware on pflash, one virtio
     drive, the console on stdio and the monitor on a socket."""
     if generation.attach != "pflash":
@@ -152,6 +152,9 @@ def command_line(qemu, machine, generation, cpu, memory, machine_options, vars_c
     ]
     if not boot_wait:
         command += ["-boot", "menu=on,splash-time=0"]
+    if trace_log:
+        # TCG logs each block as it translates it, before it runs: in_asm only, over the range.
+        command += ["-d", "in_asm", "-dfilter", "0x%x..0x%x" % trace_range, "-D", trace_log]
     if ram_file:
         # The guest RAM is the file itself, shared: readable once the guest is paused.
         command += ["-object", "memory-backend-file,id=ram,size=%dM,mem-path=%s,share=on"
