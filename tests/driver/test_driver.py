@@ -10,7 +10,9 @@ wrote them on this project's bench (CR LF and escapes kept), under TCG:
   <arch>-garbage-removable  --mode removable --image (3072 bytes of 'Z')
 aa64-high-memory.in_asm is four blocks of QEMU's -d in_asm log of an AArch64
 boot with 4096 MiB (a firmware block around an address ending in 0x200, the
-firmware's call into the image, the image's entry block, the next).
+firmware's call into the image, the image's entry block, the next);
+ia32-high-memory.in_asm the same of an IA32 boot on OVMF with 2560 MiB,
+whose log shows each instruction's bytes where ARM's shows a word.
 broken.efi is the image with DT_REL/DT_RELA and no entry size added to its
 dynamic section (tests/firmware/test_boot.py's broken copy). A console cut
 short stands for a boot that hung or was stopped there.
@@ -305,23 +307,28 @@ class CommandLine(unittest.TestCase):
 
 
 # By their ctest names.
-def pe_with_entry(words, entry=0x200):
-    """A PE image just large enough to carry its entry point and the first words there."""
-    image = bytearray(entry + 4 * len(words))
+def pe_with_entry(code, entry=0x200):
+    """A PE image just large enough to carry its entry point and the code there:
+    bytes, or 32-bit words."""
+    if not isinstance(code, bytes):
+        code = b"".join(word.to_bytes(4, "little") for word in code)
+    image = bytearray(entry) + code
     image[0x3C:0x40] = (0x40).to_bytes(4, "little")
     image[0x40 + 24 + 16:0x40 + 24 + 20] = entry.to_bytes(4, "little")
-    for i, word in enumerate(words):
-        image[entry + 4 * i:entry + 4 * i + 4] = word.to_bytes(4, "little")
     return bytes(image)
 
 
 class LoadProof(unittest.TestCase):
     """Where the image ran, from the blocks QEMU logged as it translated them."""
     ENTRY = (0xA9BE7BFD, 0x910003FD, 0xA90107E0, 0x10FFEFA0)
+    # push ebp; mov esp, ebp; and $-16, esp; sub $16, esp; call 1f; 1: pop eax; lea ...
+    IA32_ENTRY = bytes.fromhex("5589e583e4f083ec10e80000000058 8d88f2fdffff".replace(" ", ""))
 
     def test_the_entry_block_names_the_load_address(self):
         with open(os.path.join(CONSOLES, "aa64-high-memory.in_asm")) as f:
             log = f.read()
+        with open(os.path.join(CONSOLES, "ia32-high-memory.in_asm")) as f:
+            ia32_log = f.read()
         cases = [
             ("the image's entry", self.ENTRY, log, [0x13C743000]),
             # Translated again after a flush: still one address.
@@ -332,6 +339,9 @@ class LoadProof(unittest.TestCase):
             ("the entry at two places", self.ENTRY, log + log.replace("0x13c7432", "0x15c7432"),
              [0x13C743000, 0x15C743000]),
             ("no log", self.ENTRY, "", []),
+            # x86: the block ends at the entry's first call, 14 bytes in, and must match whole.
+            ("the IA32 image's entry", self.IA32_ENTRY, ia32_log, [0x9D8D6000]),
+            ("an IA32 entry one byte off", self.IA32_ENTRY[:8] + b"\x0c" + self.IA32_ENTRY[9:], ia32_log, []),
         ]
         for label, words, text, expected in cases:
             with self.subTest(case=label):

@@ -55,7 +55,7 @@ class Result:
     ram_dump: Optional[dict] = doc("with --dump-ram: {file, base, size} of the guest RAM")
     ram_dump_error: Optional[str] = doc("why --dump-ram wrote no RAM")
     entry_ran_at: List[int] = doc("with --trace-entry: each load address at which QEMU translated the first "
-                                  "image's entry code in that range (ARM logs only)", factory=list)
+                                  "image's entry code in that range", factory=list)
 
     def to_json(self):
         return asdict(self)
