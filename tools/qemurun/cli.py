@@ -102,7 +102,7 @@ def parser():
     p.add_argument("--trace-entry", metavar="FIRST..LAST",
                    help="log the code QEMU translates in that address range and name the load address "
                    "at which the first image's entry ran (entry_ran_at): a proof of where it ran that "
-                   "does not depend on timing, since code is logged before it runs (ARM only)")
+                   "does not depend on timing, since code is logged before it runs")
     p.add_argument("--verbose", action="store_true", help="show the whole cleaned console")
     p.add_argument("--qemu", help="the QEMU binary (default: the architecture's)")
     return p
