@@ -178,11 +178,19 @@ const RelocationCase kRelocationCases[] = {
      {kTargets, 23, kTargets + 4, 23}, status::kSuccess, {1, 0, 0}},
 };
 
-class Relocation : public ::testing::TestWithParam<RelocationCase> {};
+// The targets whose SelfRelocate reads one record form.
+std::vector<Target> TargetsReading(bool rela) {
+  std::vector<Target> out;
+  for (const Target& t : Targets())
+    if (t.arch().rela == rela) out.push_back(t);
+  return out;
+}
+
+class Relocation : public ::testing::TestWithParam<std::tuple<Target, RelocationCase>> {};
 
 TEST_P(Relocation, AppliesExactlyTheRelativeEntries) {
-  const RelocationCase& c = GetParam();
-  Machine m(emu::ShippingImage(), map::kLoadAddresses[0]);
+  const auto& [t, c] = GetParam();
+  Machine m(t.image(), t.load_addresses[0]);
   ASSERT_EQ(m.arch().word, 4u);
   uint32_t at = kDynamic;
   for (auto [tag, value] : c.dynamic) {
@@ -207,29 +215,26 @@ TEST_P(Relocation, AppliesExactlyTheRelativeEntries) {
   EXPECT_EQ(ExpectRelocationFootprint(r, c.dynamic, dynamic_end, kRelForm), expected_writes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, Relocation, ::testing::ValuesIn(kRelocationCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tables, Relocation,
+                         ::testing::Combine(::testing::ValuesIn(TargetsReading(false)), ::testing::ValuesIn(kRelocationCases)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 // The same decision rules on the 64-bit images' RELA records: Elf64_Dyn of
 // 16 bytes, Elf64_Rela of 24 (offset, info, addend), the machine's relative
 // type in the low 32 bits of r_info, and the target stored as base + addend.
 // Each image applies its own machine's relative type only.
-struct RelaTarget {
-  const char* name;
-  const emu::Image& (*image)();
-  uint64_t load_address;
-  uint64_t relative, absolute, foreign_relative;  // the other machine's relative type
-};
-constexpr uint64_t R_AARCH64_RELATIVE = 1027, R_AARCH64_ABS64 = 257, R_X86_64_RELATIVE = 8, R_X86_64_64 = 1;
-const RelaTarget kRelaTargets[] = {
-    {"aarch64", emu::Aarch64Image, map::kAarch64LoadAddresses[0], R_AARCH64_RELATIVE, R_AARCH64_ABS64,
-     R_X86_64_RELATIVE},
-    {"x64", emu::X64Image, map::kX64LoadAddresses[0], R_X86_64_RELATIVE, R_X86_64_64, R_AARCH64_RELATIVE},
-};
+// Another machine's relative type, which this one must pass over.
+uint64_t ForeignRelative(const emu::Arch& arch) {
+  for (const std::string& key : emu::Keys())
+    if (emu::ArchFor(key).relative_relocation != arch.relative_relocation) return emu::ArchFor(key).relative_relocation;
+  throw std::logic_error("one machine only");
+}
 constexpr uint64_t kTargetValues64[3] = {0x1111000000001000, 0x2222000000002000, 0x3333000000003000};
 
 struct RelaCase {
-  const RelaTarget* target;
+  const Target* target;
   const char* name;
   std::vector<std::pair<int64_t, uint64_t>> dynamic;  // DT_NULL appended
   std::vector<uint64_t> table;                        // words at kBase + kTable
@@ -240,7 +245,10 @@ struct RelaCase {
 void PrintTo(const RelaCase& c, std::ostream* os) { *os << c.target->name << "_" << c.name; }
 
 const std::optional<uint64_t> kUntouched;
-std::vector<RelaCase> RelaCases(const RelaTarget& t) {
+std::vector<RelaCase> RelaCases(const Target& target) {
+  struct {
+    uint64_t relative, absolute, foreign_relative;
+  } const t{target.arch().relative_relocation, target.arch().absolute_relocation, ForeignRelative(target.arch())};
   std::vector<RelaCase> cases = {
       {nullptr, "TypesRelativeAndAbs64", {{DT_RELA, kTable}, {DT_RELASZ, 48}, {DT_RELAENT, 24}},
        {kTargets, t.relative, 0x10, kTargets + 8, t.absolute, 0x20}, status::kSuccess,
@@ -288,13 +296,14 @@ std::vector<RelaCase> RelaCases(const RelaTarget& t) {
        {kTargets, t.foreign_relative, 0x10, kTargets + 8, t.relative, 0x20}, status::kSuccess,
        {kUntouched, 0x20, kUntouched}, 1},
   };
-  for (RelaCase& c : cases) c.target = &t;
+  for (RelaCase& c : cases) c.target = &target;
   return cases;
 }
 
 std::vector<RelaCase> AllRelaCases() {
   std::vector<RelaCase> all;
-  for (const RelaTarget& t : kRelaTargets) {
+  for (const Target& t : Targets()) {
+    if (!t.arch().rela) continue;
     const std::vector<RelaCase> cases = RelaCases(t);
     all.insert(all.end(), cases.begin(), cases.end());
   }
@@ -305,7 +314,7 @@ class RelaRelocation : public ::testing::TestWithParam<RelaCase> {};
 
 TEST_P(RelaRelocation, StoresBasePlusAddendForExactlyTheRelativeEntries) {
   const RelaCase& c = GetParam();
-  Machine m(c.target->image(), c.target->load_address);
+  Machine m(c.target->image(), c.target->load_addresses[0]);
   uint64_t at = kDynamic;
   for (auto [tag, value] : c.dynamic) {
     m.WriteWord(at, static_cast<uint64_t>(tag));

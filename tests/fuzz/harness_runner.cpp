@@ -142,11 +142,9 @@ class HarnessRunner : public WorldRunner {
 
 }  // namespace
 
-std::unique_ptr<WorldRunner> MakeHarnessRunner(std::string_view arch) {
-  if (arch == "arm") return std::make_unique<HarnessRunner>(emu::ShippingImage());
-  if (arch == "aa64") return std::make_unique<HarnessRunner>(emu::Aarch64Image());
-  if (arch == "x64") return std::make_unique<HarnessRunner>(emu::X64Image());
-  return nullptr;
+std::unique_ptr<WorldRunner> MakeHarnessRunner(std::string_view key) {
+  if (!emu::IsKey(key)) return nullptr;
+  return std::make_unique<HarnessRunner>(emu::ImageFor(key));
 }
 
 std::unique_ptr<WorldRunner> MakeHarnessRunner(const emu::Image& image) {

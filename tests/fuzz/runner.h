@@ -25,9 +25,9 @@ class WorldRunner {
   virtual Actual Run(const Scenario& scenario, Addresses* addresses) = 0;
 };
 
-// On the shipped image of an architecture ("arm", "aa64" or "x64"; NULL for
-// any other name), or on any image (a deliberately broken copy, say).
-std::unique_ptr<WorldRunner> MakeHarnessRunner(std::string_view arch);
+// On the shipped image of a machine of the description, by its key (NULL
+// for a key it lacks), or on any image (a deliberately broken copy, say).
+std::unique_ptr<WorldRunner> MakeHarnessRunner(std::string_view key);
 std::unique_ptr<WorldRunner> MakeHarnessRunner(const emu::Image& image);
 
 struct WorldResult {

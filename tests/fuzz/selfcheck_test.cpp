@@ -34,21 +34,14 @@ uint64_t Failures(const emu::Image& image) {
   return failed;
 }
 
-// Each image with its own worlds: 32-bit ones for ARM, 64-bit ones for
-// AArch64 and x86-64.
-struct Target {
-  const char* name;
-  const emu::Image& (*image)();
-};
-const Target kTargets[] = {{"arm", emu::ShippingImage}, {"aa64", emu::Aarch64Image}, {"x64", emu::X64Image}};
-void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
-
-class FuzzSelfCheck : public ::testing::TestWithParam<Target> {
+// Each machine's image with its own worlds: 32-bit ones for a 32-bit CPU,
+// 64-bit ones otherwise.
+class FuzzSelfCheck : public ::testing::TestWithParam<std::string> {
  protected:
-  emu::Image Mutant() const { return GetParam().image(); }
+  emu::Image Mutant() const { return emu::ImageFor(GetParam()); }
 };
 
-TEST_P(FuzzSelfCheck, RealImagePassesTheSameWorlds) { EXPECT_EQ(Failures(GetParam().image()), 0u); }
+TEST_P(FuzzSelfCheck, RealImagePassesTheSameWorlds) { EXPECT_EQ(Failures(emu::ImageFor(GetParam())), 0u); }
 
 TEST_P(FuzzSelfCheck, CatchesAWrongTableGuid) {
   emu::Image mutant = Mutant();
@@ -76,8 +69,8 @@ TEST_P(FuzzSelfCheck, CatchesAWrongFallbackText) {
   EXPECT_GT(Failures(mutant), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, FuzzSelfCheck, ::testing::ValuesIn(kTargets),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Images, FuzzSelfCheck, ::testing::ValuesIn(emu::Keys()),
+                         [](const auto& info) { return info.param; });
 
 // The 64-bit worlds must see a value cut to 32 bits: the Exit call's image
 // handle or status moved with a 32-bit MOV (the sf bit of ORR cleared).
@@ -86,7 +79,7 @@ TEST(FuzzSelfCheck64, CatchesAnExitArgumentCutTo32Bits) {
   const std::vector<uint8_t> exit_arguments = {0xE0, 0x03, 0x13, 0xAA, 0xE1, 0x03, 0x14, 0xAA,
                                                0xE2, 0x03, 0x1F, 0xAA, 0xE3, 0x03, 0x1F, 0xAA};
   for (size_t argument : {0, 1}) {
-    emu::Image mutant = emu::Aarch64Image();
+    emu::Image mutant = emu::ImageFor("aa64");
     mutant.bytes[Find(mutant.bytes, exit_arguments) + 4 * argument + 3] = 0x2A;
     EXPECT_GT(Failures(mutant), 0u) << "argument " << argument;
   }
@@ -98,7 +91,7 @@ TEST(FuzzSelfCheck64, CatchesAnX64ExitArgumentCutTo32Bits) {
   // mov rcx, rbx; mov rdx, rsi; xor r8d, r8d; xor r9d, r9d: Exit(handle, status, 0, NULL)
   const std::vector<uint8_t> exit_arguments = {0x48, 0x89, 0xD9, 0x48, 0x89, 0xF2, 0x45, 0x31, 0xC0, 0x45, 0x31, 0xC9};
   for (size_t argument : {0, 1}) {
-    emu::Image mutant = emu::X64Image();
+    emu::Image mutant = emu::ImageFor("x64");
     mutant.bytes[Find(mutant.bytes, exit_arguments) + 3 * argument] = 0x40;
     EXPECT_GT(Failures(mutant), 0u) << "argument " << argument;
   }

@@ -8,6 +8,10 @@
 
 namespace emu {
 
+namespace arches {
+const Arch& aa64();
+}
+
 namespace {
 
 constexpr uint64_t kPlatformRegister = 0x1818181818181818;
@@ -37,10 +41,9 @@ std::string CheckAarch64Instruction(uc_engine* uc, uint64_t pc, uint32_t instruc
 
 }  // namespace
 
-const Arch& Aarch64Arch() {
+const Arch& arches::aa64() {
   static const Arch arch{
-      .name = "aarch64",
-      .pe_machine = 0xAA64,
+      .name = "aa64",
       .word = 8,
       .address_end = uint64_t{1} << 48,
       .unicorn_arch = UC_ARCH_ARM64,
@@ -74,6 +77,11 @@ const Arch& Aarch64Arch() {
       .check_instruction = CheckAarch64Instruction,
       .seed_state = nullptr,
       .check_state = nullptr,
+      .load_places = {{0x00010000, false}, {0x5C743200, true}, {0x13C743000, true}},  // above 4 GiB with 4 GiB of RAM
+      .edk2_load_address = 0x5C743000,  // with 512 MiB
+      .rela = true,
+      .relative_relocation = 1027,  // R_AARCH64_RELATIVE
+      .absolute_relocation = 257,   // R_AARCH64_ABS64
   };
   return arch;
 }
