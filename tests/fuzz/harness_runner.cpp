@@ -50,7 +50,9 @@ emu::MemoryLayout ToLayout(const Layout& l) {
   return m;
 }
 
-emu::FirmwareConfig ToFirmware(const Scenario& s) {
+}  // namespace
+
+emu::FirmwareConfig FirmwareFor(const Scenario& s) {
   emu::FirmwareConfig fw;
   fw.layout = ToLayout(s.layout);
   fw.revision = s.revision;
@@ -79,9 +81,11 @@ emu::FirmwareConfig ToFirmware(const Scenario& s) {
   return fw;
 }
 
+namespace {
+
 class HarnessRunner : public WorldRunner {
  public:
-  explicit HarnessRunner(const emu::Image& image) : image_(image) {}
+  explicit HarnessRunner(const emu::Image& image) : image_(image), emulator_(*image.arch) {}
 
   Footprint Memory() const override {
     namespace map = emu::map;
@@ -106,8 +110,8 @@ class HarnessRunner : public WorldRunner {
   }
 
   Actual Run(const Scenario& s, Addresses* a) override {
-    const emu::FirmwareConfig fw = ToFirmware(s);
-    emu::Machine machine(image_, s.load_address, fw);
+    const emu::FirmwareConfig fw = FirmwareFor(s);
+    emu::Machine machine(emulator_, image_, s.load_address, fw);
     a->image_handle = fw.layout.image_handle;
     a->system_table = fw.layout.system_table();
     a->con_out = fw.layout.con_out;
@@ -138,6 +142,7 @@ class HarnessRunner : public WorldRunner {
 
  private:
   const emu::Image& image_;
+  emu::Emulator emulator_;  // one engine for every world of this runner's thread
 };
 
 }  // namespace

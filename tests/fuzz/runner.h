@@ -10,6 +10,8 @@
 #include "compare.h"
 #include "world.h"
 
+#include "firmware_config.h"
+
 namespace emu {
 struct Image;
 }
@@ -29,6 +31,9 @@ class WorldRunner {
 // for a key it lacks), or on any image (a deliberately broken copy, say).
 std::unique_ptr<WorldRunner> MakeHarnessRunner(std::string_view key);
 std::unique_ptr<WorldRunner> MakeHarnessRunner(const emu::Image& image);
+
+// The fake firmware's configuration for a scenario.
+emu::FirmwareConfig FirmwareFor(const Scenario& scenario);
 
 struct WorldResult {
   Scenario scenario;

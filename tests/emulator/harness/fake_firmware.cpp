@@ -82,9 +82,9 @@ std::string Hex(uint64_t v) {
 
 }  // namespace
 
-FakeFirmware::FakeFirmware(uc_engine* uc, const Arch& arch, const FirmwareConfig& config, uint64_t image_base,
+FakeFirmware::FakeFirmware(Emulator& emulator, const Arch& arch, const FirmwareConfig& config, uint64_t image_base,
                            uint32_t image_size)
-    : uc_(uc), arch_(arch), config_(config), image_base_(image_base), image_size_(image_size),
+    : emulator_(emulator), uc_(emulator.uc()), arch_(arch), config_(config), image_base_(image_base), image_size_(image_size),
       next_trap_(config.layout.firmware_code + kFirstTrap), pool_next_(config.layout.pool) {}
 
 bool FakeFirmware::Owns(uint64_t address) const {
@@ -93,8 +93,11 @@ bool FakeFirmware::Owns(uint64_t address) const {
   return false;
 }
 
+// Every byte mapped is written here, so that a range the emulator kept from
+// an earlier machine holds what a fresh one would.
 void FakeFirmware::MapOwn(uint64_t at, uint64_t size) {
-  if (uc_mem_map(uc_, at, size, UC_PROT_ALL) != UC_ERR_OK) throw std::runtime_error("cannot map " + Hex(at));
+  emulator_.Map(at, size);
+  PutBytes(at, std::vector<uint8_t>(size, 0));
   owned_.push_back({at, at + size});
 }
 

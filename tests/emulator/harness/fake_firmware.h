@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arch.h"
+#include "emulator.h"
 #include "firmware_config.h"
 #include "records.h"
 
@@ -18,9 +19,10 @@ namespace emu {
 
 class FakeFirmware {
  public:
-  FakeFirmware(uc_engine* uc, const Arch& arch, const FirmwareConfig& config, uint64_t image_base, uint32_t image_size);
+  FakeFirmware(Emulator& emulator, const Arch& arch, const FirmwareConfig& config, uint64_t image_base,
+               uint32_t image_size);
 
-  // Maps the firmware regions and writes every table.
+  // Maps the firmware regions and writes every byte of them.
   void Build();
 
   const MemoryLayout& layout() const { return config_.layout; }
@@ -53,6 +55,7 @@ class FakeFirmware {
   void MapOwn(uint64_t at, uint64_t size);
   void MapObject(uint64_t at, uint32_t size);
 
+  Emulator& emulator_;
   uc_engine* uc_;
   const Arch& arch_;
   FirmwareConfig config_;

@@ -55,6 +55,7 @@
 
 #include "arch.h"
 #include "elf_symbols.h"
+#include "emulator.h"
 #include "firmware_config.h"
 #include "guid.h"
 #include "image.h"
