@@ -125,7 +125,7 @@ TEST_P(Aarch64Harness, FlagsTheBrokenRule) {
   fw.layout = map::kHigh;
   Machine m(image, t.load_addresses[2], fw);
   emu::CallResult r = m.Call(m.Symbol("memset"), {map::kScratch, map::kHigh.system_table(), 0, map::kHigh.firmware_code});
-  EXPECT_TRUE(Mentions(r.violations, c.reported)) << r.stop_reason << (r.violations.empty() ? "" : r.violations[0]);
+  EXPECT_TRUE(Mentions(r.violations, c.reported)) << r.Describe();
   // The unpatched routine breaks none of them.
   Machine clean(t.image(), t.load_addresses[2], fw);
   EXPECT_TRUE(clean.Call(clean.Symbol("memset"), {map::kScratch, 0, 16, map::kHigh.firmware_code}).Clean());
@@ -231,10 +231,10 @@ TEST_P(X64Harness, FlagsTheBrokenRule) {
   const X64Fault& c = GetParam();
   emu::CallResult r = RunX64(c.code);
   if (c.reported == nullptr) {
-    EXPECT_TRUE(r.Clean()) << r.stop_reason << (r.violations.empty() ? "" : r.violations[0]);
+    EXPECT_TRUE(r.Clean()) << r.Describe();
     return;
   }
-  EXPECT_TRUE(Mentions(r.violations, c.reported)) << r.stop_reason << (r.violations.empty() ? "" : r.violations[0]);
+  EXPECT_TRUE(Mentions(r.violations, c.reported)) << r.Describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, X64Harness, ::testing::ValuesIn(kX64Faults),
@@ -251,11 +251,11 @@ TEST(X64Harness, FirmwareOwnsTheShadowSpace) {
                    0x48, 0x83, 0xC4, frame, 0x5B, 0xC3});
   };
   const emu::CallResult above = keep_local(0x30, 0x20);
-  ASSERT_TRUE(above.Clean()) << above.stop_reason << (above.violations.empty() ? "" : above.violations[0]);
-  EXPECT_EQ(above.r0, 0x5EEDu);
+  ASSERT_TRUE(above.Clean()) << above.Describe();
+  EXPECT_EQ(above.return_value, 0x5EEDu);
   const emu::CallResult inside = keep_local(0x20, 0x00);
-  ASSERT_TRUE(inside.Clean()) << inside.stop_reason << (inside.violations.empty() ? "" : inside.violations[0]);
-  EXPECT_NE(inside.r0, 0x5EEDu);
+  ASSERT_TRUE(inside.Clean()) << inside.Describe();
+  EXPECT_NE(inside.return_value, 0x5EEDu);
 }
 
 // rdi and rsi belong to the firmware: ImageEntry must give them back, even
@@ -366,7 +366,7 @@ TEST(Harness, FlagsUnalignedAccesses) {
     // SelfRelocate reads its dynamic section with word loads: an odd one fails.
     emu::CallResult r = m.Call(m.Symbol("SelfRelocate"), {map::kScratch, map::kScratch + 2});
     EXPECT_TRUE(Mentions(r.violations, "unaligned " + std::to_string(t.arch().word) + "-byte read"))
-        << t.name << ": " << (r.violations.empty() ? r.stop_reason : r.violations[0]);
+        << t.name << ": " << r.Describe();
   }
 }
 

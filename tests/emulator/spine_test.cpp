@@ -121,7 +121,7 @@ int ExpectRelocationFootprint(const emu::CallResult& r, const Dynamic& dynamic, 
   }
   int writes = 0;
   for (const emu::MemoryAccess& a : r.accesses) {
-    if (a.address >= map::kStack && a.address < map::kStack + map::kStackSize) continue;
+    if (emu::OnStack(a, map::kLow)) continue;
     if (a.write) {
       ++writes;
       EXPECT_GE(a.address, kBase + kTargets);
@@ -205,8 +205,8 @@ TEST_P(Relocation, AppliesExactlyTheRelativeEntries) {
   for (int i = 0; i < 3; ++i) m.Write32(kBase + kTargets + 4 * i, kTargetValues[i]);
 
   emu::CallResult r = m.Call(m.Symbol("SelfRelocate"), {kBase, kDynamic});
-  ASSERT_TRUE(r.Clean()) << (r.violations.empty() ? r.stop_reason : r.violations[0]);
-  EXPECT_EQ(r.r0, m.arch().Status(c.result));
+  ASSERT_TRUE(r.Clean()) << r.Describe();
+  EXPECT_EQ(r.return_value, m.arch().Status(c.result));
   int expected_writes = 0;
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(m.Read32(kBase + kTargets + 4 * i), kTargetValues[i] + c.added[i] * kBase) << "target " << i;
@@ -328,8 +328,8 @@ TEST_P(RelaRelocation, StoresBasePlusAddendForExactlyTheRelativeEntries) {
   for (int i = 0; i < 3; ++i) m.WriteWord(kBase + kTargets + 8 * i, kTargetValues64[i]);
 
   emu::CallResult r = m.Call(m.Symbol("SelfRelocate"), {kBase, kDynamic});
-  ASSERT_TRUE(r.Clean()) << (r.violations.empty() ? r.stop_reason : r.violations[0]);
-  EXPECT_EQ(r.r0, c.result);
+  ASSERT_TRUE(r.Clean()) << r.Describe();
+  EXPECT_EQ(r.return_value, c.result);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(m.ReadWord(kBase + kTargets + 8 * i), c.stored[i] ? kBase + *c.stored[i] : kTargetValues64[i])
         << "target " << i;

@@ -21,12 +21,6 @@ size_t Find(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needle)
   return static_cast<size_t>(it - hay.begin());
 }
 
-std::vector<uint8_t> Ucs2(const char16_t* text) {
-  std::vector<uint8_t> b;
-  for (; *text; ++text) b.insert(b.end(), {static_cast<uint8_t>(*text), static_cast<uint8_t>(*text >> 8)});
-  return b;
-}
-
 uint64_t Failures(const emu::Image& image) {
   auto runner = MakeHarnessRunner(image);
   uint64_t failed = 0;
@@ -52,7 +46,7 @@ TEST_P(FuzzSelfCheck, CatchesAWrongTableGuid) {
 
 TEST_P(FuzzSelfCheck, CatchesAWrongMessage) {
   emu::Image mutant = Mutant();
-  mutant.bytes[Find(mutant.bytes, Ucs2(u"Missing device handle"))] = 'm';
+  mutant.bytes[Find(mutant.bytes, emu::Units(u"Missing device handle"))] = 'm';
   EXPECT_GT(Failures(mutant), 0u);
 }
 
@@ -65,7 +59,7 @@ TEST_P(FuzzSelfCheck, CatchesAWrongProtocolGuid) {
 
 TEST_P(FuzzSelfCheck, CatchesAWrongFallbackText) {
   emu::Image mutant = Mutant();
-  mutant.bytes[Find(mutant.bytes, Ucs2(u"<none>"))] = '[';
+  mutant.bytes[Find(mutant.bytes, emu::Units(u"<none>"))] = '[';
   EXPECT_GT(Failures(mutant), 0u);
 }
 

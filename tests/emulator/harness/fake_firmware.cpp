@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "text.h"
+
 namespace emu {
 
 namespace {
@@ -65,19 +67,9 @@ constexpr uint64_t kPage = 0x1000;
 uint64_t RoundUp(uint64_t v) { return (v + kPage - 1) & ~(kPage - 1); }
 
 std::vector<uint8_t> Utf16Bytes(const std::u16string& text) {
-  std::vector<uint8_t> out;
-  for (char16_t u : text) {
-    out.push_back(static_cast<uint8_t>(u));
-    out.push_back(static_cast<uint8_t>(u >> 8));
-  }
+  std::vector<uint8_t> out = Units(text);
   out.insert(out.end(), {0, 0});
   return out;
-}
-
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v));
-  return buf;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "fake_firmware.h"
+#include "text.h"
 
 namespace emu {
 
@@ -16,12 +17,6 @@ constexpr uint64_t kPage = 0x1000;
 // Junk is never zero, so that it reads as no NUL and no NULL.
 constexpr uint32_t kJunkFactor = 0x9E3779B1u;
 constexpr uint8_t kJunkForZero = 0x5A;
-
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 struct Range {
   uint64_t begin;
@@ -101,10 +96,7 @@ struct Machine::State final : Emulator::Client {
   }
   void Violation(std::string what) { violations.push_back(std::move(what)); }
   bool InImage(uint64_t pc) const { return pc >= load && pc < image_end; }
-  bool InStack(uint64_t address) const {
-    const uint64_t stack = firmware->layout().stack;
-    return address >= stack && address < stack + map::kStackSize;
-  }
+  bool InStack(uint64_t address) const { return firmware->layout().InStack(address); }
 
   // Where a return goes: the link register, or the word a call pushed.
   uint64_t ReturnAddress() const { return arch.return_address_bytes ? ReadWordAt(Reg(arch.sp)) : Reg(arch.lr); }
@@ -495,7 +487,7 @@ CallResult Machine::Call(uint64_t address, const std::vector<uint64_t>& args, ui
 
   CallResult r;
   r.stop_reason = s.Run(address, instruction_limit);
-  r.r0 = s.return_value;
+  r.return_value = s.return_value;
   r.returned = s.returned;
   r.violations = s.violations;
   r.instructions = s.instructions;

@@ -87,6 +87,7 @@ struct MemoryLayout {
   constexpr uint64_t system_table() const { return firmware_data + map::kSystemTableOffset; }
   constexpr uint64_t boot_services() const { return firmware_data + map::kBootServicesOffset; }
   constexpr uint64_t config_table() const { return firmware_data + map::kConfigTableOffset; }
+  constexpr bool InStack(uint64_t address) const { return address >= stack && address < stack + map::kStackSize; }
   constexpr uint64_t entry_sp() const { return stack + map::kStackSize - 0x40; }  // 16-byte aligned
   constexpr uint64_t entry_return() const { return firmware_code + 0x800; }  // LR for the entry point
   constexpr uint64_t call_return() const { return firmware_code + 0x804; }   // LR for direct calls
