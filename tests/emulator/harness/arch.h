@@ -72,6 +72,10 @@ struct Arch {
   void (*seed_state)(uc_engine* uc);
   std::string (*check_state)(uc_engine* uc);
 
+  // Every general register, SP, PC and the flags: a machine's CPU state as
+  // tests compare it.
+  std::vector<int> registers;
+
   // Where the suites load the image: low, not page-aligned, high (where
   // EDK2 put it with the most RAM it booted with). A 64-bit CPU has the
   // firmware above 4 GiB in the last two, so that a pointer cut to 32 bits

@@ -57,6 +57,9 @@ const Arch& arches::arm() {
       .check_instruction = CheckArmInstruction,
       .seed_state = nullptr,
       .check_state = nullptr,
+      .registers = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4, UC_ARM_REG_R5,
+                    UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_CPSR},
       .load_places = {{0x00010000, false}, {0x01234200, false}, {0xBC759000, false}},  // above 2 GiB with 2 GiB of RAM
       .edk2_load_address = 0x4C759000,  // with -m 256
       .rela = false,

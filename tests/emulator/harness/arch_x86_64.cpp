@@ -161,6 +161,10 @@ const Arch& arches::x64() {
       .seed_state = SeedX86State,
       .check_state = CheckX86State,
       // Not page-aligned near where OVMF placed it, and above 4 GiB.
+      .registers = {UC_X86_REG_RAX, UC_X86_REG_RBX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RSI,
+                    UC_X86_REG_RDI, UC_X86_REG_RBP, UC_X86_REG_RSP, UC_X86_REG_R8,  UC_X86_REG_R9,
+                    UC_X86_REG_R10, UC_X86_REG_R11, UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14,
+                    UC_X86_REG_R15, UC_X86_REG_RIP, UC_X86_REG_RFLAGS},
       .load_places = {{0x00010000, false}, {0x1DE38200, true}, {0x13DE38000, true}},
       .edk2_load_address = 0x1DE38000,  // OVMF with 256 MiB
       .rela = true,

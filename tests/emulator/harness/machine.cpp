@@ -533,6 +533,16 @@ uint64_t Machine::ReadWord(uint64_t address) const {
   return v;
 }
 
+std::vector<uint64_t> Machine::Registers() const {
+  std::vector<uint64_t> out;
+  for (int reg : state_->arch.registers) {
+    uint64_t v = 0;
+    uc_reg_read(state_->uc, reg, &v);
+    out.push_back(v);
+  }
+  return out;
+}
+
 std::u16string Machine::ReadText(uint64_t address) const {
   std::u16string text;
   for (uint32_t i = 0; i < 0x10000; ++i) {

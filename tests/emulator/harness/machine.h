@@ -59,6 +59,7 @@ class Machine {
   uint32_t Read32(uint64_t address) const;
   uint64_t ReadWord(uint64_t address) const;
   std::u16string ReadText(uint64_t address) const;  // UCS-2 up to NUL
+  std::vector<uint64_t> Registers() const;          // Arch::registers, in its order
 
   // The junk byte at `address` in the stack or scratch area, as filled.
   static uint8_t JunkByte(uint64_t address);
