@@ -114,7 +114,7 @@ Layout MeasureLayout(const emu::Image& image) {
 uint32_t PaintedDepth(const emu::Machine& m, uint32_t entry_sp) {
   const std::vector<uint8_t> stack = m.Read(emu::map::kStack, entry_sp - emu::map::kStack);
   for (uint32_t i = 0; i < stack.size(); ++i) {
-    if (stack[i] != emu::Machine::JunkByte(emu::map::kStack + i)) return entry_sp - (emu::map::kStack + i);
+    if (stack[i] != m.JunkByte(emu::map::kStack + i)) return entry_sp - (emu::map::kStack + i);
   }
   return 0;
 }

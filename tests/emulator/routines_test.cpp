@@ -55,7 +55,7 @@ TEST_P(AppendDecimal, WritesDigitsAndNulAndLeavesCursorOnTheNul) {
   EXPECT_EQ(m.ReadWord(cell), nul) << "cursor must rest on the NUL";
   EXPECT_EQ(steps::Quote(m.ReadText(buffer)), steps::Quote(c.before + c.digits));
   // Past the NUL the junk is untouched; every write is a digit, the NUL or the cursor.
-  for (uint64_t a = nul + 2; a < nul + 2 + 32; ++a) EXPECT_EQ(m.Read(a, 1)[0], Machine::JunkByte(a)) << "written past the NUL";
+  for (uint64_t a = nul + 2; a < nul + 2 + 32; ++a) EXPECT_EQ(m.Read(a, 1)[0], m.JunkByte(a)) << "written past the NUL";
   for (const MemoryAccess& w : OffStack(r, true)) {
     const bool in_text = w.address >= start && w.address + w.size <= nul + 2;
     const bool cursor = w.address == cell && w.size == t.arch().word;

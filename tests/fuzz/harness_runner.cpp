@@ -78,6 +78,7 @@ emu::FirmwareConfig FirmwareFor(const Scenario& s) {
   fw.output_results = s.output_results;
   fw.exit_returns = s.exit_returns;
   fw.exit_result = s.exit_result;
+  fw.junk_seed = s.junk_seed;
   return fw;
 }
 
@@ -85,7 +86,8 @@ namespace {
 
 class HarnessRunner : public WorldRunner {
  public:
-  explicit HarnessRunner(const emu::Image& image) : image_(image), emulator_(*image.arch) {}
+  HarnessRunner(const emu::Image& image, bool zero_padding)
+      : image_(image), zero_padding_(zero_padding), emulator_(*image.arch) {}
 
   Footprint Memory() const override {
     namespace map = emu::map;
@@ -110,7 +112,8 @@ class HarnessRunner : public WorldRunner {
   }
 
   Actual Run(const Scenario& s, Addresses* a) override {
-    const emu::FirmwareConfig fw = FirmwareFor(s);
+    emu::FirmwareConfig fw = FirmwareFor(s);
+    fw.zero_padding = zero_padding_;
     emu::Machine machine(emulator_, image_, s.load_address, fw);
     a->image_handle = fw.layout.image_handle;
     a->system_table = fw.layout.system_table();
@@ -142,6 +145,7 @@ class HarnessRunner : public WorldRunner {
 
  private:
   const emu::Image& image_;
+  const bool zero_padding_;
   emu::Emulator emulator_;  // one engine for every world of this runner's thread
 };
 
@@ -149,11 +153,11 @@ class HarnessRunner : public WorldRunner {
 
 std::unique_ptr<WorldRunner> MakeHarnessRunner(std::string_view key) {
   if (!emu::IsKey(key)) return nullptr;
-  return std::make_unique<HarnessRunner>(emu::ImageFor(key));
+  return std::make_unique<HarnessRunner>(emu::ImageFor(key), false);
 }
 
-std::unique_ptr<WorldRunner> MakeHarnessRunner(const emu::Image& image) {
-  return std::make_unique<HarnessRunner>(image);
+std::unique_ptr<WorldRunner> MakeHarnessRunner(const emu::Image& image, bool zero_padding) {
+  return std::make_unique<HarnessRunner>(image, zero_padding);
 }
 
 }  // namespace fuzz

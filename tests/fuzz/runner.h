@@ -30,7 +30,8 @@ class WorldRunner {
 // On the shipped image of a machine of the description, by its key (NULL
 // for a key it lacks), or on any image (a deliberately broken copy, say).
 std::unique_ptr<WorldRunner> MakeHarnessRunner(std::string_view key);
-std::unique_ptr<WorldRunner> MakeHarnessRunner(const emu::Image& image);
+// `zero_padding` keeps the firmware's unused bytes zero instead of junk.
+std::unique_ptr<WorldRunner> MakeHarnessRunner(const emu::Image& image, bool zero_padding = false);
 
 // The fake firmware's configuration for a scenario.
 emu::FirmwareConfig FirmwareFor(const Scenario& scenario);

@@ -21,8 +21,8 @@ size_t Find(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needle)
   return static_cast<size_t>(it - hay.begin());
 }
 
-uint64_t Failures(const emu::Image& image) {
-  auto runner = MakeHarnessRunner(image);
+uint64_t Failures(const emu::Image& image, bool zero_padding = false) {
+  auto runner = MakeHarnessRunner(image, zero_padding);
   uint64_t failed = 0;
   for (uint64_t i = 0; i < kWorlds; ++i) failed += !RunWorld(*runner, kSeed, i).mismatch.empty();
   return failed;
@@ -90,6 +90,36 @@ TEST(FuzzSelfCheck64, CatchesAnX64ExitArgumentCutTo32Bits) {
     EXPECT_GT(Failures(mutant), 0u) << "argument " << argument;
   }
 }
+
+// LoadOptionsSize declared as UINTN in place of UINT32: on a 64-bit image the
+// load takes the four padding bytes after it too, as the compiler would
+// emit it (the size passed on stays 32 bits). Size-zero options with a
+// pointer then look non-empty on a firmware that leaves junk there: the
+// worlds see it only through the fake's junk, and miss it with zeros.
+struct WideRead {
+  const char* key;
+  std::vector<uint8_t> load, wide_load;
+};
+void PrintTo(const WideRead& c, std::ostream* os) { *os << c.key; }
+
+class LoadOptionsSizeAsUintn : public ::testing::TestWithParam<WideRead> {};
+
+TEST_P(LoadOptionsSizeAsUintn, CaughtThroughThePaddingJunk) {
+  const WideRead& c = GetParam();
+  emu::Image mutant = emu::ImageFor(c.key);
+  std::copy(c.wide_load.begin(), c.wide_load.end(), mutant.bytes.begin() + Find(mutant.bytes, c.load));
+  EXPECT_GT(Failures(mutant), 0u);
+  EXPECT_EQ(Failures(mutant, true), 0u) << "zero padding hides the fault";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, LoadOptionsSizeAsUintn,
+    ::testing::Values(
+        // ldr w9, [x8, #48]; cbz w9  ->  ldr x9, [x8, #48]; cbz x9
+        WideRead{"aa64", {0x09, 0x31, 0x40, 0xB9, 0xC9, 0x01, 0x00, 0x34}, {0x09, 0x19, 0x40, 0xF9, 0xC9, 0x01, 0x00, 0xB4}},
+        // mov ebp, [rax+0x30]; test rbp, rbp  ->  xor ebp, ebp; or rbp, [rax+0x30]
+        WideRead{"x64", {0x8B, 0x68, 0x30, 0x48, 0x85, 0xED}, {0x31, 0xED, 0x48, 0x0B, 0x68, 0x30}}),
+    [](const auto& info) { return std::string(info.param.key); });
 
 }  // namespace
 }  // namespace fuzz

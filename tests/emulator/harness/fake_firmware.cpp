@@ -21,7 +21,7 @@ constexpr uint32_t kTrapsEnd = 0x800;  // the return traps follow
 
 // The UEFI layouts for a word of W bytes (pointers and UINTN). Every table
 // begins with the 24-byte EFI_TABLE_HEADER.
-constexpr uint32_t kHeaderRevision = 8, kHeaderSize = 12;
+constexpr uint32_t kHeaderRevision = 8, kHeaderSize = 12, kHeaderReserved = 20;
 // EFI_SYSTEM_TABLE: after the header, one word per member; the UINT32
 // FirmwareRevision takes a whole word, padded on 64-bit.
 enum SystemTableMember : uint32_t {
@@ -86,10 +86,10 @@ bool FakeFirmware::Owns(uint64_t address) const {
 }
 
 // Every byte mapped is written here, so that a range the emulator kept from
-// an earlier machine holds what a fresh one would.
+// an earlier machine holds what a fresh one would; the fields go over it.
 void FakeFirmware::MapOwn(uint64_t at, uint64_t size) {
   emulator_.Map(at, size);
-  PutBytes(at, std::vector<uint8_t>(size, 0));
+  PutBytes(at, config_.zero_padding ? std::vector<uint8_t>(size, 0) : Junk(at, size, config_.junk_seed));
   owned_.push_back({at, at + size});
 }
 
@@ -109,6 +109,11 @@ void FakeFirmware::PutBytes(uint64_t address, const std::vector<uint8_t>& bytes)
 void FakeFirmware::Put32(uint64_t address, uint32_t value) {
   PutBytes(address, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
                      static_cast<uint8_t>(value >> 24)});
+}
+
+void FakeFirmware::Put64(uint64_t address, uint64_t value) {
+  Put32(address, static_cast<uint32_t>(value));
+  Put32(address + 4, static_cast<uint32_t>(value >> 32));
 }
 
 void FakeFirmware::PutWord(uint64_t address, uint64_t value) {
@@ -152,6 +157,7 @@ void FakeFirmware::Build() {
   Put32(st + 4, 0x54535953);
   Put32(st + kHeaderRevision, config_.revision);
   Put32(st + kHeaderSize, SystemTableOffset(w, kSystemTableMembers));
+  Put32(st + kHeaderReserved, 0);  // CRC32 is not computed: junk
   PutWord(st_member(kFirmwareVendor), data + kVendorText);
   PutBytes(data + kVendorText, Utf16Bytes(u"Fake firmware"));
   Put32(st_member(kFirmwareRevision), 0x00010000);
@@ -190,6 +196,7 @@ void FakeFirmware::Build() {
   Put32(bs + 4, 0x544f4f42);
   Put32(bs + kHeaderRevision, config_.revision);
   Put32(bs + kHeaderSize, BootServicesOffset(w, kBsFunctions));
+  Put32(bs + kHeaderReserved, 0);
   for (uint32_t i = 0; i < kBsFunctions; ++i) {
     uint64_t target;
     switch (i) {
@@ -208,7 +215,12 @@ void FakeFirmware::Build() {
             i == kConOutOutputString ? p.firmware_code + kOutputStringStub : Trap("ConOut#" + std::to_string(i)));
   }
   PutWord(p.con_out + kConOutMode * w, p.con_out + interface_bytes.con_out_mode);
-  Put32(p.con_out + interface_bytes.con_out_mode, 1);  // MaxMode; the rest of the mode stays zero
+  // SIMPLE_TEXT_OUTPUT_MODE: MaxMode 1, then Mode, Attribute, CursorColumn,
+  // CursorRow 0, and CursorVisible FALSE; its last three bytes are padding.
+  const uint64_t mode = p.con_out + interface_bytes.con_out_mode;
+  Put32(mode, 1);
+  for (uint32_t field = 1; field < 5; ++field) Put32(mode + 4 * field, 0);
+  PutBytes(mode + 20, {0});
 
   // Device path to text.
   PutWord(p.device_path_to_text, Trap("DevicePathToText#0"));
@@ -230,7 +242,7 @@ void FakeFirmware::Build() {
   options_region_begin_ = p.options_region;
   options_region_end_ = p.options_region + RoundUp(options_size + odd_pad == 0 ? 1 : options_size + odd_pad);
   MapOwn(options_region_begin_, options_region_end_ - options_region_begin_);
-  PutBytes(options_region_begin_, std::vector<uint8_t>(options_region_end_ - options_region_begin_, 0xEE));
+  if (config_.zero_padding) PutBytes(options_region_begin_, std::vector<uint8_t>(options_region_end_ - options_region_begin_, 0xEE));
   options_pointer_ = options_region_end_ - options_size - odd_pad;
   PutBytes(options_pointer_, config_.load_options_bytes);
 
@@ -245,7 +257,7 @@ void FakeFirmware::Build() {
   PutWord(li + kLiLoadOptions * w, config_.load_options_null ? 0 : options_pointer_);
   PutWord(li + kLiImageBase * w, image_base_);
   const uint64_t image_size = li + LoadedImageImageSize(w);
-  Put32(image_size, image_size_);  // a UINT64
+  Put64(image_size, image_size_);
   Put32(image_size + 8, 1);        // EfiLoaderCode
   Put32(image_size + 12, 2);       // EfiLoaderData
   PutWord(image_size + 16, Trap("LoadedImage.Unload"));

@@ -47,6 +47,7 @@ class FakeFirmware {
  private:
   void PutWord(uint64_t address, uint64_t value);  // a pointer or UINTN
   void Put32(uint64_t address, uint32_t value);
+  void Put64(uint64_t address, uint64_t value);
   void PutBytes(uint64_t address, const std::vector<uint8_t>& bytes);
   uint64_t Trap(const std::string& name);
   bool ReadGuid(uint64_t address, Guid& guid) const;

@@ -14,9 +14,6 @@ namespace emu {
 namespace {
 
 constexpr uint64_t kPage = 0x1000;
-// Junk is never zero, so that it reads as no NUL and no NULL.
-constexpr uint32_t kJunkFactor = 0x9E3779B1u;
-constexpr uint8_t kJunkForZero = 0x5A;
 
 struct Range {
   uint64_t begin;
@@ -33,6 +30,7 @@ struct Machine::State final : Emulator::Client {
   const Arch& arch;
   uint64_t load;
   uint64_t image_end;
+  uint32_t junk_seed = 0;
   std::unique_ptr<Emulator> own;  // when the thread's emulator was taken
   Emulator* emulator = nullptr;
   uc_engine* uc = nullptr;
@@ -321,14 +319,7 @@ struct Machine::State final : Emulator::Client {
   }
 
   void FillJunk(uint64_t begin, uint64_t size) {
-    std::vector<uint8_t> junk(size);
-    // JunkByte's product, stepped from byte to byte.
-    uint32_t x = static_cast<uint32_t>(begin) * kJunkFactor;
-    for (uint8_t& b : junk) {
-      const uint8_t v = static_cast<uint8_t>(x >> 24);
-      b = v != 0 ? v : kJunkForZero;
-      x += kJunkFactor;
-    }
+    const std::vector<uint8_t> junk = Junk(begin, size, junk_seed);
     uc_mem_write(uc, begin, junk.data(), junk.size());
   }
 
@@ -362,10 +353,7 @@ struct Machine::State final : Emulator::Client {
   }
 };
 
-uint8_t Machine::JunkByte(uint64_t address) {
-  const uint8_t v = static_cast<uint8_t>((static_cast<uint32_t>(address) * kJunkFactor) >> 24);
-  return v != 0 ? v : kJunkForZero;
-}
+uint8_t Machine::JunkByte(uint64_t address) const { return emu::JunkByte(address, state_->junk_seed); }
 
 Machine::Machine(const Image& image, uint64_t load_address, FirmwareConfig firmware)
     : Machine(Emulator::ThreadsFree(*image.arch), image, load_address, std::move(firmware)) {}
@@ -387,6 +375,7 @@ Machine::Machine(Emulator* emulator, const Image& image, uint64_t load_address, 
   if (&emulator->arch() != &s.arch) throw std::invalid_argument("an emulator of another CPU");
   emulator->Attach(&s);
   s.emulator = emulator;
+  s.junk_seed = firmware.junk_seed;
   s.uc = emulator->uc();
 
   // The image's pages; bytes around the image in them are junk and not writable.

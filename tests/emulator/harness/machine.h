@@ -62,7 +62,7 @@ class Machine {
   std::vector<uint64_t> Registers() const;          // Arch::registers, in its order
 
   // The junk byte at `address` in the stack or scratch area, as filled.
-  static uint8_t JunkByte(uint64_t address);
+  uint8_t JunkByte(uint64_t address) const;
 
  private:
   Machine(Emulator* emulator, const Image& image, uint64_t load_address, FirmwareConfig firmware);
