@@ -50,7 +50,12 @@
 //
 // The fake lays the UEFI tables out from the standard's offsets for 32-bit
 // and 64-bit words on its own (fake_firmware.cpp); it shares no header with
-// the image.
+// the image. Every byte of its memory that no field holds is junk
+// (FirmwareConfig::junk_seed), so that a field read at the wrong width shows.
+//
+// A Machine runs on its thread's Emulator for the CPU (emulator.h), reused
+// from machine to machine and put back to what a fresh engine gives; the
+// fuzz.Machines/ReusedEmulator test holds it to that.
 #pragma once
 
 #include "arch.h"
