@@ -166,6 +166,9 @@ $(HOST_BUILD)/CMakeCache.txt: CMakeLists.txt | $(BUILD)/.deps-ok
 # are shown after the summary even when they pass; so is how often the QEMU
 # driver's stall guard stepped in during the firmware boots.
 test: $(IMAGES) $(PROBES) $(HOST_BUILD)/CMakeCache.txt
+	@# The other EDK2 generation, fetched once (a cached check is quick); if it
+	@# cannot be, its boots fail saying how to fetch it.
+	-@/usr/bin/python3 tools/fetch_firmware.py
 	cmake -S . -B $(HOST_BUILD) >/dev/null
 	cmake --build $(HOST_BUILD) -j $(JOBS)
 	cd $(HOST_BUILD) && ctest --output-on-failure -j $(JOBS); status=$$?; \

@@ -41,10 +41,22 @@ aa64.high_memory_above := 0x100000000
 
 aa64.fuzz_worlds := 5000
 
-aa64.generations := 2022.11
+aa64.generations := 2022.11 2025.02
 aa64.2022.11.package := qemu-efi-aarch64
 aa64.2022.11.attach := pflash
 aa64.2022.11.code := /usr/share/AAVMF/AAVMF_CODE.fd
 aa64.2022.11.vars := /usr/share/AAVMF/AAVMF_VARS.fd
 aa64.2022.11.machine_options :=
 aa64.2022.11.banner := UEFI firmware (version
+aa64.2022.11.uefi_revision := 2.7
+aa64.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})
+# 2025.02 honours ConvertDevicePathToText's DisplayOnly, which the image passes:
+# the partition's start and size are left out of its HD() text.
+aa64.2025.02.package := qemu-efi-aarch64
+aa64.2025.02.attach := pflash
+aa64.2025.02.code := /usr/share/AAVMF/AAVMF_CODE.fd
+aa64.2025.02.vars := /usr/share/AAVMF/AAVMF_VARS.fd
+aa64.2025.02.machine_options :=
+aa64.2025.02.banner := UEFI firmware (version
+aa64.2025.02.uefi_revision := 2.7
+aa64.2025.02.partition_text := HD({partition},{scheme},{signature})

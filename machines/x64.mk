@@ -44,10 +44,22 @@ x64.high_memory_above :=
 x64.fuzz_worlds := 5000
 
 # OVMF prints no banner on the serial console, only escapes and BdsDxe: lines.
-x64.generations := 2022.11
+x64.generations := 2022.11 2025.02
 x64.2022.11.package := ovmf
 x64.2022.11.attach := pflash
 x64.2022.11.code := /usr/share/OVMF/OVMF_CODE_4M.fd
 x64.2022.11.vars := /usr/share/OVMF/OVMF_VARS_4M.fd
 x64.2022.11.machine_options :=
 x64.2022.11.banner :=
+x64.2022.11.uefi_revision := 2.7
+x64.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})
+# 2025.02 honours ConvertDevicePathToText's DisplayOnly, which the image passes:
+# the partition's start and size are left out of its HD() text.
+x64.2025.02.package := ovmf
+x64.2025.02.attach := pflash
+x64.2025.02.code := /usr/share/OVMF/OVMF_CODE_4M.fd
+x64.2025.02.vars := /usr/share/OVMF/OVMF_VARS_4M.fd
+x64.2025.02.machine_options :=
+x64.2025.02.banner :=
+x64.2025.02.uefi_revision := 2.7
+x64.2025.02.partition_text := HD({partition},{scheme},{signature})

@@ -3,7 +3,8 @@
 #   of figures measured on the built images, one column per architecture:
 #   sizes from each PE header and ELF, instructions, stack and firmware calls
 #   on the emulator, and boot times on EDK2 in QEMU under TCG, KVM never
-#   (median of BENCH_RUNS boots per architecture and mode). Not a test: no ctest.
+#   (median of BENCH_RUNS boots per architecture, mode and EDK2 generation, the
+#   generations side by side). Not a test: no ctest.
 BENCH_RUNS ?= 5
 BENCH_MODES ?= shell removable
 BENCH_ARCHES ?= $(ARCHES)

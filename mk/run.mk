@@ -9,6 +9,8 @@
 #                               a device tree instead of ACPI, the image above 4 GiB
 #   make run ARCH=x64           x86-64 on OVMF (BOOTX64.EFI), under KVM where it works
 #   make run ACCEL=tcg          never KVM, as the tests run
+#   make run FIRMWARE=2025.02   that EDK2 generation, 2022.11 or 2025.02 (default: the
+#                               host's own, which its system packages install)
 #   make disk                   writes build/bootreport.img (GPT, one EFI system
 #                               partition holding BOOTARM.EFI, BOOTAA64.EFI and BOOTX64.EFI)
 
@@ -21,6 +23,9 @@ ARGS ?=
 MACHINE_OPTIONS ?=
 # auto: KVM where the host can run the machine with it, TCG otherwise.
 ACCEL ?= auto
+# Empty: the host's own EDK2 generation (Debian 12: 2022.11, Debian 13: 2025.02),
+# always there; the other one is fetched into the cache by setup-deps.
+FIRMWARE ?=
 DISK_IMAGE := $(BUILD)/bootreport.img
 QEMU_RUN := /usr/bin/python3 tools/qemu_run.py
 # Each architecture's image under its removable-media name.
@@ -37,7 +42,7 @@ RUN_IMAGE := $($(ARCH)_IMAGE).efi
 quoted_args = '$(subst ','\'',$(ARGS))'
 RUN_DISK_DEP := $(if $(filter disk,$(MODE)),$(DISK_IMAGE))
 # Only options the run uses: the disk image in disk mode, the .efi file otherwise.
-RUN_OPTIONS = --arch $(ARCH) --accel $(ACCEL) --mode $(MODE) $(if $(filter disk,$(MODE)),--disk $(DISK_IMAGE),--image $(RUN_IMAGE)) \
+RUN_OPTIONS = --arch $(ARCH) $(if $(FIRMWARE),--firmware $(FIRMWARE)) --accel $(ACCEL) --mode $(MODE) $(if $(filter disk,$(MODE)),--disk $(DISK_IMAGE),--image $(RUN_IMAGE)) \
 	$(if $(CPU),--cpu $(CPU)) $(if $(MEM),--memory $(MEM)) $(if $(MACHINE_OPTIONS),--machine-options $(MACHINE_OPTIONS)) \
 	$(if $(ARGS),--args $(quoted_args))
 

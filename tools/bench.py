@@ -6,7 +6,7 @@ The sizes (from each image's PE header and ELF) and the emulator's figures
 (instructions, stack, firmware calls) come from the bootreport_bench
 executable as JSON, run once per architecture; the boot times come from
 tools/qemu_run.py --json under TCG (so that the columns compare), the median
-of several runs per architecture and mode. A run that does
+of several runs per architecture, EDK2 generation and mode. A run that does
 not end with the whole report and EFI_SUCCESS stops the benchmark: its
 figures would describe something else.
 """
@@ -22,8 +22,10 @@ import tempfile
 HEADER_BYTES = 0x200  # the PE header before the one section
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from qemurun.machines import MACHINES  # noqa: E402
 SHELL_ARGS = "a b c"  # the shell then passes "bootreport.efi a b c"
-NOT_RUN = "–"  # a routine that one architecture's run never entered
+NOT_RUN = "–"  # a routine that one architecture's run never entered, a generation it does not have
 
 
 def fail(message):
@@ -38,21 +40,21 @@ def emulator_figures(bench, arch):
     return json.loads(done.stdout)
 
 
-def boot_once(arch, image, mode, index, runs, guarded):
+def boot_once(arch, generation, image, mode, index, runs, guarded):
     # qemu_run.py nudges a silent boot and boots again by itself; its times
     # are then not a plain boot's, so every use of the guard shows in the note.
-    result = check_boot(arch, mode, boot_attempt(arch, image, mode, index, runs))
-    nudges, again = guarded.get(mode, (0, 0))
-    guarded[mode] = (nudges + result.get("nudges", 0), again + result.get("stalled_boots", 0))
+    result = check_boot(arch, mode, boot_attempt(arch, generation, image, mode, index, runs))
+    nudges, again = guarded.get((mode, generation), (0, 0))
+    guarded[(mode, generation)] = (nudges + result.get("nudges", 0), again + result.get("stalled_boots", 0))
     return result
 
 
-def boot_attempt(arch, image, mode, index, runs):
-    sys.stderr.write("bench: QEMU %s, %s mode, run %d of %d\n" % (arch, mode, index + 1, runs))
+def boot_attempt(arch, generation, image, mode, index, runs):
+    sys.stderr.write("bench: QEMU %s, EDK2 %s, %s mode, run %d of %d\n" % (arch, generation, mode, index + 1, runs))
     with tempfile.TemporaryDirectory(prefix="bootreport-bench-") as work:
         out = os.path.join(work, "run.json")
-        command = [sys.executable, os.path.join(HERE, "qemu_run.py"), "--arch", arch, "--accel", "tcg",
-                   "--mode", mode, "--image", image, "--json", out]
+        command = [sys.executable, os.path.join(HERE, "qemu_run.py"), "--arch", arch, "--firmware", generation,
+                   "--accel", "tcg", "--mode", mode, "--image", image, "--json", out]
         if mode == "shell":
             command += ["--args", SHELL_ARGS]
         done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
@@ -65,22 +67,29 @@ def boot_attempt(arch, image, mode, index, runs):
 
 
 def check_boot(arch, mode, result):
-    report = result.get("report") or []
-    if result.get("status") != 0 or not report or not report[-1].startswith("File path: "):
+    """The boot's figures: its one image's time to the report's end, the
+    shell prompt's, and the stall guard's use."""
+    run = (result.get("runs") or [{}])[0]
+    report = run.get("report") or []
+    if run.get("status") != 0 or not report or not report[-1].startswith("File path: "):
         fail("%s, %s mode did not end with the whole report and EFI_SUCCESS:\n%s" % (arch, mode, result["output"]))
-    if result.get("seconds_to_report_end") is None:
+    if run.get("seconds_to_report_end") is None:
         fail("%s, %s mode: no time for the report's last line" % (arch, mode))
-    return result
+    return {"seconds_to_shell_prompt": result.get("seconds_to_shell_prompt"),
+            "seconds_to_report_end": run["seconds_to_report_end"],
+            "nudges": result.get("nudges", 0), "stalled_boots": result.get("stalled_boots", 0)}
 
 
 def boot_times(arch, image, modes, runs):
+    """By (mode, EDK2 generation), on every generation the machine has."""
     times, guarded = {}, {}
     for mode in modes:
-        results = [boot_once(arch, image, mode, i, runs, guarded) for i in range(runs)]
-        times[mode] = {
-            key: [r[key] for r in results if r.get(key) is not None]
-            for key in ("seconds_to_shell_prompt", "seconds_to_report_end")
-        }
+        for generation in MACHINES[arch].generations:
+            results = [boot_once(arch, generation, image, mode, i, runs, guarded) for i in range(runs)]
+            times[(mode, generation)] = {
+                key: [r[key] for r in results if r.get(key) is not None]
+                for key in ("seconds_to_shell_prompt", "seconds_to_report_end")
+            }
     return times, guarded
 
 
@@ -145,19 +154,28 @@ def table(arches, emu, times, guarded, limit):
     row("Firmware calls (whole report)", emulated(lambda e: "%d" % e["firmware_calls"]),
         calls(emu[arches[0]]) if len({calls(emu[a]) for a in arches}) == 1 else per_arch(calls))
     row("Console pieces (OutputString calls)", emulated(lambda e: "%d" % e["console_pieces"]))
-    modes = [mode for mode in next(iter(times.values()))] if times else []
+    # Each mode's rows with the generations side by side; a machine without a generation shows a dash.
+    boots = []
+    for arch in arches:
+        boots += [b for b in times.get(arch, {}) if b not in boots]
+    modes = list(dict.fromkeys(mode for mode, _ in boots))
     for mode in modes:
         where = "%s mode" % mode + (' (`bootreport.efi %s`)' % SHELL_ARGS if mode == "shell" else "")
         for key, what in (("seconds_to_shell_prompt", "seconds from start to the shell prompt"),
                           ("seconds_to_report_end", "seconds from start to the last report line")):
-            if not any(times[arch][mode][key] for arch in arches):
-                continue
-            cells, notes = {}, []
-            for arch in arches:
-                value, note = seconds(times[arch][mode][key], guarded[arch].get(mode, (0, 0)))
-                cells[arch] = value
-                notes.append("%s: %s" % (arch, note))
-            row("EDK2 in QEMU, %s: %s" % (where, what), cells, "; ".join(notes))
+            for generation in sorted({g for m, g in boots if m == mode}):
+                boot = (mode, generation)
+                if not any(times[arch].get(boot, {}).get(key) for arch in arches):
+                    continue
+                cells, notes = {}, []
+                for arch in arches:
+                    if not times[arch].get(boot, {}).get(key):
+                        cells[arch] = NOT_RUN
+                        continue
+                    value, note = seconds(times[arch][boot][key], guarded[arch].get(boot, (0, 0)))
+                    cells[arch] = value
+                    notes.append("%s: %s" % (arch, note))
+                row("EDK2 %s in QEMU, %s: %s" % (generation, where, what), cells, "; ".join(notes))
     head = ["| Figure | %s | Against / note |" % " | ".join(arches), "|---|%s---|" % ("---|" * len(arches))]
     return "\n".join(head + rows)
 

@@ -30,14 +30,21 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from qemurun import firmware_files  # noqa: E402
+from qemurun.machines import MACHINES  # noqa: E402
 
-# The packages each generation's cache holds: the machines' firmware, and
-# the 32-bit x86 and RISC-V builds for the machines that will use them.
-# Debian 12 has no RISC-V build.
-PACKAGES = {
-    "2022.11": ("qemu-efi-arm", "qemu-efi-aarch64", "ovmf", "ovmf-ia32"),
-    "2025.02": ("qemu-efi-arm", "qemu-efi-aarch64", "ovmf", "ovmf-ia32", "qemu-efi-riscv64"),
-}
+
+def generation_packages(machines=MACHINES):
+    """The packages each generation's cache holds: the firmware package that
+    every machine with that generation names in its entry."""
+    packages = {}
+    for machine in machines.values():
+        for name, generation in machine.generations.items():
+            if generation.package not in packages.setdefault(name, ()):
+                packages[name] += (generation.package,)
+    return packages
+
+
+PACKAGES = generation_packages()
 # The firmware packages are all in main.
 COMPONENT = "main"
 # Newer Debian ships the keyring as .pgp, older as .gpg.

@@ -2,7 +2,7 @@
 // built image and printed as one JSON object for tools/bench.py to lay out.
 // It runs the whole-report path once, behind a firmware shaped like EDK2's,
 // and refuses to print figures from a run that did not give that report.
-//   usage: bootreport_bench [--arch arm|aa64|x64]
+//   usage: bootreport_bench --arch KEY      (a machine of the description: arm, aa64, x64)
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -19,18 +19,9 @@ namespace {
 
 constexpr uint32_t kSttObject = 1;
 
-// Each architecture's image, and where its EDK2 placed a small image (ARM32
-// with -m 256, AArch64 with 512 MiB, OVMF with 256 MiB); the counts do not
-// depend on it. The firmware is the same for all, so that their columns
-// compare.
-struct Subject {
-  const char* arch;
-  const emu::Image& (*image)();
-  uint64_t load_address;
-};
-const Subject kSubjects[] = {{"arm", emu::ShippingImage, 0x4C759000},
-                             {"aa64", emu::Aarch64Image, 0x5C743000},
-                             {"x64", emu::X64Image, 0x1DE38000}};
+// Each machine's image at the address its EDK2 put a small image
+// (Arch::edk2_load_address), behind the same firmware for all, so that
+// their columns compare.
 const char16_t kLoadOptions[] = u"bootreport.efi a b c";
 const char16_t kBootDevice[] = u"PciRoot(0x0)/Pci(0x1,0x0)/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)";
 const char16_t kFilePath[] = u"\\bootreport.efi";
@@ -123,28 +114,28 @@ Layout MeasureLayout(const emu::Image& image) {
 uint32_t PaintedDepth(const emu::Machine& m, uint32_t entry_sp) {
   const std::vector<uint8_t> stack = m.Read(emu::map::kStack, entry_sp - emu::map::kStack);
   for (uint32_t i = 0; i < stack.size(); ++i) {
-    if (stack[i] != emu::Machine::JunkByte(emu::map::kStack + i)) return entry_sp - (emu::map::kStack + i);
+    if (stack[i] != m.JunkByte(emu::map::kStack + i)) return entry_sp - (emu::map::kStack + i);
   }
   return 0;
 }
 
-const Subject& ChosenSubject(int argc, char** argv) {
-  const std::string arch = argc == 3 && std::string(argv[1]) == "--arch" ? argv[2] : argc == 1 ? "arm" : "";
-  for (const Subject& s : kSubjects) {
-    if (arch == s.arch) return s;
-  }
-  Fail("usage: bootreport_bench [--arch arm|aa64|x64]");
+std::string ChosenKey(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--arch" && emu::IsKey(argv[2])) return argv[2];
+  std::string keys;
+  for (const std::string& key : emu::Keys()) keys += (keys.empty() ? "" : "|") + key;
+  Fail("usage: bootreport_bench --arch " + keys);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    const Subject& subject = ChosenSubject(argc, argv);
-    const emu::Image& image = subject.image();
+    const std::string key = ChosenKey(argc, argv);
+    const emu::Image& image = emu::ImageFor(key);
+    const uint64_t load_address = image.arch->edk2_load_address;
     const Layout l = MeasureLayout(image);
 
-    emu::Machine m(image, subject.load_address, Edk2LikeFirmware());
+    emu::Machine m(image, load_address, Edk2LikeFirmware());
     const emu::RunResult r = m.RunImage({.stack_profile = true});
     std::u16string console;
     for (const std::u16string& piece : r.Console()) console += piece;
@@ -162,8 +153,8 @@ int main(int argc, char** argv) {
     std::printf("  \"code_bytes\": %u, \"text_bytes\": %u, \"guid_bytes\": %u, \"guid_count\": %u,\n", l.code,
                 l.texts, l.guids, l.guid_count);
     std::printf("  \"dynamic_bytes\": %u, \"got_bytes\": %u, \"saved_reference_bytes\": %u,\n", l.dynamic, l.got, l.saved);
-    std::printf("  \"arch\": \"%s\", \"load_address\": %llu, \"instructions_in_image\": %llu,\n", subject.arch,
-                static_cast<unsigned long long>(subject.load_address), static_cast<unsigned long long>(in_image));
+    std::printf("  \"arch\": \"%s\", \"load_address\": %llu, \"instructions_in_image\": %llu,\n", key.c_str(),
+                static_cast<unsigned long long>(load_address), static_cast<unsigned long long>(in_image));
     std::printf("  \"routines\": [\n");
     std::vector<emu::ElfSymbol> functions = image.symbols.Functions();
     bool first = true;

@@ -2,6 +2,8 @@
 // counter for every one of the 2^32 inputs. Each chunk of inputs starts from
 // its first value formatted by snprintf; after that the counter's digit
 // string is stepped by hand, so no division or library call sits in the loop.
+// A wrong AppendDecimal is shown by its first few mismatches: the check
+// stops there rather than formatting billions of them.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +25,9 @@ namespace {
 constexpr std::uint64_t kValueCount = std::uint64_t{1} << 32;
 constexpr std::uint64_t kChunkSize = std::uint64_t{1} << 22;
 constexpr std::uint64_t kChunkCount = kValueCount / kChunkSize;
+constexpr std::uint64_t kMismatchesShown = 20;
+// How often a chunk looks whether another thread has stopped the check.
+constexpr std::uint64_t kStopPoll = std::uint64_t{1} << 16;
 static_assert(kChunkCount * kChunkSize == kValueCount);
 
 // Units before the cursor, which must stay untouched, and the buffer's length:
@@ -63,13 +69,23 @@ struct Outcome {
   std::atomic<std::uint64_t> Checked{0};
   std::atomic<std::uint64_t> Mismatches{0};
   std::atomic<std::uint64_t> CounterDrifts{0};
+  std::atomic<bool> Stopped{false};
   std::mutex ReportLock;
   std::vector<std::string> FirstReports;
 
   void Report(std::string Line) {
     std::lock_guard<std::mutex> Guard(ReportLock);
-    if (FirstReports.size() < 20) {
+    if (FirstReports.size() < kMismatchesShown) {
       FirstReports.push_back(std::move(Line));
+    }
+  }
+
+  // Counts one mismatch, shown while few; enough of them stop every thread.
+  void Mismatch(const std::function<std::string()> &Line) {
+    if (Mismatches.fetch_add(1) < kMismatchesShown) {
+      Report(Line());
+    } else {
+      Stopped.store(true, std::memory_order_relaxed);
     }
   }
 };
@@ -115,9 +131,12 @@ void CheckChunk(std::uint64_t First, Outcome &Result) {
   Buffer Junk;
   FillJunk(Junk);
   Buffer Units;
-  std::uint64_t Mismatches = 0;
   const std::uint64_t End = First + kChunkSize;
   for (std::uint64_t Value = First; Value < End; ++Value) {
+    if ((Value & (kStopPoll - 1)) == 0 && Result.Stopped.load(std::memory_order_relaxed)) {
+      Result.Checked.fetch_add(Value - First);
+      return;
+    }
     std::memcpy(Units, Junk, sizeof Units);
     CHAR16 *Cursor = Units + kPrefix;
     AppendDecimal(static_cast<UINT32>(Value), &Cursor);
@@ -125,10 +144,11 @@ void CheckChunk(std::uint64_t First, Outcome &Result) {
     bool Good = std::memcmp(Units, Counter.Expected, sizeof Units) == 0 &&
                 Cursor == Units + kPrefix + Counter.Length;
     if (!Good) {
-      ++Mismatches;
-      Result.Report("value " + std::to_string(Value) + ": expected " + Show(Counter.Expected, kUnits) +
-                    " cursor +" + std::to_string(Counter.Length) + ", got " + Show(Units, kUnits) +
-                    " cursor +" + std::to_string(Cursor - (Units + kPrefix)));
+      Result.Mismatch([&] {
+        return "value " + std::to_string(Value) + ": expected " + Show(Counter.Expected, kUnits) + " cursor +" +
+               std::to_string(Counter.Length) + ", got " + Show(Units, kUnits) + " cursor +" +
+               std::to_string(Cursor - (Units + kPrefix));
+      });
     }
     Counter.Increment();
   }
@@ -137,7 +157,6 @@ void CheckChunk(std::uint64_t First, Outcome &Result) {
     Result.CounterDrifts.fetch_add(1);
     Result.Report("decimal counter drifted over the chunk starting at " + std::to_string(First));
   }
-  Result.Mismatches.fetch_add(Mismatches);
   Result.Checked.fetch_add(End - First);
 }
 
@@ -171,9 +190,10 @@ TEST(AppendDecimalExhaustive, EveryUint32MatchesItsDecimalText) {
   for (const std::string &Line : Result.FirstReports) {
     std::printf("  %s\n", Line.c_str());
   }
-  std::printf("AppendDecimal: %llu values checked, %llu mismatches, %.1f s on %u threads\n",
+  std::printf("AppendDecimal: %llu values checked, %llu mismatches%s, %.1f s on %u threads\n",
               static_cast<unsigned long long>(Result.Checked.load()),
-              static_cast<unsigned long long>(Result.Mismatches.load()), Seconds, ThreadCount);
+              static_cast<unsigned long long>(Result.Mismatches.load()),
+              Result.Stopped.load() ? " (stopped after the first ones)" : "", Seconds, ThreadCount);
 
   EXPECT_EQ(Result.Checked.load(), kValueCount);
   EXPECT_EQ(Result.Mismatches.load(), 0u);

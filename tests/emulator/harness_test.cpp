@@ -51,26 +51,29 @@ TEST(Harness, FlagsReadsPastTheEndOfTheOptionsRegion) {
 }
 
 TEST(Harness, StopsAtTheInstructionLimit) {
-  Machine m(emu::ShippingImage(), map::kLoadAddresses[0]);
-  emu::CallResult r = m.Call(m.Symbol("memset"), {map::kScratch, 0, 0x8000}, 200);
-  EXPECT_NE(r.stop_reason.find("instruction limit"), std::string::npos) << r.stop_reason;
+  for (const Target& t : Targets()) {
+    Machine m(t.image(), t.load_addresses[0]);
+    emu::CallResult r = m.Call(m.Symbol("memset"), {map::kScratch, 0, 0x8000}, 200);
+    EXPECT_NE(r.stop_reason.find("instruction limit"), std::string::npos) << t.name << ": " << r.stop_reason;
+  }
 }
 
 // ImageEntry's first instruction opening a frame of the wrong size.
 struct WrongFrame {
-  Target target;
+  const char* key;
   uint32_t opening, replacement;
 };
-void PrintTo(const WrongFrame& c, std::ostream* os) { *os << c.target.name; }
+void PrintTo(const WrongFrame& c, std::ostream* os) { *os << c.key; }
 
 class HarnessFrame : public ::testing::TestWithParam<WrongFrame> {};
 
 TEST_P(HarnessFrame, FlagsAFrameOfTheWrongSize) {
   const WrongFrame& c = GetParam();
-  emu::Image image = c.target.image();
+  const Target& t = TargetFor(c.key);
+  emu::Image image = t.image();
   ASSERT_EQ(image.Word(image.entry_point), c.opening);
   image.Patch32(image.entry_point, c.replacement);
-  Machine m(image, c.target.load_addresses[0]);
+  Machine m(image, t.load_addresses[0]);
   emu::RunResult r = m.RunImage({.instruction_limit = 100000});
   EXPECT_TRUE(Mentions(r.violations, "SelfRelocate entered with SP")) << r.Describe();
 }
@@ -78,12 +81,12 @@ TEST_P(HarnessFrame, FlagsAFrameOfTheWrongSize) {
 INSTANTIATE_TEST_SUITE_P(Targets, HarnessFrame,
                          ::testing::Values(
                              // push {r0, r1, lr} in place of push {r0, r1, r2, lr}: a 12-byte frame.
-                             WrongFrame{Targets()[0], 0xE92D4007u, 0xE92D4003u},
+                             WrongFrame{"arm", 0xE92D4007u, 0xE92D4003u},
                              // stp x29, x30, [sp, #-16]! in place of [sp, #-32]!
-                             WrongFrame{Targets()[1], 0xA9BE7BFDu, 0xA9BF7BFDu},
+                             WrongFrame{"aa64", 0xA9BE7BFDu, 0xA9BF7BFDu},
                              // push rdi, rsi, rdx, rcx with a nop in place of push rdx
-                             WrongFrame{Targets()[2], 0x51525657u, 0x51905657u}),
-                         [](const auto& info) { return std::string(info.param.target.name); });
+                             WrongFrame{"x64", 0x51525657u, 0x51905657u}),
+                         [](const auto& info) { return std::string(info.param.key); });
 
 // AArch64 invariants: a few instructions written over memset and called
 // directly, each breaking one rule the harness must report.
@@ -114,16 +117,17 @@ class Aarch64Harness : public ::testing::TestWithParam<Aarch64Fault> {};
 
 TEST_P(Aarch64Harness, FlagsTheBrokenRule) {
   const Aarch64Fault& c = GetParam();
-  emu::Image image = emu::Aarch64Image();
+  const Target& t = TargetFor("aa64");
+  emu::Image image = t.image();
   const uint32_t at = image.symbols.Address("memset");
   for (size_t i = 0; i < c.code.size(); ++i) image.Patch32(at + 4 * static_cast<uint32_t>(i), c.code[i]);
   emu::FirmwareConfig fw;
   fw.layout = map::kHigh;
-  Machine m(image, map::kAarch64LoadAddresses[2], fw);
+  Machine m(image, t.load_addresses[2], fw);
   emu::CallResult r = m.Call(m.Symbol("memset"), {map::kScratch, map::kHigh.system_table(), 0, map::kHigh.firmware_code});
-  EXPECT_TRUE(Mentions(r.violations, c.reported)) << r.stop_reason << (r.violations.empty() ? "" : r.violations[0]);
+  EXPECT_TRUE(Mentions(r.violations, c.reported)) << r.Describe();
   // The unpatched routine breaks none of them.
-  Machine clean(emu::Aarch64Image(), map::kAarch64LoadAddresses[2], fw);
+  Machine clean(t.image(), t.load_addresses[2], fw);
   EXPECT_TRUE(clean.Call(clean.Symbol("memset"), {map::kScratch, 0, 16, map::kHigh.firmware_code}).Clean());
 }
 
@@ -206,11 +210,12 @@ const X64Fault kX64Faults[] = {
 
 // Runs `code` written over memset with the arguments above.
 emu::CallResult RunX64(const std::vector<uint8_t>& code) {
-  emu::Image image = emu::X64Image();
+  const Target& t = TargetFor("x64");
+  emu::Image image = t.image();
   std::copy(code.begin(), code.end(), image.bytes.begin() + image.symbols.Address("memset"));
   emu::FirmwareConfig fw;
   fw.layout = map::kHigh;
-  Machine m(image, map::kX64LoadAddresses[2], fw);
+  Machine m(image, t.load_addresses[2], fw);
   const uint64_t text = map::kScratch + 0x100;
   m.Write(text, {'x', 0, 0, 0});
   // As AppMain leaves them before its first OutputString.
@@ -226,10 +231,10 @@ TEST_P(X64Harness, FlagsTheBrokenRule) {
   const X64Fault& c = GetParam();
   emu::CallResult r = RunX64(c.code);
   if (c.reported == nullptr) {
-    EXPECT_TRUE(r.Clean()) << r.stop_reason << (r.violations.empty() ? "" : r.violations[0]);
+    EXPECT_TRUE(r.Clean()) << r.Describe();
     return;
   }
-  EXPECT_TRUE(Mentions(r.violations, c.reported)) << r.stop_reason << (r.violations.empty() ? "" : r.violations[0]);
+  EXPECT_TRUE(Mentions(r.violations, c.reported)) << r.Describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, X64Harness, ::testing::ValuesIn(kX64Faults),
@@ -246,17 +251,18 @@ TEST(X64Harness, FirmwareOwnsTheShadowSpace) {
                    0x48, 0x83, 0xC4, frame, 0x5B, 0xC3});
   };
   const emu::CallResult above = keep_local(0x30, 0x20);
-  ASSERT_TRUE(above.Clean()) << above.stop_reason << (above.violations.empty() ? "" : above.violations[0]);
-  EXPECT_EQ(above.r0, 0x5EEDu);
+  ASSERT_TRUE(above.Clean()) << above.Describe();
+  EXPECT_EQ(above.return_value, 0x5EEDu);
   const emu::CallResult inside = keep_local(0x20, 0x00);
-  ASSERT_TRUE(inside.Clean()) << inside.stop_reason << (inside.violations.empty() ? "" : inside.violations[0]);
-  EXPECT_NE(inside.r0, 0x5EEDu);
+  ASSERT_TRUE(inside.Clean()) << inside.Describe();
+  EXPECT_NE(inside.return_value, 0x5EEDu);
 }
 
 // rdi and rsi belong to the firmware: ImageEntry must give them back, even
 // though the image's own (System V) routines may change them.
 TEST(X64Harness, FlagsTheFirmwaresRdiAndRsiNotRestored) {
-  const emu::Image& real = emu::X64Image();
+  const Target& t = TargetFor("x64");
+  const emu::Image& real = t.image();
   const std::vector<uint8_t> epilogue = {0x5E, 0x5F, 0xC3};  // pop rsi; pop rdi; ret
   const auto entry = real.bytes.begin() + real.entry_point;
   const size_t at = std::search(entry, real.bytes.end(), epilogue.begin(), epilogue.end()) - real.bytes.begin();
@@ -266,34 +272,37 @@ TEST(X64Harness, FlagsTheFirmwaresRdiAndRsiNotRestored) {
   for (auto [offset, name] : {std::pair{0, "rsi"}, {1, "rdi"}}) {
     emu::Image image = real;
     image.bytes[at + offset] = 0x58;  // pop rax: the register keeps the image's value
-    Machine m(image, map::kX64LoadAddresses[1], fw);
+    Machine m(image, t.load_addresses[1], fw);
     emu::RunResult r = m.RunImage();
     EXPECT_TRUE(r.returned) << r.Describe();
     EXPECT_TRUE(Mentions(r.violations, std::string(name) + " is ")) << r.Describe();
   }
-  Machine m(real, map::kX64LoadAddresses[1], fw);
+  Machine m(real, t.load_addresses[1], fw);
   EXPECT_TRUE(m.RunImage().Clean());
 }
 
 // A firmware call compiled with the System V convention passes the text in
 // rsi: WriteText's mov rdx, rdi becomes mov rsi, rdi.
 TEST(X64Harness, FlagsAFirmwareCallWithoutTheMicrosoftConvention) {
-  emu::Image image = emu::X64Image();
+  const Target& t = TargetFor("x64");
+  emu::Image image = t.image();
   const uint32_t write_text = image.symbols.Address("_Z9WriteTextPKDs");
   const std::vector<uint8_t> text_to_rdx = {0x48, 0x89, 0xFA};
   const auto it = std::search(image.bytes.begin() + write_text, image.bytes.begin() + write_text + 0x10,
                               text_to_rdx.begin(), text_to_rdx.end());
   ASSERT_NE(it, image.bytes.begin() + write_text + 0x10);
   it[2] = 0xFE;
-  Machine m(image, map::kX64LoadAddresses[0]);
+  Machine m(image, t.load_addresses[0]);
   emu::RunResult r = m.RunImage();
   EXPECT_FALSE(r.Clean());
-  EXPECT_NE(steps::Render(r), steps::Render(Machine(emu::X64Image(), map::kX64LoadAddresses[0]).RunImage()));
+  EXPECT_NE(steps::Render(r), steps::Render(Machine(t.image(), t.load_addresses[0]).RunImage()));
 }
 
+// On 32-bit ARM, whose ImageEntry pushes four words.
 TEST(Harness, ProfilesTheStackOnlyWhenAsked) {
-  EXPECT_FALSE(Machine(emu::ShippingImage(), map::kLoadAddresses[0]).RunImage().stack.has_value());
-  Machine m(emu::ShippingImage(), map::kLoadAddresses[0]);
+  const Target& t = TargetFor("arm");
+  EXPECT_FALSE(Machine(t.image(), t.load_addresses[0]).RunImage().stack.has_value());
+  Machine m(t.image(), t.load_addresses[0]);
   emu::RunResult r = m.RunImage({.stack_profile = true});
   ASSERT_TRUE(r.Clean()) << r.Describe();
   ASSERT_TRUE(r.stack.has_value());
@@ -328,7 +337,7 @@ TEST(Harness, MovesEveryPartOfTheFirmware) {
   fw.load_options_odd_start = true;
   fw.conversions_share_buffer = true;
   fw.output_results = {0, 0x80000007, 3};
-  Machine m(emu::ShippingImage(), 0x20000000, fw);  // where the fixed map keeps its firmware
+  Machine m(emu::ImageFor("arm"), 0x20000000, fw);  // where the fixed map keeps its firmware
   EXPECT_EQ(m.LoadOptionsPointer(), 0xA000000u + 0x1000 - 7) << "six bytes and one junk byte before the boundary";
   emu::RunResult r = m.RunImage();
   ASSERT_TRUE(r.Clean()) << r.Describe();
@@ -357,7 +366,7 @@ TEST(Harness, FlagsUnalignedAccesses) {
     // SelfRelocate reads its dynamic section with word loads: an odd one fails.
     emu::CallResult r = m.Call(m.Symbol("SelfRelocate"), {map::kScratch, map::kScratch + 2});
     EXPECT_TRUE(Mentions(r.violations, "unaligned " + std::to_string(t.arch().word) + "-byte read"))
-        << t.name << ": " << (r.violations.empty() ? r.stop_reason : r.violations[0]);
+        << t.name << ": " << r.Describe();
   }
 }
 

@@ -11,12 +11,7 @@
 namespace {
 
 using emu::FirmwareConfig;
-
-std::vector<uint8_t> Units(const std::u16string& text) {
-  std::vector<uint8_t> out;
-  for (char16_t u : text) out.insert(out.end(), {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8)});
-  return out;
-}
+using emu::Units;
 
 std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -111,7 +106,7 @@ TEST_P(LoadOptions, ShownWithinTheirSize) {
       EXPECT_EQ(pieces.size(), std::max<size_t>(1, (c.shown.size() + 30) / 31));
       for (const emu::Call& p : pieces) {
         EXPECT_LE(p.text.size(), 31u);
-        EXPECT_TRUE(p.args[1] >= emu::map::kStack && p.args[1] < emu::map::kStack + emu::map::kStackSize);
+        EXPECT_TRUE(r.layout.InStack(p.args[1]));
       }
       break;
   }

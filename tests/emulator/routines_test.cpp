@@ -13,20 +13,13 @@ using emu::Machine;
 using emu::MemoryAccess;
 namespace map = emu::map;
 
-bool OnStack(const MemoryAccess& a) { return a.address >= map::kStack && a.address < map::kStack + map::kStackSize; }
-
+// Every suite here runs with the default map's stack.
 std::vector<MemoryAccess> OffStack(const CallResult& r, bool writes) {
   std::vector<MemoryAccess> out;
   for (const MemoryAccess& a : r.accesses) {
-    if (!OnStack(a) && a.write == writes) out.push_back(a);
+    if (!emu::OnStack(a, map::kLow) && a.write == writes) out.push_back(a);
   }
   return out;
-}
-
-std::string Describe(const CallResult& r) {
-  std::string s = r.stop_reason;
-  for (const std::string& v : r.violations) s += "\n" + v;
-  return s;
 }
 
 // AppendDecimal(value, &cursor) on a junk-filled buffer in the scratch area.
@@ -52,19 +45,17 @@ TEST_P(AppendDecimal, WritesDigitsAndNulAndLeavesCursorOnTheNul) {
   const auto& [t, c] = GetParam();
   Machine m = t.Machine(1);
   const uint64_t buffer = map::kScratch + 0x100, cell = map::kScratch + 0x80;
-  std::vector<uint8_t> before;
-  for (char16_t u : c.before) before.insert(before.end(), {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8)});
-  m.Write(buffer, before);
+  m.Write(buffer, emu::Units(c.before));
   const uint64_t start = buffer + 2 * c.before.size();
   m.WriteWord(cell, start);
 
   CallResult r = m.Call(m.Symbol("_Z13AppendDecimaljPPDs"), {c.value, cell});
-  ASSERT_TRUE(r.Clean()) << Describe(r);
+  ASSERT_TRUE(r.Clean()) << r.Describe();
   const uint64_t nul = start + 2 * c.digits.size();
   EXPECT_EQ(m.ReadWord(cell), nul) << "cursor must rest on the NUL";
   EXPECT_EQ(steps::Quote(m.ReadText(buffer)), steps::Quote(c.before + c.digits));
   // Past the NUL the junk is untouched; every write is a digit, the NUL or the cursor.
-  for (uint64_t a = nul + 2; a < nul + 2 + 32; ++a) EXPECT_EQ(m.Read(a, 1)[0], Machine::JunkByte(a)) << "written past the NUL";
+  for (uint64_t a = nul + 2; a < nul + 2 + 32; ++a) EXPECT_EQ(m.Read(a, 1)[0], m.JunkByte(a)) << "written past the NUL";
   for (const MemoryAccess& w : OffStack(r, true)) {
     const bool in_text = w.address >= start && w.address + w.size <= nul + 2;
     const bool cursor = w.address == cell && w.size == t.arch().word;
@@ -106,8 +97,8 @@ TEST_P(Memcmp, ReturnsTheByteDifference) {
   m.Write(a, c.first);
   m.Write(b, c.second);
   CallResult r = m.Call(m.Symbol("memcmp"), {a, b, c.count});
-  ASSERT_TRUE(r.Clean()) << Describe(r);
-  EXPECT_EQ(static_cast<int32_t>(r.r0), c.result);
+  ASSERT_TRUE(r.Clean()) << r.Describe();
+  EXPECT_EQ(static_cast<int32_t>(r.return_value), c.result);
   for (const MemoryAccess& x : OffStack(r, false)) {
     const bool in_first = x.address >= a && x.address + x.size <= a + c.pairs_read;
     const bool in_second = x.address >= b && x.address + x.size <= b + c.pairs_read;
@@ -148,8 +139,8 @@ TEST_P(Move, CopiesEveryByteInTheRequiredDirection) {
   m.Write(src, bytes);
   const std::vector<uint8_t> dst_before = m.Read(dst - 4, 16);
   CallResult r = m.Call(m.Symbol(routine), {dst, src, c.count});
-  ASSERT_TRUE(r.Clean()) << Describe(r);
-  EXPECT_EQ(r.r0, dst);
+  ASSERT_TRUE(r.Clean()) << r.Describe();
+  EXPECT_EQ(r.return_value, dst);
 
   const std::vector<MemoryAccess> writes = OffStack(r, true), reads = OffStack(r, false);
   ASSERT_EQ(writes.size(), c.count);
@@ -200,8 +191,8 @@ TEST_P(Memset, StoresTheLowByteUpwards) {
   const uint64_t dst = map::kScratch + 0x401;
   const std::vector<uint8_t> before = m.Read(dst - 4, c.count + 8);
   CallResult r = m.Call(m.Symbol("memset"), {dst, static_cast<uint32_t>(c.value), c.count});
-  ASSERT_TRUE(r.Clean()) << Describe(r);
-  EXPECT_EQ(r.r0, dst);
+  ASSERT_TRUE(r.Clean()) << r.Describe();
+  EXPECT_EQ(r.return_value, dst);
   EXPECT_TRUE(OffStack(r, false).empty());
   const std::vector<MemoryAccess> writes = OffStack(r, true);
   ASSERT_EQ(writes.size(), c.count);

@@ -93,27 +93,32 @@ constexpr uint32_t kBase = map::kScratch;
 constexpr uint32_t kDynamic = kBase + 0x100;
 constexpr uint32_t kTable = 0x200;
 constexpr uint32_t kTargets = 0x400;
-constexpr uint32_t kTargetValues[3] = {0x1000, 0x2000, 0x3000};
 constexpr int32_t DT_NULL = 0, DT_SYMBOLIC = 16, DT_REL = 17, DT_RELSZ = 18, DT_RELENT = 19;
 constexpr int32_t DT_RELA = 7, DT_RELASZ = 8, DT_RELAENT = 9;
 
-// The two record forms as SelfRelocate reads them: REL with Elf32_Dyn on
-// 32-bit ARM, RELA with Elf64_Dyn on the 64-bit images.
+// The two record forms as SelfRelocate reads them: REL with Elf32_Dyn on a
+// 32-bit image, RELA with Elf64_Dyn on a 64-bit one.
 struct RecordForm {
-  uint64_t dynamic_entry_bytes;
-  int64_t entry_size_tag;  // names the stride; without it the stride is record_bytes
-  uint64_t record_bytes;   // the bytes of one entry SelfRelocate may read
-  uint64_t targets_bytes;  // the three target words
+  uint32_t word;            // of every dynamic entry and record field
+  int64_t table_tag, size_tag, entry_size_tag;  // the stride is record_bytes unless entry_size_tag names it
+  int64_t other_tags[3];    // the other form's, which this one must pass over
+  uint64_t record_bytes;    // the bytes of one entry SelfRelocate may read
+  bool addend;              // r_addend stored (RELA), or the target's value added to (REL)
+  uint32_t symbol_shift;    // where r_info keeps the symbol index above the type
+  uint64_t target_values[3];
+  uint64_t targets_bytes() const { return 3 * word; }
+  uint64_t dynamic_entry_bytes() const { return 2 * word; }
 };
-constexpr RecordForm kRelForm{8, DT_RELENT, 8, 12};
-constexpr RecordForm kRelaForm{16, DT_RELAENT, 24, 24};
+constexpr RecordForm kRelForm{4, DT_REL, DT_RELSZ, DT_RELENT, {DT_RELA, DT_RELASZ, DT_RELAENT}, 8, false, 8,
+                              {0x1000, 0x2000, 0x3000}};
+constexpr RecordForm kRelaForm{8, DT_RELA, DT_RELASZ, DT_RELAENT, {DT_REL, DT_RELSZ, DT_RELENT}, 24, true, 32,
+                               {0x1111000000001000, 0x2222000000002000, 0x3333000000003000}};
 
 // What a SelfRelocate run may touch outside the stack: every write is a
 // fix-up of a target word, each relocation entry is read in its record's
 // bytes only, and nothing past the first DT_NULL is read. Returns the writes.
-template <typename Dynamic>
-int ExpectRelocationFootprint(const emu::CallResult& r, const Dynamic& dynamic, uint64_t dynamic_end,
-                              const RecordForm& form) {
+int ExpectRelocationFootprint(const emu::CallResult& r, const std::vector<std::pair<int64_t, uint64_t>>& dynamic,
+                              uint64_t dynamic_end, const RecordForm& form) {
   const bool null_first = dynamic.front().first == DT_NULL;
   uint64_t stride = form.record_bytes;
   for (auto [tag, value] : dynamic) {
@@ -121,15 +126,15 @@ int ExpectRelocationFootprint(const emu::CallResult& r, const Dynamic& dynamic, 
   }
   int writes = 0;
   for (const emu::MemoryAccess& a : r.accesses) {
-    if (a.address >= map::kStack && a.address < map::kStack + map::kStackSize) continue;
+    if (emu::OnStack(a, map::kLow)) continue;
     if (a.write) {
       ++writes;
       EXPECT_GE(a.address, kBase + kTargets);
-      EXPECT_LE(a.address + a.size, kBase + kTargets + form.targets_bytes);
+      EXPECT_LE(a.address + a.size, kBase + kTargets + form.targets_bytes());
       continue;
     }
     if (a.address >= kDynamic && a.address < kBase + kTable) {
-      EXPECT_LT(a.address, null_first ? kDynamic + form.dynamic_entry_bytes : dynamic_end)
+      EXPECT_LT(a.address, null_first ? kDynamic + form.dynamic_entry_bytes() : dynamic_end)
           << "dynamic entry read past DT_NULL";
     }
     if (a.address >= kBase + kTable && a.address < kBase + kTargets) {
@@ -140,196 +145,164 @@ int ExpectRelocationFootprint(const emu::CallResult& r, const Dynamic& dynamic, 
   return writes;
 }
 
-struct RelocationCase {
+// The decision rules, whatever the record form: dynamic entries by what
+// they mean, records by target and type, written out in the target's form.
+enum class Dyn { Table, TableElsewhere, Size, SizeTopBitSet, Entry, EntryZero, Symbolic, Null, OtherFormsTags, TagHighBitsSet };
+struct DynamicEntry {
+  Dyn what;
+  uint32_t records = 1;  // Size: how many records it spans
+};
+enum class Type { Relative, Absolute, OtherMachinesRelative };
+struct Record {
+  uint32_t target;  // 0..2
+  Type type;
+  uint64_t addend = 0;       // stored by RELA; REL adds to the target's own value
+  uint64_t symbol = 0;       // the symbol index in r_info
+  uint64_t type_bits = 0;    // more bits in r_info's type field
+};
+struct Rule {
   const char* name;
-  std::vector<std::pair<int32_t, uint32_t>> dynamic;  // DT_NULL appended
-  std::vector<uint32_t> table;                        // words at kBase + kTable
+  std::vector<DynamicEntry> dynamic;  // DT_NULL appended
+  std::vector<Record> records;
   uint64_t result;
-  std::vector<uint32_t> added;  // times the load base is added to each target
+  std::vector<size_t> applied;  // the records SelfRelocate applies, in order
+  bool padded = false;          // each record followed by one more word, which the entry size covers
 };
-void PrintTo(const RelocationCase& c, std::ostream* os) { *os << c.name; }
 
-
-const RelocationCase kRelocationCases[] = {
-    {"TypesRelativeAndAbs32", {{DT_REL, kTable}, {DT_RELSZ, 16}, {DT_RELENT, 8}},
-     {kTargets, 23, kTargets + 4, 2}, status::kSuccess, {1, 0, 0}},
-    {"SymbolIndexInInfo", {{DT_REL, kTable}, {DT_RELSZ, 8}, {DT_RELENT, 8}},
-     {kTargets + 8, 0x00012317}, status::kSuccess, {0, 0, 1}},
-    {"SameOffsetTwice", {{DT_REL, kTable}, {DT_RELSZ, 16}, {DT_RELENT, 8}},
-     {kTargets, 23, kTargets, 23}, status::kSuccess, {2, 0, 0}},
-    {"EntrySize12", {{DT_REL, kTable}, {DT_RELSZ, 24}, {DT_RELENT, 12}},
-     {kTargets, 23, 0xFFFFFFFF, kTargets + 4, 23, 0xFFFFFFFF}, status::kSuccess, {1, 1, 0}},
-    {"SymbolicPassedOver", {{DT_SYMBOLIC, 0}, {DT_RELENT, 8}, {DT_RELSZ, 8}, {DT_REL, kTable}},
-     {kTargets + 4, 23}, status::kSuccess, {0, 1, 0}},
-    {"LastRelWins", {{DT_REL, 0x300}, {DT_RELSZ, 8}, {DT_RELENT, 8}, {DT_REL, kTable}},
-     {kTargets + 4, 23}, status::kSuccess, {0, 1, 0}},
-    {"RelWithoutRelent", {{DT_REL, kTable}, {DT_RELSZ, 8}}, {kTargets, 23}, status::kLoadError, {0, 0, 0}},
-    {"RelentZero", {{DT_REL, kTable}, {DT_RELSZ, 8}, {DT_RELENT, 0}}, {kTargets, 23}, status::kLoadError, {0, 0, 0}},
-    {"RelentWithoutRel", {{DT_RELSZ, 8}, {DT_RELENT, 8}}, {kTargets, 23}, status::kLoadError, {0, 0, 0}},
-    {"NoRelsz", {{DT_REL, kTable}, {DT_RELENT, 8}}, {kTargets, 23}, status::kSuccess, {0, 0, 0}},
-    {"RelszZero", {{DT_REL, kTable}, {DT_RELSZ, 0}, {DT_RELENT, 8}}, {kTargets, 23}, status::kSuccess, {0, 0, 0}},
-    {"RelszTopBitSet", {{DT_REL, kTable}, {DT_RELSZ, 0x80000008}, {DT_RELENT, 8}}, {kTargets, 23}, status::kSuccess,
-     {0, 0, 0}},
-    {"OnlyRelaTags", {{DT_RELA, kTable}, {DT_RELASZ, 8}, {DT_RELAENT, 12}}, {kTargets, 23, 0}, status::kSuccess,
-     {0, 0, 0}},
-    {"NullFirst", {{DT_NULL, 0}, {DT_REL, kTable}, {DT_RELSZ, 8}, {DT_RELENT, 8}}, {kTargets, 23}, status::kSuccess,
-     {0, 0, 0}},
-    {"LaterRelszWins", {{DT_RELSZ, 16}, {DT_REL, kTable}, {DT_RELENT, 8}, {DT_RELSZ, 8}},
-     {kTargets, 23, kTargets + 4, 23}, status::kSuccess, {1, 0, 0}},
+const Rule kRules[] = {
+    {"TypesRelativeAndAbsolute", {{Dyn::Table}, {Dyn::Size, 2}, {Dyn::Entry}},
+     {{0, Type::Relative, 0x10}, {1, Type::Absolute, 0x20}}, status::kSuccess, {0}},
+    {"SymbolIndexInInfo", {{Dyn::Table}, {Dyn::Size}, {Dyn::Entry}}, {{2, Type::Relative, 0x30, 0x123}},
+     status::kSuccess, {0}},
+    {"SameOffsetTwice", {{Dyn::Table}, {Dyn::Size, 2}, {Dyn::Entry}},
+     {{0, Type::Relative, 0x10}, {0, Type::Relative, 0x30}}, status::kSuccess, {0, 1}},
+    {"EntryAWordLonger", {{Dyn::Table}, {Dyn::Size, 2}, {Dyn::Entry}},
+     {{0, Type::Relative, 0x10}, {1, Type::Relative, 0x20}}, status::kSuccess, {0, 1}, true},
+    {"SymbolicPassedOver", {{Dyn::Symbolic}, {Dyn::Entry}, {Dyn::Size}, {Dyn::Table}}, {{1, Type::Relative, 0x20}},
+     status::kSuccess, {0}},
+    {"LastTableWins", {{Dyn::TableElsewhere}, {Dyn::Size}, {Dyn::Entry}, {Dyn::Table}}, {{1, Type::Relative, 0x20}},
+     status::kSuccess, {0}},
+    {"TableWithoutEntrySize", {{Dyn::Table}, {Dyn::Size}}, {{0, Type::Relative, 0x10}}, status::kLoadError, {}},
+    {"EntrySizeZero", {{Dyn::Table}, {Dyn::Size}, {Dyn::EntryZero}}, {{0, Type::Relative, 0x10}}, status::kLoadError, {}},
+    {"EntrySizeWithoutTable", {{Dyn::Size}, {Dyn::Entry}}, {{0, Type::Relative, 0x10}}, status::kLoadError, {}},
+    {"NoSize", {{Dyn::Table}, {Dyn::Entry}}, {{0, Type::Relative, 0x10}}, status::kSuccess, {}},
+    {"SizeZero", {{Dyn::Table}, {Dyn::Size, 0}, {Dyn::Entry}}, {{0, Type::Relative, 0x10}}, status::kSuccess, {}},
+    {"SizeTopBitSet", {{Dyn::Table}, {Dyn::SizeTopBitSet}, {Dyn::Entry}}, {{0, Type::Relative, 0x10}},
+     status::kSuccess, {}},
+    {"OnlyTheOtherFormsTags", {{Dyn::OtherFormsTags}}, {{0, Type::Relative, 0x10}}, status::kSuccess, {}},
+    {"NullFirst", {{Dyn::Null}, {Dyn::Table}, {Dyn::Size}, {Dyn::Entry}}, {{0, Type::Relative, 0x10}},
+     status::kSuccess, {}},
+    {"LaterSizeWins", {{Dyn::Size, 2}, {Dyn::Table}, {Dyn::Entry}, {Dyn::Size}},
+     {{0, Type::Relative, 0x10}, {1, Type::Relative, 0x20}}, status::kSuccess, {0}},
 };
+
+// RELA only: a 32-bit type field, a signed addend, 64-bit tags, and one
+// machine's relative type among several 64-bit machines.
+const Rule kRelaRules[] = {
+    {"TypeIsTheWholeLow32Bits", {{Dyn::Table}, {Dyn::Size}, {Dyn::Entry}}, {{0, Type::Relative, 0x10, 0, 0x10000}},
+     status::kSuccess, {}},
+    {"NegativeAddend", {{Dyn::Table}, {Dyn::Size}, {Dyn::Entry}}, {{0, Type::Relative, static_cast<uint64_t>(-0x40)}},
+     status::kSuccess, {0}},
+    // Tags are 64 bits wide: DT_RELA's value with a high bit set is another tag.
+    {"TagHighBitsSet", {{Dyn::TagHighBitsSet}, {Dyn::Size}, {Dyn::Entry}}, {{0, Type::Relative, 0x10}},
+     status::kLoadError, {}},
+    {"OtherMachinesRelative", {{Dyn::Table}, {Dyn::Size, 2}, {Dyn::Entry}},
+     {{0, Type::OtherMachinesRelative, 0x10}, {1, Type::Relative, 0x20}}, status::kSuccess, {1}},
+};
+
+// Another machine's relative type, which this one must pass over.
+uint64_t ForeignRelative(const emu::Arch& arch) {
+  for (const std::string& key : emu::Keys())
+    if (emu::ArchFor(key).relative_relocation != arch.relative_relocation) return emu::ArchFor(key).relative_relocation;
+  throw std::logic_error("one machine only");
+}
+
+struct RelocationCase {
+  Target target;
+  Rule rule;
+};
+void PrintTo(const RelocationCase& c, std::ostream* os) { *os << c.target.name << "_" << c.rule.name; }
+
+std::vector<RelocationCase> RelocationCases() {
+  std::vector<RelocationCase> out;
+  for (const Target& t : Targets()) {
+    for (const Rule& r : kRules) out.push_back({t, r});
+    if (t.arch().rela)
+      for (const Rule& r : kRelaRules) out.push_back({t, r});
+  }
+  return out;
+}
 
 class Relocation : public ::testing::TestWithParam<RelocationCase> {};
 
 TEST_P(Relocation, AppliesExactlyTheRelativeEntries) {
-  const RelocationCase& c = GetParam();
-  Machine m(emu::ShippingImage(), map::kLoadAddresses[0]);
-  ASSERT_EQ(m.arch().word, 4u);
-  uint32_t at = kDynamic;
-  for (auto [tag, value] : c.dynamic) {
-    m.Write32(at, static_cast<uint32_t>(tag));
-    m.Write32(at + 4, value);
-    at += 8;
+  const Target& t = GetParam().target;
+  const Rule& c = GetParam().rule;
+  const RecordForm& form = t.arch().rela ? kRelaForm : kRelForm;
+  Machine m(t.image(), t.load_addresses[0]);
+  ASSERT_EQ(m.arch().word, form.word);
+  const uint64_t w = form.word, stride = form.record_bytes + (c.padded ? w : 0);
+  const uint64_t top_bit = uint64_t{1} << (8 * w - 1);
+
+  std::vector<std::pair<int64_t, uint64_t>> dynamic;
+  for (const DynamicEntry& d : c.dynamic) {
+    switch (d.what) {
+      case Dyn::Table: dynamic.push_back({form.table_tag, kTable}); break;
+      case Dyn::TableElsewhere: dynamic.push_back({form.table_tag, 0x300}); break;
+      case Dyn::Size: dynamic.push_back({form.size_tag, d.records * stride}); break;
+      case Dyn::SizeTopBitSet: dynamic.push_back({form.size_tag, top_bit | stride}); break;
+      case Dyn::Entry: dynamic.push_back({form.entry_size_tag, stride}); break;
+      case Dyn::EntryZero: dynamic.push_back({form.entry_size_tag, 0}); break;
+      case Dyn::Symbolic: dynamic.push_back({DT_SYMBOLIC, 0}); break;
+      case Dyn::Null: dynamic.push_back({DT_NULL, 0}); break;
+      case Dyn::OtherFormsTags:
+        dynamic.insert(dynamic.end(), {{form.other_tags[0], kTable}, {form.other_tags[1], stride}, {form.other_tags[2], stride}});
+        break;
+      case Dyn::TagHighBitsSet: dynamic.push_back({int64_t{1} << 32 | form.table_tag, kTable}); break;
+    }
   }
-  m.Write32(at, DT_NULL);
-  m.Write32(at + 4, 0);
-  const uint32_t dynamic_end = at + 8;
-  for (size_t i = 0; i < c.table.size(); ++i) m.Write32(kBase + kTable + 4 * static_cast<uint32_t>(i), c.table[i]);
-  for (int i = 0; i < 3; ++i) m.Write32(kBase + kTargets + 4 * i, kTargetValues[i]);
-
-  emu::CallResult r = m.Call(m.Symbol("SelfRelocate"), {kBase, kDynamic});
-  ASSERT_TRUE(r.Clean()) << (r.violations.empty() ? r.stop_reason : r.violations[0]);
-  EXPECT_EQ(r.r0, m.arch().Status(c.result));
-  int expected_writes = 0;
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(m.Read32(kBase + kTargets + 4 * i), kTargetValues[i] + c.added[i] * kBase) << "target " << i;
-    expected_writes += static_cast<int>(c.added[i]);
-  }
-  EXPECT_EQ(ExpectRelocationFootprint(r, c.dynamic, dynamic_end, kRelForm), expected_writes);
-}
-
-INSTANTIATE_TEST_SUITE_P(Tables, Relocation, ::testing::ValuesIn(kRelocationCases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// The same decision rules on the 64-bit images' RELA records: Elf64_Dyn of
-// 16 bytes, Elf64_Rela of 24 (offset, info, addend), the machine's relative
-// type in the low 32 bits of r_info, and the target stored as base + addend.
-// Each image applies its own machine's relative type only.
-struct RelaTarget {
-  const char* name;
-  const emu::Image& (*image)();
-  uint64_t load_address;
-  uint64_t relative, absolute, foreign_relative;  // the other machine's relative type
-};
-constexpr uint64_t R_AARCH64_RELATIVE = 1027, R_AARCH64_ABS64 = 257, R_X86_64_RELATIVE = 8, R_X86_64_64 = 1;
-const RelaTarget kRelaTargets[] = {
-    {"aarch64", emu::Aarch64Image, map::kAarch64LoadAddresses[0], R_AARCH64_RELATIVE, R_AARCH64_ABS64,
-     R_X86_64_RELATIVE},
-    {"x64", emu::X64Image, map::kX64LoadAddresses[0], R_X86_64_RELATIVE, R_X86_64_64, R_AARCH64_RELATIVE},
-};
-constexpr uint64_t kTargetValues64[3] = {0x1111000000001000, 0x2222000000002000, 0x3333000000003000};
-
-struct RelaCase {
-  const RelaTarget* target;
-  const char* name;
-  std::vector<std::pair<int64_t, uint64_t>> dynamic;  // DT_NULL appended
-  std::vector<uint64_t> table;                        // words at kBase + kTable
-  uint64_t result;
-  std::vector<std::optional<uint64_t>> stored;  // per target: the addend it must hold beyond the base, or untouched
-  int writes;
-};
-void PrintTo(const RelaCase& c, std::ostream* os) { *os << c.target->name << "_" << c.name; }
-
-const std::optional<uint64_t> kUntouched;
-std::vector<RelaCase> RelaCases(const RelaTarget& t) {
-  std::vector<RelaCase> cases = {
-      {nullptr, "TypesRelativeAndAbs64", {{DT_RELA, kTable}, {DT_RELASZ, 48}, {DT_RELAENT, 24}},
-       {kTargets, t.relative, 0x10, kTargets + 8, t.absolute, 0x20}, status::kSuccess,
-       {0x10, kUntouched, kUntouched}, 1},
-      {nullptr, "SymbolIndexInInfo", {{DT_RELA, kTable}, {DT_RELASZ, 24}, {DT_RELAENT, 24}},
-       {kTargets + 16, 0x12300000000 | t.relative, 0x30}, status::kSuccess, {kUntouched, kUntouched, 0x30}, 1},
-      {nullptr, "TypeIsTheWholeLow32Bits", {{DT_RELA, kTable}, {DT_RELASZ, 24}, {DT_RELAENT, 24}},
-       {kTargets, 0x10000 | t.relative, 0x10}, status::kSuccess, {kUntouched, kUntouched, kUntouched}, 0},
-      {nullptr, "NegativeAddend", {{DT_RELA, kTable}, {DT_RELASZ, 24}, {DT_RELAENT, 24}},
-       {kTargets, t.relative, static_cast<uint64_t>(-0x40)}, status::kSuccess,
-       {static_cast<uint64_t>(-0x40), kUntouched, kUntouched}, 1},
-      {nullptr, "SameOffsetTwiceStoresTheLast", {{DT_RELA, kTable}, {DT_RELASZ, 48}, {DT_RELAENT, 24}},
-       {kTargets, t.relative, 0x10, kTargets, t.relative, 0x30}, status::kSuccess,
-       {0x30, kUntouched, kUntouched}, 2},
-      {nullptr, "EntrySize32", {{DT_RELA, kTable}, {DT_RELASZ, 64}, {DT_RELAENT, 32}},
-       {kTargets, t.relative, 0x10, ~uint64_t{0}, kTargets + 8, t.relative, 0x20, ~uint64_t{0}},
-       status::kSuccess, {0x10, 0x20, kUntouched}, 2},
-      {nullptr, "SymbolicPassedOver", {{DT_SYMBOLIC, 0}, {DT_RELAENT, 24}, {DT_RELASZ, 24}, {DT_RELA, kTable}},
-       {kTargets + 8, t.relative, 0x20}, status::kSuccess, {kUntouched, 0x20, kUntouched}, 1},
-      {nullptr, "LastRelaWins", {{DT_RELA, 0x300}, {DT_RELASZ, 24}, {DT_RELAENT, 24}, {DT_RELA, kTable}},
-       {kTargets + 8, t.relative, 0x20}, status::kSuccess, {kUntouched, 0x20, kUntouched}, 1},
-      {nullptr, "RelaWithoutRelaent", {{DT_RELA, kTable}, {DT_RELASZ, 24}}, {kTargets, t.relative, 0x10},
-       status::kLoadError, {kUntouched, kUntouched, kUntouched}, 0},
-      {nullptr, "RelaentZero", {{DT_RELA, kTable}, {DT_RELASZ, 24}, {DT_RELAENT, 0}}, {kTargets, t.relative, 0x10},
-       status::kLoadError, {kUntouched, kUntouched, kUntouched}, 0},
-      {nullptr, "RelaentWithoutRela", {{DT_RELASZ, 24}, {DT_RELAENT, 24}}, {kTargets, t.relative, 0x10},
-       status::kLoadError, {kUntouched, kUntouched, kUntouched}, 0},
-      {nullptr, "NoRelasz", {{DT_RELA, kTable}, {DT_RELAENT, 24}}, {kTargets, t.relative, 0x10}, status::kSuccess,
-       {kUntouched, kUntouched, kUntouched}, 0},
-      {nullptr, "RelaszZero", {{DT_RELA, kTable}, {DT_RELASZ, 0}, {DT_RELAENT, 24}}, {kTargets, t.relative, 0x10},
-       status::kSuccess, {kUntouched, kUntouched, kUntouched}, 0},
-      {nullptr, "RelaszTopBitSet", {{DT_RELA, kTable}, {DT_RELASZ, 0x8000000000000018}, {DT_RELAENT, 24}},
-       {kTargets, t.relative, 0x10}, status::kSuccess, {kUntouched, kUntouched, kUntouched}, 0},
-      {nullptr, "OnlyRelTags", {{DT_REL, kTable}, {DT_RELSZ, 24}, {DT_RELENT, 24}}, {kTargets, t.relative, 0x10},
-       status::kSuccess, {kUntouched, kUntouched, kUntouched}, 0},
-      // Tags are 64 bits wide: DT_RELA's value with a high bit set is another tag.
-      {nullptr, "TagHighBitsSet", {{0x100000007, kTable}, {DT_RELASZ, 24}, {DT_RELAENT, 24}},
-       {kTargets, t.relative, 0x10}, status::kLoadError, {kUntouched, kUntouched, kUntouched}, 0},
-      {nullptr, "NullFirst", {{DT_NULL, 0}, {DT_RELA, kTable}, {DT_RELASZ, 24}, {DT_RELAENT, 24}},
-       {kTargets, t.relative, 0x10}, status::kSuccess, {kUntouched, kUntouched, kUntouched}, 0},
-      {nullptr, "LaterRelaszWins", {{DT_RELASZ, 48}, {DT_RELA, kTable}, {DT_RELAENT, 24}, {DT_RELASZ, 24}},
-       {kTargets, t.relative, 0x10, kTargets + 8, t.relative, 0x20}, status::kSuccess,
-       {0x10, kUntouched, kUntouched}, 1},
-      {nullptr, "OtherMachinesRelative", {{DT_RELA, kTable}, {DT_RELASZ, 48}, {DT_RELAENT, 24}},
-       {kTargets, t.foreign_relative, 0x10, kTargets + 8, t.relative, 0x20}, status::kSuccess,
-       {kUntouched, 0x20, kUntouched}, 1},
-  };
-  for (RelaCase& c : cases) c.target = &t;
-  return cases;
-}
-
-std::vector<RelaCase> AllRelaCases() {
-  std::vector<RelaCase> all;
-  for (const RelaTarget& t : kRelaTargets) {
-    const std::vector<RelaCase> cases = RelaCases(t);
-    all.insert(all.end(), cases.begin(), cases.end());
-  }
-  return all;
-}
-
-class RelaRelocation : public ::testing::TestWithParam<RelaCase> {};
-
-TEST_P(RelaRelocation, StoresBasePlusAddendForExactlyTheRelativeEntries) {
-  const RelaCase& c = GetParam();
-  Machine m(c.target->image(), c.target->load_address);
   uint64_t at = kDynamic;
-  for (auto [tag, value] : c.dynamic) {
+  for (auto [tag, value] : dynamic) {
     m.WriteWord(at, static_cast<uint64_t>(tag));
-    m.WriteWord(at + 8, value);
-    at += 16;
+    m.WriteWord(at + w, value);
+    at += 2 * w;
   }
   m.WriteWord(at, DT_NULL);
-  m.WriteWord(at + 8, 0);
-  const uint64_t dynamic_end = at + 16;
-  for (size_t i = 0; i < c.table.size(); ++i) m.WriteWord(kBase + kTable + 8 * i, c.table[i]);
-  for (int i = 0; i < 3; ++i) m.WriteWord(kBase + kTargets + 8 * i, kTargetValues64[i]);
+  m.WriteWord(at + w, 0);
+  const uint64_t dynamic_end = at + 2 * w;
+
+  at = kBase + kTable;
+  for (const Record& record : c.records) {
+    const uint64_t type = record.type == Type::Relative   ? t.arch().relative_relocation
+                          : record.type == Type::Absolute ? t.arch().absolute_relocation
+                                                          : ForeignRelative(t.arch());
+    std::vector<uint64_t> fields = {kTargets + record.target * w, record.symbol << form.symbol_shift | record.type_bits | type};
+    if (form.addend) fields.push_back(record.addend);
+    if (c.padded) fields.push_back(~uint64_t{0});
+    for (uint64_t field : fields) {
+      m.WriteWord(at, field);
+      at += w;
+    }
+  }
+  for (uint32_t i = 0; i < 3; ++i) m.WriteWord(kBase + kTargets + w * i, form.target_values[i]);
 
   emu::CallResult r = m.Call(m.Symbol("SelfRelocate"), {kBase, kDynamic});
-  ASSERT_TRUE(r.Clean()) << (r.violations.empty() ? r.stop_reason : r.violations[0]);
-  EXPECT_EQ(r.r0, c.result);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(m.ReadWord(kBase + kTargets + 8 * i), c.stored[i] ? kBase + *c.stored[i] : kTargetValues64[i])
-        << "target " << i;
+  ASSERT_TRUE(r.Clean()) << r.Describe();
+  EXPECT_EQ(r.return_value, m.arch().Status(c.result));
+  // REL adds the base to the target once per record; RELA stores base plus
+  // the last record's addend.
+  uint64_t want[3] = {form.target_values[0], form.target_values[1], form.target_values[2]};
+  for (size_t i : c.applied) {
+    const Record& record = c.records[i];
+    want[record.target] = (form.addend ? kBase + record.addend : want[record.target] + kBase) & m.arch().WordMask();
   }
-  EXPECT_EQ(ExpectRelocationFootprint(r, c.dynamic, dynamic_end, kRelaForm), c.writes);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(m.ReadWord(kBase + kTargets + w * i), want[i]) << "target " << i;
+  EXPECT_EQ(ExpectRelocationFootprint(r, dynamic, dynamic_end, form), static_cast<int>(c.applied.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, RelaRelocation, ::testing::ValuesIn(AllRelaCases()),
-                         [](const auto& info) { return std::string(info.param.target->name) + "_" + info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Tables, Relocation, ::testing::ValuesIn(RelocationCases()), [](const auto& info) {
+  return std::string(info.param.target.name) + "_" + info.param.rule.name;
+});
 
 // The whole image with its own dynamic section rewritten: a broken table
 // stops the image before any firmware call.
@@ -351,7 +324,7 @@ const BrokenDynamic kBrokenDynamics[] = {
 class BrokenDynamicSection : public ::testing::TestWithParam<std::tuple<Target, BrokenDynamic>> {};
 
 int64_t InTargetForm(const Target& t, int32_t tag) {
-  if (t.arch().word == 4) return tag;
+  if (!t.arch().rela) return tag;
   switch (tag) {
     case DT_REL: return DT_RELA;
     case DT_RELSZ: return DT_RELASZ;

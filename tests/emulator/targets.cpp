@@ -1,19 +1,28 @@
 #include "targets.h"
 
+#include <stdexcept>
+
 const std::vector<Target>& Targets() {
-  namespace map = emu::map;
-  static const std::vector<Target> targets = {
-      {"arm", emu::ShippingImage, emu::ProbeImage,
-       {map::kLoadAddresses[0], map::kLoadAddresses[1], map::kLoadAddresses[2]},
-       {map::kLow, map::kLow, map::kLow}},
-      {"aarch64", emu::Aarch64Image, emu::Aarch64ProbeImage,
-       {map::kAarch64LoadAddresses[0], map::kAarch64LoadAddresses[1], map::kAarch64LoadAddresses[2]},
-       {map::kLow, map::kHigh, map::kHigh}},
-      {"x64", emu::X64Image, emu::X64ProbeImage,
-       {map::kX64LoadAddresses[0], map::kX64LoadAddresses[1], map::kX64LoadAddresses[2]},
-       {map::kLow, map::kHigh, map::kHigh}},
-  };
+  static const std::vector<Target> targets = [] {
+    std::vector<Target> out;
+    for (const std::string& key : emu::Keys()) {
+      const emu::Arch& arch = emu::ArchFor(key);
+      Target t{arch.name, {}, {}};
+      for (const emu::LoadPlace& place : arch.load_places) {
+        t.load_addresses.push_back(place.address);
+        t.placements.push_back(place.firmware_high ? emu::map::kHigh : emu::map::kLow);
+      }
+      out.push_back(std::move(t));
+    }
+    return out;
+  }();
   return targets;
+}
+
+const Target& TargetFor(std::string_view key) {
+  for (const Target& t : Targets())
+    if (key == t.name) return t;
+  throw std::invalid_argument("no target " + std::string(key));
 }
 
 void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }

@@ -1,7 +1,6 @@
-// The images the suites run on, one per architecture, with the load
-// addresses and firmware placements each suite draws from: index 0 low,
-// 1 not page-aligned, 2 high (above 2 GiB on ARM, above 4 GiB on AArch64 and
-// x86-64).
+// The images the suites run on, one per machine of the description, with
+// the load addresses and firmware placements each suite draws from (the
+// CPU's Arch::load_places: index 0 low, 1 not page-aligned, 2 high).
 #pragma once
 
 #include <ostream>
@@ -11,16 +10,16 @@
 #include "harness.h"
 
 struct Target {
-  const char* name;
-  const emu::Image& (*image)();
-  const emu::Image& (*probe)();
+  const char* name;  // the machine's key
   std::vector<uint64_t> load_addresses;
   // Placements of the firmware's objects by the same index; the 64-bit
   // images have them above 4 GiB in some runs so that a pointer cut to 32
   // bits shows.
   std::vector<emu::MemoryLayout> placements;
 
-  const emu::Arch& arch() const { return *image().arch; }
+  const emu::Image& image() const { return emu::ImageFor(name); }
+  const emu::Image& probe() const { return emu::ProbeFor(name); }
+  const emu::Arch& arch() const { return emu::ArchFor(name); }
   uint64_t Status(uint64_t status) const { return arch().Status(status); }
   // A firmware with the placement of `index`.
   emu::FirmwareConfig Firmware(size_t index, emu::FirmwareConfig fw = {}) const {
@@ -31,4 +30,6 @@ struct Target {
 };
 
 const std::vector<Target>& Targets();
+// The target of one key.
+const Target& TargetFor(std::string_view key);
 void PrintTo(const Target& t, std::ostream* os);

@@ -1,108 +1,149 @@
 #!/usr/bin/python3
-"""One boot of bootreport on EDK2 in QEMU, checked line by line.
+"""bootreport booted on EDK2 in QEMU through tools/qemu_run.py (as a user
+would, with no stdin), each case checked line by line: the whole report
+and the status, and what the boot manager said.
 
-Each case boots once through tools/qemu_run.py (as a user would, with no
-stdin) and compares the whole report and the exit status with what this
-firmware must give. What EDK2 passes and prints was observed on Debian's
-qemu-efi-arm, qemu-efi-aarch64 and ovmf 2022.11:
+The cases come from the machine description (machines/<key>.mk): on every
+machine and EDK2 generation, the shell with arguments, the second of its
+cpus, the high-memory boot where it has one (its memory, -M options and
+tables; the address the image ran at, from QEMU's log of the code it
+translated, where the description names one), the boot manager starting \\EFI\\BOOT\\<removable>,
+the one disk image holding every machine's file, and a broken copy through
+the shell and the boot manager. What EDK2 passes and prints was observed on
+Debian's qemu-efi-arm, qemu-efi-aarch64 and ovmf, 2022.11 and 2025.02:
   - the shell passes its command line verbatim as load options, image name
     first (quotes and repeated spaces kept);
-  - the boot manager passes no load options to \\EFI\\BOOT\\BOOTARM.EFI
-    (BOOTAA64.EFI, BOOTX64.EFI);
-  - on 32-bit ARM the configuration table holds SMBIOS ahead of the device
-    tree, no ACPI; on AArch64 ACPI 2.0 and SMBIOS 3.0 (which the report does
-    not name), or with acpi=off the device tree alone; on x86-64 (q35)
-    SMBIOS 2.x, ACPI 1.0 and ACPI 2.0 in that order, so SMBIOS comes first;
-  - QEMU's FAT directory drive is an MBR disk with a fixed signature, at
-    PCI slot 0x1 on ARM's virt and 0x2 on q35 (its graphics take 0x1).
-Cases named aa64.* boot the AArch64 image on AArch64 firmware, x64.* the
-x86-64 image on OVMF. OVMF's RAM keeps no copy of the image that ran, and it
-loads below 4 GiB whatever the memory size, so no x64 case proves a load address.
-usage: test_boot.py CASE --efi FILE --elf FILE [--disk-file NAME=FILE ...]
+  - the boot manager passes no load options to \\EFI\\BOOT\\<removable>;
+  - the configuration tables appear in the firmware's order (the
+    description's tables field);
+  - QEMU's FAT directory drive is an MBR disk with a fixed signature;
+  - 2025.02 leaves the partition's start and size out of HD() (the
+    generation's partition_text), honouring the image's DisplayOnly.
+Shell cases with the same QEMU command line share one boot: its script runs
+them in order, and a fixture test boots once and leaves the result for each
+case's own test.
+
+usage: test_boot.py --list
+       test_boot.py NAME --build DIR --results DIR   (a case, or a shared boot)
 """
 
 import argparse
 import json
-import mmap
 import os
 import struct
 import subprocess
 import sys
 import tempfile
+from dataclasses import dataclass, replace
+from typing import Optional, Tuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 QEMU_RUN = os.path.join(ROOT, "tools", "qemu_run.py")
 MAKE_DISK = os.path.join(ROOT, "tools", "make-disk.sh")
 
+sys.path.insert(0, os.path.join(ROOT, "tools"))
 # The image checks' ELF reader finds the dynamic section to break.
 sys.path.insert(0, os.path.join(ROOT, "tests", "image"))
 import image_files  # noqa: E402
+from qemurun.machines import MACHINES  # noqa: E402
 
-FAT_DRIVE = "%s/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)"  # after the machine's drive
-# What differs between the machines: the firmware's revision and tables, in
-# the order the firmware lists them, the virtio drive's device path, and
-# EFI_LOAD_ERROR at UINTN's width.
-MACHINES = {
-    "arm": {"firmware_lines": ["Running on UEFI 2.7", "Have SMBIOS table", "Have device tree"],
-            "removable_file": "BOOTARM.EFI", "drive": "PciRoot(0x0)/Pci(0x1,0x0)", "load_error": 0x80000001},
-    "aa64": {"firmware_lines": ["Running on UEFI 2.7", "Have ACPI 2.0 table"],
-             "removable_file": "BOOTAA64.EFI", "drive": "PciRoot(0x0)/Pci(0x1,0x0)",
-             "load_error": 0x8000000000000001},
-    "x64": {"firmware_lines": ["Running on UEFI 2.7", "Have SMBIOS table", "Have ACPI 2.0 table"],
-            "removable_file": "BOOTX64.EFI", "drive": "PciRoot(0x0)/Pci(0x2,0x0)",
-            "load_error": 0x8000000000000001},
-}
-# The AArch64 virt machine without ACPI: QEMU's device tree instead.
-NO_ACPI_LINES = ["Running on UEFI 2.7", "Have device tree"]
+# The report's line for each kind of configuration table the description names.
+TABLE_LINES = {"smbios": "Have SMBIOS table", "acpi20": "Have ACPI 2.0 table", "dtb": "Have device tree"}
+# Repeated spaces and quotes: the shell must pass them as typed.
+SHELL_ARGS = 'a b c  "d e"'
+OTHER_CPU_ARGS = 'x  "y z"'
+# QEMU's FAT directory drive: one MBR partition, always the same.
+FAT_PARTITION = {"partition": 1, "scheme": "MBR", "signature": "0xBE1AFDFA", "start": "0x3F", "size": "0xFBFC1"}
+# The driver names the first image of a shell boot so; a later one keeps its file's name.
+IMAGE_NAME = "bootreport.efi"
+BROKEN_NAME = "broken.efi"
 # The driver's whole run, its stall guard's nudges and boots again included.
 BOOT_TIMEOUT = 60
 
-REMOVABLE = "\\EFI\\BOOT\\%s"  # with the machine's removable_file
-# name: (mode, qemu_run options, load options line, boot device, file path,
-#        firmware lines or None for the machine's own)
-CASES = {
-    "shell_args": ("shell", ["--args", "a b c"],
-                   "bootreport.efi a b c", FAT_DRIVE, "\\bootreport.efi", None),
-    # Above 0x80000000: a signed address compare or sign-extended offset breaks here.
-    "shell_high_memory": ("shell", ["--memory", "2048"],
-                          "bootreport.efi", FAT_DRIVE, "\\bootreport.efi", None),
-    "shell_cortex_a7": ("shell", ["--cpu", "cortex-a7", "--args", 'x  "y z"'],
-                        'bootreport.efi x  "y z"', FAT_DRIVE, "\\bootreport.efi", None),
-    "removable": ("removable", [], "<none>", FAT_DRIVE, REMOVABLE, None),
-    "disk": ("disk", [], "<none>", None, REMOVABLE, None),
-    "aa64.shell_args": ("shell", ["--args", 'a b c  "d e"'],
-                        'bootreport.efi a b c  "d e"', FAT_DRIVE, "\\bootreport.efi", None),
-    # Above 4 GiB: a pointer or handle cut to 32 bits breaks here.
-    "aa64.shell_no_acpi_high_memory": ("shell", ["--machine-options", "acpi=off", "--memory", "4096"],
-                                       "bootreport.efi", FAT_DRIVE, "\\bootreport.efi", NO_ACPI_LINES),
-    "aa64.shell_cpu_max": ("shell", ["--cpu", "max", "--args", "x"],
-                           "bootreport.efi x", FAT_DRIVE, "\\bootreport.efi", None),
-    "aa64.removable": ("removable", [], "<none>", FAT_DRIVE, REMOVABLE, None),
-    "aa64.disk": ("disk", [], "<none>", None, REMOVABLE, None),
-    "x64.shell_args": ("shell", ["--args", 'a b c  "d e"'],
-                       'bootreport.efi a b c  "d e"', FAT_DRIVE, "\\bootreport.efi", None),
-    # The boot manager fails its SATA DVD-ROM first ("failed to load", not ours), then starts ours.
-    "x64.removable": ("removable", [], "<none>", FAT_DRIVE, REMOVABLE, None),
-    "x64.disk": ("disk", [], "<none>", None, REMOVABLE, None),
-}
-# Cases whose loaded copy must lie at or above an address, found in the guest RAM after the run.
-LOADED_AT_OR_ABOVE = {"shell_high_memory": 0x80000000, "aa64.shell_no_acpi_high_memory": 0x100000000}
-# Written by the image at run time: zero in the file and in the firmware's copy
-# of the file, non-zero only in the loaded copy that ran.
-SAVED_REFERENCES = ("SavedConOut", "SavedBootServices", "SavedSystemTable")
-# A dynamic section that names a relocation table but no entry size: the
-# image must write nothing and end with EFI_LOAD_ERROR, and the driver must
-# see that status both through %lasterror% and through the boot manager.
-# The 64-bit shell shows only the low 32 bits (0x1, which a warning would
-# also give), so there the boot manager's line is the proof.
-BROKEN_CASES = {"broken_shell": "shell", "broken_removable": "removable",
-                "aa64.broken_shell": "shell", "aa64.broken_removable": "removable",
-                "x64.broken_shell": "shell", "x64.broken_removable": "removable"}
+
+@dataclass(frozen=True)
+class Case:
+    arch: str
+    generation: str
+    name: str
+    mode: str                      # shell, removable, disk
+    cpu: str
+    memory: int
+    tables: Tuple[str, ...]
+    machine_options: Tuple[str, ...] = ()
+    args: str = ""                 # after the image name (shell)
+    # A dynamic section that names a relocation table but no entry size: the
+    # image must write nothing and end with EFI_LOAD_ERROR. The 64-bit shell
+    # shows only the low 32 bits (0x1, which a warning would also give), so
+    # the boot manager's line is the proof there.
+    broken: bool = False
+    # The copy that ran must lie at or above this, found in the guest RAM.
+    loaded_at_or_above: Optional[int] = None
+
+    @property
+    def test_name(self):
+        return "firmware.%s.%s.%s" % (self.arch, self.generation, self.name)
+
+    @property
+    def image_name(self):
+        return BROKEN_NAME if self.broken else IMAGE_NAME
+
+    @property
+    def shares_boot(self):
+        # The RAM proof looks for the one copy that ran: a boot of its own.
+        return self.mode == "shell" and self.loaded_at_or_above is None
+
+    @property
+    def command_line(self):
+        return (self.arch, self.generation, self.mode, self.cpu, self.memory, self.machine_options)
 
 
-def arch_of(case):
-    return case.split(".", 1)[0] if "." in case else "arm"
+@dataclass(frozen=True)
+class Boot:
+    cases: Tuple[Case, ...]   # in the order the shell runs them
+
+    @property
+    def name(self):
+        if len(self.cases) == 1:
+            return self.cases[0].test_name
+        first = self.cases[0].test_name.rsplit(".", 1)[0]
+        return "%s.boot.%s" % (first, "_then_".join(case.name for case in self.cases))
+
+    @property
+    def shared(self):
+        return len(self.cases) > 1
+
+
+def machine_cases(machine, generation):
+    """Every case of one machine on one generation, from its description."""
+    row = Case(machine.key, generation, "shell_args", "shell", machine.cpus[0], machine.memory_mib[0],
+               machine.tables, args=SHELL_ARGS)
+    cases = [row]
+    if len(machine.cpus) > 1:
+        other = machine.cpus[1]
+        cases.append(replace(row, name="shell_cpu_" + other.replace("-", "_"), cpu=other, args=OTHER_CPU_ARGS))
+    if machine.high_memory_mib:
+        # Above 0x80000000 a signed address compare breaks; above 4 GiB a pointer cut to 32 bits.
+        cases.append(replace(row, name="shell_high_memory", memory=machine.high_memory_mib, args="",
+                             machine_options=machine.high_memory_options, tables=machine.high_memory_tables,
+                             loaded_at_or_above=machine.high_memory_above))
+    plain = replace(row, args="")
+    cases += [replace(plain, name="removable", mode="removable"), replace(plain, name="disk", mode="disk"),
+              replace(plain, name="broken_shell", broken=True),
+              replace(plain, name="broken_removable", mode="removable", broken=True)]
+    return cases
+
+
+def all_boots():
+    """Every boot: shell cases with one command line share one, in case
+    order (good images before broken ones, so the good one is \\bootreport.efi)."""
+    groups = {}
+    for machine in MACHINES.values():
+        for generation in machine.generations:
+            for case in machine_cases(machine, generation):
+                groups.setdefault(case.command_line if case.shares_boot else case.test_name, []).append(case)
+    return [Boot(tuple(cases)) for cases in groups.values()]
 
 
 def fail(message, result=None):
@@ -113,13 +154,49 @@ def fail(message, result=None):
     sys.exit(1)
 
 
-def boot(arch, mode, options, work, image=None, disk=None):
+def image_files_of(arch, build):
+    machine = MACHINES[arch]
+    return os.path.join(build, machine.image + ".efi"), os.path.join(build, machine.image + ".elf")
+
+
+def disk_files(build):
+    # The one disk with every architecture's file: each firmware must pick its own.
+    return [(m.removable, os.path.join(build, m.image + ".efi")) for m in MACHINES.values()]
+
+
+def run_boot(boot, build, work):
+    """Boot once through the driver: its exit code, its JSON result and,
+    in disk mode, the boot device text the disk must give."""
+    first = boot.cases[0]
+    efi, elf = image_files_of(first.arch, build)
+    for path in [efi, elf] + [file for _, file in disk_files(build)]:
+        if not os.path.isfile(path):
+            fail("missing %s: run make first" % path)
     out = os.path.join(work, "result.json")
     # TCG always: CI may have no KVM, and a test must not depend on it.
-    command = ["/usr/bin/python3", QEMU_RUN, "--arch", arch, "--accel", "tcg", "--mode", mode,
+    command = ["/usr/bin/python3", QEMU_RUN, "--arch", first.arch, "--firmware", first.generation,
+               "--accel", "tcg", "--mode", first.mode, "--cpu", first.cpu, "--memory", str(first.memory),
                "--timeout", str(BOOT_TIMEOUT), "--json", out]
-    command += ["--disk", disk] if disk else ["--image", image]
-    command += options
+    if first.machine_options:
+        command += ["--machine-options", ",".join(first.machine_options)]
+    if first.loaded_at_or_above is not None:
+        machine = MACHINES[first.arch]
+        command += ["--trace-entry", "0x%x..0x%x" % (first.loaded_at_or_above,
+                                                     machine.ram_base + (first.memory << 20) - 1)]
+    disk_text = None
+    if first.mode == "disk":
+        disk = os.path.join(work, "bootreport.img")
+        make_disk(disk, disk_files(build))
+        command += ["--disk", disk]
+        machine = MACHINES[first.arch]
+        disk_text = machine.drive + "/" + gpt_partition_text(disk, machine.generations[first.generation])
+    for number, case in enumerate(boot.cases if first.mode != "disk" else ()):
+        image = efi
+        if case.broken:
+            image = os.path.join(work, BROKEN_NAME)
+            if not os.path.exists(image):
+                break_relocations(efi, elf, image)
+        command += ["--image", image, "--args", case.args] if number == 0 else ["--then", image, case.args]
     print("$ " + " ".join(command))
     proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True, timeout=BOOT_TIMEOUT + 30)
@@ -128,68 +205,23 @@ def boot(arch, mode, options, work, image=None, disk=None):
         fail("qemu_run.py wrote no result (exit %d)" % proc.returncode)
     with open(out) as f:
         result = json.load(f)
-    # Counted on every boot, zero or not, so that make test can add them up.
+    # Counted once a boot, zero or not, so that make test can add them up.
     print("stall guard: %d nudges, %d boots again" % (result.get("nudges", 0), result.get("stalled_boots", 0)))
-    return proc.returncode, result
+    return {"exit": proc.returncode, "result": result, "disk_text": disk_text}
 
 
-def image_base_field(image):
-    """Where the PE optional header keeps ImageBase, and its format: the
-    loader writes the load address there. PE32+ has no BaseOfData before it."""
-    pe = struct.unpack_from("<I", image, 0x3C)[0]
-    if struct.unpack_from("<H", image, pe + 24)[0] == 0x20B:
-        return pe + 24 + 24, "<Q"
-    return pe + 24 + 28, "<I"
-
-
-def loaded_copies(ram, base, image, saved):
-    """The copies of image in ram that equal it but for the saved references
-    and ImageBase: (address, saved references all non-zero, ImageBase there)."""
-    image_base, base_format = image_base_field(image)
-    holes = sorted([(s.value, s.value + s.size) for s in saved]
-                   + [(image_base, image_base + struct.calcsize(base_format))])
-    found = []
-    at = ram.find(image[:64])
-    while at >= 0:
-        start, equal = 0, True
-        for hole_start, hole_end in holes + [(len(image), len(image))]:
-            if ram[at + start:at + hole_start] != image[start:hole_start]:
-                equal = False
-                break
-            start = hole_end
-        if equal:
-            ran = all(any(ram[at + s.value:at + s.end]) for s in saved)
-            found.append((base + at, ran, struct.unpack_from(base_format, ram, at + image_base)[0]))
-        at = ram.find(image[:64], at + 1)
-    return found
-
-
-def check_load_address(name, efi, elf, result):
-    """The image that ran lies where the case says, from the guest RAM. The RAM
-    holds the firmware's own copies of the file too; the one that ran has the
-    saved references written and the load address as its ImageBase."""
-    dump = result.get("ram_dump")
-    if not dump:
-        fail("no RAM dump from the driver: %s" % result.get("ram_dump_error"), result)
-    with open(elf, "rb") as f:
-        symbols = image_files.Elf(f.read())
-    saved = [symbols.symbol(n) for n in SAVED_REFERENCES]
-    with open(efi, "rb") as f:
-        image = f.read()
-    with open(dump["file"], "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as ram:
-        copies = loaded_copies(ram, dump["base"], image, saved)
-    print("copies of the image in guest RAM: " + ", ".join(
-        "0x%08X (%s, ImageBase 0x%08X)" % (a, "ran" if ran else "saved references zero", b) for a, ran, b in copies))
-    ran = [(address, image_base) for address, did_run, image_base in copies if did_run]
-    if len(ran) != 1:
-        fail("expected one copy of the image that ran, found %d" % len(ran), result)
-    address, image_base = ran[0]
-    # The loader names the address it loaded at: proof that this is the loaded image.
-    if image_base != address:
-        fail("the copy that ran at 0x%08X has ImageBase 0x%08X" % (address, image_base), result)
-    if address < LOADED_AT_OR_ABOVE[name]:
-        fail("the image ran at 0x%08X, below 0x%08X" % (address, LOADED_AT_OR_ABOVE[name]), result)
-    print("the image ran at 0x%08X" % address)
+def check_load_address(case, result, say):
+    """The image ran where the case says: QEMU translated its entry code at
+    one load address only, in the range from the case's bound to the end of
+    RAM. Code is logged as it is translated, before it runs, so the record
+    is there whatever the firmware does with the pages after Exit."""
+    addresses = result.get("entry_ran_at", [])
+    print("the entry was translated at: " + (", ".join("0x%08X" % a for a in addresses) or "nowhere in the range"))
+    if len(addresses) != 1:
+        say("expected the entry translated at one load address at or above 0x%08X, found %d"
+            % (case.loaded_at_or_above, len(addresses)))
+    if addresses[0] < case.loaded_at_or_above:
+        say("the image ran at 0x%08X, below 0x%08X" % (addresses[0], case.loaded_at_or_above))
 
 
 def make_disk(disk, files):
@@ -198,14 +230,14 @@ def make_disk(disk, files):
     subprocess.run(command, check=True, stdin=subprocess.DEVNULL)
 
 
-def gpt_partition_text(disk, drive):
-    """The drive and HD() node the firmware must print, from the partition as written."""
+def gpt_partition_text(disk, generation):
+    """The HD() node the firmware must print, from the partition as written."""
     info = subprocess.run(["sgdisk", "-i", "1", disk], stdout=subprocess.PIPE, text=True, check=True).stdout
     fields = dict(line.split(": ", 1) for line in info.splitlines() if ": " in line)
-    guid = fields["Partition unique GUID"].strip()
     first = int(fields["First sector"].split()[0])
     last = int(fields["Last sector"].split()[0])
-    return "%s/HD(1,GPT,%s,0x%X,0x%X)" % (drive, guid, first, last - first + 1)
+    return generation.partition_text.format(partition=1, scheme="GPT", signature=fields["Partition unique GUID"].strip(),
+                                            start="0x%X" % first, size="0x%X" % (last - first + 1))
 
 
 def break_relocations(efi, elf, out):
@@ -230,88 +262,135 @@ def break_relocations(efi, elf, out):
         f.write(image)
 
 
-def check_good(name, efi, elf, disk_files, work):
-    mode, options, load_options, boot_device, file_path, firmware_lines = CASES[name]
-    arch = arch_of(name)
-    machine = MACHINES[arch]
-    if file_path == REMOVABLE:
-        file_path = REMOVABLE % machine["removable_file"]
-    if boot_device == FAT_DRIVE:
-        boot_device = FAT_DRIVE % machine["drive"]
-    if name in LOADED_AT_OR_ABOVE:
-        options = options + ["--dump-ram", os.path.join(work, "ram.bin")]
-    disk = None
-    if mode == "disk":
-        # The one disk with every architecture's file: this firmware must pick its own.
-        if machine["removable_file"] not in dict(disk_files):
-            fail("no --disk-file %s=FILE for the disk" % machine["removable_file"])
-        disk = os.path.join(work, "bootreport.img")
-        make_disk(disk, disk_files)
-        boot_device = gpt_partition_text(disk, machine["drive"])
-    code, result = boot(arch, mode, options, work, image=efi, disk=disk)
-    expected = ["Hello, world!"] + (firmware_lines or machine["firmware_lines"]) + [
-        "Load options: " + load_options,
-        "Boot device: " + boot_device,
-        "File path: " + file_path,
-    ]
-    got = result["report"]
+def expected_report(case, boot_device):
+    machine = MACHINES[case.arch]
+    if case.mode == "shell":
+        load_options = case.image_name + (" " + case.args if case.args else "")
+        file_path = "\\" + case.image_name
+    else:
+        load_options, file_path = "<none>", "\\EFI\\BOOT\\" + machine.removable
+    return (["Hello, world!", "Running on UEFI " + machine.generations[case.generation].uefi_revision]
+            + [TABLE_LINES[kind] for kind in case.tables]
+            + ["Load options: " + load_options, "Boot device: " + boot_device, "File path: " + file_path])
+
+
+def check_case(case, boot, booted, build):
+    """The case's own run in the boot's result, checked in full."""
+    result, code = booted["result"], booted["exit"]
+    number = boot.cases.index(case)
+    where = "%s (run %d of %d in %s)" % (case.test_name, number + 1, len(boot.cases), boot.name) \
+        if boot.shared else case.test_name
+
+    def say(message):
+        fail("%s: %s" % (where, message), result)
+
+    machine = MACHINES[case.arch]
+    runs = result.get("runs", [])
+    if len(runs) != len(boot.cases):
+        say("the driver reported %d runs for %d images" % (len(runs), len(boot.cases)))
+    run = runs[number]
+    if boot.shared:
+        # The boot's own test printed the whole run; this is the case's part of it.
+        print("%s: %s" % (where, " ".join(filter(None, (run["image"], run["args"])))))
+        print("\n".join(run["report"] or ["(no report)"]))
+        print("status: %s" % (run["status_name"] or run["error"]))
+    if run["status"] is None:
+        say("no status: %s" % run["error"])
+    # The driver's exit status sums up every run: 1 if one did not succeed.
+    summed = 0 if all(r["status"] == 0 for r in runs) else 1
+    if code != summed:
+        say("qemu_run exit %d for the statuses %s; expected %d" % (code, [r["status"] for r in runs], summed))
+    if case.broken:
+        if run["report"]:
+            say("a failed self-relocation wrote %r" % run["report"])
+        expected = (1 << (machine.uintn_bits - 1)) | 1  # EFI_LOAD_ERROR
+        if case.mode == "shell" and machine.uintn_bits > 32:
+            # The shell cut the status to its low 32 bits; the driver must say so.
+            expected &= 0xFFFFFFFF
+            if run.get("status_low_32_of") != machine.uintn_bits:
+                say("the driver did not mark %lasterror% as the low 32 bits of a 64-bit status")
+        if run["status"] != expected:
+            say("status 0x%X; expected 0x%X" % (run["status"], expected))
+        if case.mode != "shell" and not any("failed to start" in line and line.endswith(": Load Error")
+                                            for line in result["boot_manager"]):
+            say("no \"failed to start ...: Load Error\" line")
+        return
+    generation = machine.generations[case.generation]
+    boot_device = booted["disk_text"] if case.mode == "disk" else (
+        machine.drive + "/" + generation.partition_text.format(**FAT_PARTITION))
+    expected = expected_report(case, boot_device)
+    got = run["report"]
     for i in range(max(len(expected), len(got))):
         want = expected[i] if i < len(expected) else "(no line)"
         have = got[i] if i < len(got) else "(no line)"
         if want != have:
-            fail("report line %d: expected %r, got %r" % (i + 1, want, have), result)
-    if result["status"] != 0 or code != 0:
-        fail("status %r, qemu_run exit %d; expected EFI_SUCCESS and 0" % (result["status"], code), result)
-    if mode != "shell":
+            say("report line %d: expected %r, got %r" % (i + 1, want, have))
+    if run["status"] != 0:
+        say("status 0x%X; expected EFI_SUCCESS" % run["status"])
+    if case.mode != "shell":
         failed = [line for line in result["boot_manager"] if "failed to start" in line]
         if failed:
-            fail("boot manager reported: " + failed[0], result)
+            say("boot manager reported: " + failed[0])
         # Proof of success on this path: the boot manager went on to its menu.
         if not any('loading Boot0000 "UiApp"' in line for line in result["boot_manager"]):
-            fail("the boot manager did not go on to UiApp after the image", result)
-    if name in LOADED_AT_OR_ABOVE:
-        check_load_address(name, efi, elf, result)
+            say("the boot manager did not go on to UiApp after the image")
+    if case.loaded_at_or_above is not None:
+        check_load_address(case, result, say)
 
 
-def check_broken(name, efi, elf, work):
-    mode = BROKEN_CASES[name]
-    arch = arch_of(name)
-    broken = os.path.join(work, "broken.efi")
-    break_relocations(efi, elf, broken)
-    code, result = boot(arch, mode, [], work, image=broken)
-    if result["report"]:
-        fail("a failed self-relocation wrote %r" % result["report"], result)
-    expected = MACHINES[arch]["load_error"]
-    if mode == "shell" and expected > 0xFFFFFFFF:
-        # The shell cut the status to its low 32 bits; the driver must say so.
-        expected &= 0xFFFFFFFF
-        if result.get("status_low_32_of") != 64:
-            fail("the driver did not mark %lasterror% as the low 32 bits of a 64-bit status", result)
-    if result["status"] != expected or code != 1:
-        fail("status %r, qemu_run exit %d; expected 0x%X and 1" % (result["status"], code, expected), result)
-    if mode == "removable" and not any("failed to start" in line and line.endswith(": Load Error")
-                                       for line in result["boot_manager"]):
-        fail("no \"failed to start ...: Load Error\" line", result)
+def result_file(results, boot):
+    return os.path.join(results, boot.name + ".json")
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=sorted(list(CASES) + list(BROKEN_CASES)))
-    parser.add_argument("--efi", required=True)
-    parser.add_argument("--elf", required=True)
-    parser.add_argument("--disk-file", action="append", default=[], metavar="NAME=FILE",
-                        help="a file for \\EFI\\BOOT on the disk (disk cases)")
+    parser.add_argument("name", nargs="?", help="a case's or a shared boot's test name")
+    parser.add_argument("--list", action="store_true",
+                        help="print each test: \"boot NAME\" for a shared boot, \"case NAME [BOOT]\" for a case")
+    parser.add_argument("--build", help="where make put the images")
+    parser.add_argument("--results", help="where shared boots leave their results for their cases")
     opts = parser.parse_args()
-    disk_files = [tuple(item.split("=", 1)) for item in opts.disk_file]
-    for path in [opts.efi, opts.elf] + [file for _, file in disk_files]:
-        if not os.path.isfile(path):
-            fail("missing %s: run make first" % path)
-    with tempfile.TemporaryDirectory(prefix="bootreport-fw-") as work:
-        if opts.case in CASES:
-            check_good(opts.case, opts.efi, opts.elf, disk_files, work)
-        else:
-            check_broken(opts.case, opts.efi, opts.elf, work)
-    print("PASS: " + opts.case)
+    boots = all_boots()
+    if opts.list:
+        for boot in boots:
+            if boot.shared:
+                print("boot %s" % boot.name)
+            for case in boot.cases:
+                print("case %s%s" % (case.test_name, " " + boot.name if boot.shared else ""))
+        return
+    if not opts.name or not opts.build:
+        parser.error("NAME and --build are needed unless --list")
+    build = os.path.abspath(opts.build)
+    shared = {boot.name: boot for boot in boots if boot.shared}
+    if opts.name in shared:
+        boot = shared[opts.name]
+        if not opts.results:
+            parser.error("a shared boot needs --results")
+        os.makedirs(opts.results, exist_ok=True)
+        out = result_file(opts.results, boot)
+        if os.path.exists(out):
+            os.remove(out)
+        with tempfile.TemporaryDirectory(prefix="bootreport-fw-") as work:
+            booted = run_boot(boot, build, work)
+        with open(out, "w") as f:
+            json.dump(booted, f, indent=2)
+        # Whatever the runs gave, each case's own test judges its run.
+        print("booted %d cases: %s" % (len(boot.cases), ", ".join(case.test_name for case in boot.cases)))
+        return
+    found = [(case, boot) for boot in boots for case in boot.cases if case.test_name == opts.name]
+    if not found:
+        parser.error("no case %s (see --list)" % opts.name)
+    case, boot = found[0]
+    if boot.shared:
+        if not opts.results or not os.path.exists(result_file(opts.results, boot)):
+            fail("%s: its boot %s left no result in %s (ctest runs that boot first, as this test's fixture)"
+                 % (case.test_name, boot.name, opts.results))
+        with open(result_file(opts.results, boot)) as f:
+            check_case(case, boot, json.load(f), build)
+    else:
+        with tempfile.TemporaryDirectory(prefix="bootreport-fw-") as work:
+            check_case(case, boot, run_boot(boot, build, work), build)
+    print("PASS: " + case.test_name)
 
 
 if __name__ == "__main__":

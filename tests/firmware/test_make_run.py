@@ -13,14 +13,21 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PRINT_ARGV = "/usr/bin/python3 -c 'import json, sys; print(\"ARGV \" + json.dumps(sys.argv[1:]))'"
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from qemurun.machines import MACHINES  # noqa: E402
 
+AA64 = MACHINES["aa64"]
 # make variables: the driver's arguments that must follow from them
 CASES = [
     ({"ARGS": 'a  b "c  d" it\'s'}, ["--arch", "arm", "--accel", "auto", "--mode", "shell",
-                                    "--image", "{build}/bootreport.efi", "--args", 'a  b "c  d" it\'s']),
+                                    "--image", "{build}/%s.efi" % MACHINES["arm"].image,
+                                    "--args", 'a  b "c  d" it\'s']),
     ({"ARCH": "x64", "MODE": "removable", "ACCEL": "tcg", "MEM": "2048"},
-     ["--arch", "x64", "--accel", "tcg", "--mode", "removable", "--image", "{build}/bootreport-x64.efi",
+     ["--arch", "x64", "--accel", "tcg", "--mode", "removable", "--image", "{build}/%s.efi" % MACHINES["x64"].image,
       "--memory", "2048"]),
+    ({"ARCH": "aa64", "FIRMWARE": next(iter(AA64.generations)), "CPU": AA64.cpus[-1]},
+     ["--arch", "aa64", "--firmware", next(iter(AA64.generations)), "--accel", "auto", "--mode", "shell",
+      "--image", "{build}/%s.efi" % AA64.image, "--cpu", AA64.cpus[-1]]),
 ]
 
 

@@ -2,15 +2,13 @@
 
 #include <cstdio>
 
+#include "text.h"
+
 namespace fuzz {
 
 namespace {
 
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v));
-  return buf;
-}
+using emu::Hex;
 
 std::string DescribeActual(const ActualCall& c) {
   std::string s = CallKindName(c.kind);

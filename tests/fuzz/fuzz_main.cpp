@@ -1,8 +1,9 @@
 // bootreport_fuzz: random firmware worlds against the real image.
-//   bootreport_fuzz [--arch arm|aa64|x64] [--worlds N] [--seed S] [--threads T]
-//   bootreport_fuzz [--arch A] --seed S --world I     replay one world, verbosely
-// The architecture picks the image (32-bit ARM by default) and the shape of
-// its worlds: 64-bit addresses, handles and statuses for aa64 and x64.
+//   bootreport_fuzz --arch KEY [--worlds N] [--seed S] [--threads T]
+//   bootreport_fuzz --arch KEY --seed S --world I     replay one world, verbosely
+// KEY, a machine of the description (arm, aa64, x64), picks the image and
+// the shape of its worlds: 64-bit addresses, handles and statuses for a
+// 64-bit one.
 #include <atomic>
 #include <chrono>
 #include <sched.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "machines.h"
 #include "runner.h"
 
 namespace {
@@ -35,7 +37,9 @@ uint64_t UsableCores() {
 }
 
 [[noreturn]] void Usage() {
-  std::fprintf(stderr, "usage: bootreport_fuzz [--arch arm|aa64|x64] [--worlds N] [--seed S] [--threads T] [--world I]\n");
+  std::string keys;
+  for (const std::string& key : emu::Keys()) keys += (keys.empty() ? "" : "|") + key;
+  std::fprintf(stderr, "usage: bootreport_fuzz --arch %s [--worlds N] [--seed S] [--threads T] [--world I]\n", keys.c_str());
   std::exit(2);
 }
 
@@ -51,7 +55,7 @@ uint64_t Number(const char* text) {
 int main(int argc, char** argv) {
   uint64_t worlds = 20000, seed = 0, threads = UsableCores(), single = 0;
   bool have_seed = false, replay = false;
-  std::string arch = "arm";
+  std::string arch;
   for (int i = 1; i < argc; ++i) {
     auto value = [&]() -> const char* {
       if (i + 1 >= argc) Usage();

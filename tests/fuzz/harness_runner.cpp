@@ -50,7 +50,9 @@ emu::MemoryLayout ToLayout(const Layout& l) {
   return m;
 }
 
-emu::FirmwareConfig ToFirmware(const Scenario& s) {
+}  // namespace
+
+emu::FirmwareConfig FirmwareFor(const Scenario& s) {
   emu::FirmwareConfig fw;
   fw.layout = ToLayout(s.layout);
   fw.revision = s.revision;
@@ -76,12 +78,16 @@ emu::FirmwareConfig ToFirmware(const Scenario& s) {
   fw.output_results = s.output_results;
   fw.exit_returns = s.exit_returns;
   fw.exit_result = s.exit_result;
+  fw.junk_seed = s.junk_seed;
   return fw;
 }
 
+namespace {
+
 class HarnessRunner : public WorldRunner {
  public:
-  explicit HarnessRunner(const emu::Image& image) : image_(image) {}
+  HarnessRunner(const emu::Image& image, bool zero_padding)
+      : image_(image), zero_padding_(zero_padding), emulator_(*image.arch) {}
 
   Footprint Memory() const override {
     namespace map = emu::map;
@@ -106,8 +112,9 @@ class HarnessRunner : public WorldRunner {
   }
 
   Actual Run(const Scenario& s, Addresses* a) override {
-    const emu::FirmwareConfig fw = ToFirmware(s);
-    emu::Machine machine(image_, s.load_address, fw);
+    emu::FirmwareConfig fw = FirmwareFor(s);
+    fw.zero_padding = zero_padding_;
+    emu::Machine machine(emulator_, image_, s.load_address, fw);
     a->image_handle = fw.layout.image_handle;
     a->system_table = fw.layout.system_table();
     a->con_out = fw.layout.con_out;
@@ -138,19 +145,19 @@ class HarnessRunner : public WorldRunner {
 
  private:
   const emu::Image& image_;
+  const bool zero_padding_;
+  emu::Emulator emulator_;  // one engine for every world of this runner's thread
 };
 
 }  // namespace
 
-std::unique_ptr<WorldRunner> MakeHarnessRunner(std::string_view arch) {
-  if (arch == "arm") return std::make_unique<HarnessRunner>(emu::ShippingImage());
-  if (arch == "aa64") return std::make_unique<HarnessRunner>(emu::Aarch64Image());
-  if (arch == "x64") return std::make_unique<HarnessRunner>(emu::X64Image());
-  return nullptr;
+std::unique_ptr<WorldRunner> MakeHarnessRunner(std::string_view key) {
+  if (!emu::IsKey(key)) return nullptr;
+  return std::make_unique<HarnessRunner>(emu::ImageFor(key), false);
 }
 
-std::unique_ptr<WorldRunner> MakeHarnessRunner(const emu::Image& image) {
-  return std::make_unique<HarnessRunner>(image);
+std::unique_ptr<WorldRunner> MakeHarnessRunner(const emu::Image& image, bool zero_padding) {
+  return std::make_unique<HarnessRunner>(image, zero_padding);
 }
 
 }  // namespace fuzz

@@ -81,12 +81,12 @@ const char* CallKindName(CallKind kind) {
   return "?";
 }
 
+// As the rule reads, not as the image computes it: major, ".", minor / 10,
+// then "." and minor % 10 when that is not 0.
 std::u16string RevisionText(uint32_t revision) {
-  const std::string major = std::to_string(revision >> 16);
-  std::string minor = std::to_string(revision & 0xFFFF);
-  if (minor.size() < 2) minor.insert(minor.begin(), '0');
-  std::string text = major + "." + minor.substr(0, minor.size() - 1);
-  if (minor.back() != '0') text += std::string(".") + minor.back();
+  const uint32_t major = revision >> 16, minor = revision & 0xFFFF;
+  std::string text = std::to_string(major) + "." + std::to_string(minor / 10);
+  if (minor % 10 != 0) text += "." + std::to_string(minor % 10);
   return U(text.c_str());
 }
 

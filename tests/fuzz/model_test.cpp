@@ -390,7 +390,7 @@ TEST(Compare, SixtyFourBitWorlds) {
 // The harness's sizes, as a runner reports them.
 Footprint Sizes() {
   Footprint f;
-  f.image_size = 0xE00;
+  f.image_size = 3072;  // SizeOfImage of a shipping image at its size limit
   f.data = 0x10000, f.code = 0x1000, f.pool = 0x10000, f.options = 0x1000, f.stack = 0x10000, f.scratch = 0x10000;
   f.objects = 0x8000;
   f.con_out = 0x58, f.loaded_image = 0x40, f.device_path_to_text = 12, f.boot_path = 24, f.file_path = 14;
@@ -487,21 +487,22 @@ void ExpectPlaced(const Scenario& s, const Footprint& f, uint64_t top) {
 TEST(Generator, WorldsRespectTheirBounds) {
   const Footprint f = Sizes();
   std::set<int> shapes, failures, kinds, odd_shapes, bands;
-  bool output_fails = false, output_some = false, output_warning = false, exit_returns = false, warning = false;
-  bool empty_text = false, many_tables = false, shared_both = false, two_met = false, three = false;
-  bool straddles = false, top = false, zero = false, low = false, odd = false, unterminated = false;
-  bool high_handle = false, odd_handle = false, high_interface = false, odd_path = false, low_firmware = false;
+  std::set<std::string> reached;
+  auto reach = [&](bool shape, const char* name) {
+    if (shape) reached.insert(name);
+  };
   for (uint64_t i = 0; i < 20000; ++i) {
     Scenario s = Generate(5, i, f);
     ASSERT_NO_FATAL_FAILURE(ExpectPlaced(s, f, 0x100000000ull));
     const Layout& l = s.layout;
     for (uint64_t handle : {l.image_handle, l.device_handle}) {
-      high_handle |= handle >= 0x80000000u;
-      odd_handle |= handle % 2 == 1;
+      reach(handle >= 0x80000000u, "high handle");
+      reach(handle % 2 == 1, "odd handle");
     }
-    for (uint64_t interface : {l.con_out, l.loaded_image, l.device_path_to_text}) high_interface |= interface >= 0x80000000u;
-    odd_path |= l.boot_path % 2 == 1 && l.file_path % 2 == 1;
-    low_firmware |= l.firmware_data < 0x10000000u;
+    for (uint64_t interface : {l.con_out, l.loaded_image, l.device_path_to_text})
+      reach(interface >= 0x80000000u, "high interface");
+    reach(l.boot_path % 2 == 1 && l.file_path % 2 == 1, "both paths odd");
+    reach(l.firmware_data < 0x10000000u, "firmware low");
     bands.insert(static_cast<int>(s.load_address >> 28));
 
     ASSERT_LE(s.config.size(), 40u);
@@ -509,11 +510,11 @@ TEST(Generator, WorldsRespectTheirBounds) {
     if (!s.options_null && s.options_size != 0 && s.options_shape != OptionsShape::Truncated)
       ASSERT_EQ(s.options_size, s.options_bytes.size()) << s.Describe();
     if (s.options_shape == OptionsShape::Truncated) ASSERT_LT(s.options_size, s.options_bytes.size() - 1);
-    straddles |= s.load_address < 0x80000000u && s.load_address + 0xE00 > 0x80000000u;
-    top |= uint64_t{s.load_address} + 0xE00 == 0x100000000ull;
-    zero |= s.load_address == 0;
-    low |= s.load_address != 0 && s.load_address < 0x100000;
-    odd |= !s.options_null && s.options_size % 2 == 1;
+    reach(s.load_address < 0x80000000u && s.load_address + f.image_size > 0x80000000u, "image across 2 GiB");
+    reach(uint64_t{s.load_address} + f.image_size == 0x100000000ull, "image at the top");
+    reach(s.load_address == 0, "image at 0");
+    reach(s.load_address != 0 && s.load_address < 0x100000, "image low");
+    reach(!s.options_null && s.options_size % 2 == 1, "odd options size");
     shapes.insert(static_cast<int>(s.options_shape));
     // The options start odd when their bytes are of odd count, or are moved so.
     if (!s.options_null && (s.options_bytes.size() % 2 == 1 || s.options_odd_start))
@@ -524,56 +525,42 @@ TEST(Generator, WorldsRespectTheirBounds) {
       ASSERT_NE(x.at, Failure::None);
       ASSERT_TRUE(points.insert(static_cast<int>(x.at)).second) << "a point injected twice: " << s.Describe();
       failures.insert(static_cast<int>(x.at));
-      warning |= x.status >= 1 && x.status <= 6;
+      reach(x.status >= 1 && x.status <= 6, "warning status");
     }
     if (s.failures.empty()) failures.insert(static_cast<int>(Failure::None));
-    three |= s.failures.size() >= 3;
+    reach(s.failures.size() >= 3, "three failures");
     // Two failures both on the path: the later must never be reached.
-    two_met |= s.Fails(Failure::Locate) && s.Fails(Failure::DevicePath);
+    reach(s.Fails(Failure::Locate) && s.Fails(Failure::DevicePath), "two failures met in turn");
 
     for (const ScenarioEntry& e : s.config) kinds.insert(static_cast<int>(e.kind));
-    output_fails |= s.output_results.size() == 1 && s.OutputFails();
+    reach(s.output_results.size() == 1 && s.OutputFails(), "console always failing");
     if (s.output_results.size() > 1) {
       ASSERT_TRUE(s.OutputFails()) << s.Describe();
       ASSERT_NE(std::count(s.output_results.begin(), s.output_results.end(), 0u), 0) << s.Describe();
-      output_some = true;
-      for (uint32_t v : s.output_results) output_warning |= v >= 1 && v <= 6;
+      reach(true, "console failing on some calls");
+      for (uint32_t v : s.output_results) reach(v >= 1 && v <= 6, "console warning");
     }
-    shared_both |= s.conversions_share_buffer && s.failures.empty() && !s.boot_path_null && !s.file_path_null;
-    exit_returns |= s.exit_returns;
-    empty_text |= s.boot_text.empty() && !s.boot_path_null;
-    many_tables |= s.config.size() == 40;
+    reach(s.conversions_share_buffer && s.failures.empty() && !s.boot_path_null && !s.file_path_null,
+          "shared buffer for both texts");
+    reach(s.exit_returns, "Exit coming back");
+    reach(s.boot_text.empty() && !s.boot_path_null, "empty boot text");
+    reach(s.config.size() == 40, "40 tables");
     if (s.options_null) continue;
     bool nul = false;
     OptionsText(s.options_bytes, s.options_size, &nul);
-    unterminated |= s.options_size > 2 && !nul;
+    reach(s.options_size > 2 && !nul, "unterminated options");
   }
-  EXPECT_TRUE(straddles);
-  EXPECT_TRUE(top);
-  EXPECT_TRUE(zero);
-  EXPECT_TRUE(low);
-  EXPECT_TRUE(odd);
-  EXPECT_TRUE(unterminated);
+  for (const char* name : {"image across 2 GiB", "image at the top", "image at 0", "image low", "odd options size",
+                           "unterminated options", "high handle", "odd handle", "high interface", "both paths odd",
+                           "firmware low", "two failures met in turn", "three failures", "console always failing",
+                           "console failing on some calls", "console warning", "shared buffer for both texts",
+                           "Exit coming back", "warning status", "empty boot text", "40 tables"})
+    EXPECT_TRUE(reached.count(name)) << name;
   EXPECT_EQ(bands.size(), 16u);
   EXPECT_EQ(shapes.size(), 9u);
   EXPECT_EQ(odd_shapes.size(), 7u);  // every shape with a pointer
   EXPECT_EQ(failures.size(), 9u);
   EXPECT_EQ(kinds.size(), 3u);
-  EXPECT_TRUE(high_handle);
-  EXPECT_TRUE(odd_handle);
-  EXPECT_TRUE(high_interface);
-  EXPECT_TRUE(odd_path);
-  EXPECT_TRUE(low_firmware);
-  EXPECT_TRUE(two_met);
-  EXPECT_TRUE(three);
-  EXPECT_TRUE(output_fails);
-  EXPECT_TRUE(output_some);
-  EXPECT_TRUE(output_warning);
-  EXPECT_TRUE(shared_both);
-  EXPECT_TRUE(exit_returns);
-  EXPECT_TRUE(warning);
-  EXPECT_TRUE(empty_text);
-  EXPECT_TRUE(many_tables);
 }
 
 // The 64-bit worlds: the same bounds below the end of memory (2^48 for

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "text.h"
+
 namespace fuzz {
 
 WorldResult RunWorld(WorldRunner& runner, uint64_t seed, uint64_t index) {
@@ -14,16 +16,6 @@ WorldResult RunWorld(WorldRunner& runner, uint64_t seed, uint64_t index) {
   return r;
 }
 
-namespace {
-
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
-}  // namespace
-
 std::string Report(const WorldResult& r) {
   std::string out = "world " + std::to_string(r.scenario.index) + " of seed " + std::to_string(r.scenario.seed) +
                     ": " + r.scenario.Describe() + "\n";
@@ -31,25 +23,25 @@ std::string Report(const WorldResult& r) {
   for (const ExpectedCall& c : r.expected.calls) {
     out += std::string("  ") + CallKindName(c.kind);
     if (c.kind == CallKind::OutputString) out += (c.split_allowed ? " (any split) \"" : " \"") + Narrow(c.text) + "\"";
-    else if (c.kind == CallKind::HandleProtocol) out += " " + Hex(c.arg[0]) + " " + GuidToText(c.guid);
+    else if (c.kind == CallKind::HandleProtocol) out += " " + emu::Hex(c.arg[0]) + " " + GuidToText(c.guid);
     else if (c.kind == CallKind::LocateProtocol) out += " " + GuidToText(c.guid);
     else if (c.kind == CallKind::FreePool) out += " (the converted text)";
-    else for (int i = 0; i < 4; ++i) out += " " + Hex(c.arg[i]);
+    else for (int i = 0; i < 4; ++i) out += " " + emu::Hex(c.arg[i]);
     out += "\n";
   }
   out += "  then " + std::string(r.expected.returns ? "the entry point returns " : "no return, status ") +
-         Hex(r.expected.status) + "\n";
+         emu::Hex(r.expected.status) + "\n";
   out += "actual calls:\n";
   for (const ActualCall& c : r.actual.calls) {
     out += std::string("  ") + CallKindName(c.kind);
-    if (c.kind == CallKind::OutputString) out += " \"" + Narrow(c.text) + "\" at " + Hex(c.arg[1]);
+    if (c.kind == CallKind::OutputString) out += " \"" + Narrow(c.text) + "\" at " + emu::Hex(c.arg[1]);
     else
-      for (int i = 0; i < 4; ++i) out += " " + Hex(c.arg[i]);
+      for (int i = 0; i < 4; ++i) out += " " + emu::Hex(c.arg[i]);
     if (c.kind == CallKind::HandleProtocol || c.kind == CallKind::LocateProtocol) out += " " + GuidToText(c.guid);
-    if (c.kind == CallKind::ConvertDevicePathToText) out += " -> " + Hex(c.result);
+    if (c.kind == CallKind::ConvertDevicePathToText) out += " -> " + emu::Hex(c.result);
     out += "\n";
   }
-  if (r.actual.returned) out += "  then the entry point returned " + Hex(r.actual.return_value) + "\n";
+  if (r.actual.returned) out += "  then the entry point returned " + emu::Hex(r.actual.return_value) + "\n";
   if (!r.actual.stop_reason.empty()) out += "  stopped: " + r.actual.stop_reason + "\n";
   for (const std::string& v : r.actual.violations) out += "  invariant broken: " + v + "\n";
   out += r.mismatch.empty() ? "PASS\n" : "FAIL: " + r.mismatch + "\n";

@@ -10,6 +10,8 @@
 #include "compare.h"
 #include "world.h"
 
+#include "firmware_config.h"
+
 namespace emu {
 struct Image;
 }
@@ -25,10 +27,14 @@ class WorldRunner {
   virtual Actual Run(const Scenario& scenario, Addresses* addresses) = 0;
 };
 
-// On the shipped image of an architecture ("arm", "aa64" or "x64"; NULL for
-// any other name), or on any image (a deliberately broken copy, say).
-std::unique_ptr<WorldRunner> MakeHarnessRunner(std::string_view arch);
-std::unique_ptr<WorldRunner> MakeHarnessRunner(const emu::Image& image);
+// On the shipped image of a machine of the description, by its key (NULL
+// for a key it lacks), or on any image (a deliberately broken copy, say).
+std::unique_ptr<WorldRunner> MakeHarnessRunner(std::string_view key);
+// `zero_padding` keeps the firmware's unused bytes zero instead of junk.
+std::unique_ptr<WorldRunner> MakeHarnessRunner(const emu::Image& image, bool zero_padding = false);
+
+// The fake firmware's configuration for a scenario.
+emu::FirmwareConfig FirmwareFor(const Scenario& scenario);
 
 struct WorldResult {
   Scenario scenario;

@@ -21,34 +21,21 @@ size_t Find(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needle)
   return static_cast<size_t>(it - hay.begin());
 }
 
-std::vector<uint8_t> Ucs2(const char16_t* text) {
-  std::vector<uint8_t> b;
-  for (; *text; ++text) b.insert(b.end(), {static_cast<uint8_t>(*text), static_cast<uint8_t>(*text >> 8)});
-  return b;
-}
-
-uint64_t Failures(const emu::Image& image) {
-  auto runner = MakeHarnessRunner(image);
+uint64_t Failures(const emu::Image& image, bool zero_padding = false) {
+  auto runner = MakeHarnessRunner(image, zero_padding);
   uint64_t failed = 0;
   for (uint64_t i = 0; i < kWorlds; ++i) failed += !RunWorld(*runner, kSeed, i).mismatch.empty();
   return failed;
 }
 
-// Each image with its own worlds: 32-bit ones for ARM, 64-bit ones for
-// AArch64 and x86-64.
-struct Target {
-  const char* name;
-  const emu::Image& (*image)();
-};
-const Target kTargets[] = {{"arm", emu::ShippingImage}, {"aa64", emu::Aarch64Image}, {"x64", emu::X64Image}};
-void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
-
-class FuzzSelfCheck : public ::testing::TestWithParam<Target> {
+// Each machine's image with its own worlds: 32-bit ones for a 32-bit CPU,
+// 64-bit ones otherwise.
+class FuzzSelfCheck : public ::testing::TestWithParam<std::string> {
  protected:
-  emu::Image Mutant() const { return GetParam().image(); }
+  emu::Image Mutant() const { return emu::ImageFor(GetParam()); }
 };
 
-TEST_P(FuzzSelfCheck, RealImagePassesTheSameWorlds) { EXPECT_EQ(Failures(GetParam().image()), 0u); }
+TEST_P(FuzzSelfCheck, RealImagePassesTheSameWorlds) { EXPECT_EQ(Failures(emu::ImageFor(GetParam())), 0u); }
 
 TEST_P(FuzzSelfCheck, CatchesAWrongTableGuid) {
   emu::Image mutant = Mutant();
@@ -59,7 +46,7 @@ TEST_P(FuzzSelfCheck, CatchesAWrongTableGuid) {
 
 TEST_P(FuzzSelfCheck, CatchesAWrongMessage) {
   emu::Image mutant = Mutant();
-  mutant.bytes[Find(mutant.bytes, Ucs2(u"Missing device handle"))] = 'm';
+  mutant.bytes[Find(mutant.bytes, emu::Units(u"Missing device handle"))] = 'm';
   EXPECT_GT(Failures(mutant), 0u);
 }
 
@@ -72,12 +59,12 @@ TEST_P(FuzzSelfCheck, CatchesAWrongProtocolGuid) {
 
 TEST_P(FuzzSelfCheck, CatchesAWrongFallbackText) {
   emu::Image mutant = Mutant();
-  mutant.bytes[Find(mutant.bytes, Ucs2(u"<none>"))] = '[';
+  mutant.bytes[Find(mutant.bytes, emu::Units(u"<none>"))] = '[';
   EXPECT_GT(Failures(mutant), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, FuzzSelfCheck, ::testing::ValuesIn(kTargets),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Images, FuzzSelfCheck, ::testing::ValuesIn(emu::Keys()),
+                         [](const auto& info) { return info.param; });
 
 // The 64-bit worlds must see a value cut to 32 bits: the Exit call's image
 // handle or status moved with a 32-bit MOV (the sf bit of ORR cleared).
@@ -86,7 +73,7 @@ TEST(FuzzSelfCheck64, CatchesAnExitArgumentCutTo32Bits) {
   const std::vector<uint8_t> exit_arguments = {0xE0, 0x03, 0x13, 0xAA, 0xE1, 0x03, 0x14, 0xAA,
                                                0xE2, 0x03, 0x1F, 0xAA, 0xE3, 0x03, 0x1F, 0xAA};
   for (size_t argument : {0, 1}) {
-    emu::Image mutant = emu::Aarch64Image();
+    emu::Image mutant = emu::ImageFor("aa64");
     mutant.bytes[Find(mutant.bytes, exit_arguments) + 4 * argument + 3] = 0x2A;
     EXPECT_GT(Failures(mutant), 0u) << "argument " << argument;
   }
@@ -98,11 +85,41 @@ TEST(FuzzSelfCheck64, CatchesAnX64ExitArgumentCutTo32Bits) {
   // mov rcx, rbx; mov rdx, rsi; xor r8d, r8d; xor r9d, r9d: Exit(handle, status, 0, NULL)
   const std::vector<uint8_t> exit_arguments = {0x48, 0x89, 0xD9, 0x48, 0x89, 0xF2, 0x45, 0x31, 0xC0, 0x45, 0x31, 0xC9};
   for (size_t argument : {0, 1}) {
-    emu::Image mutant = emu::X64Image();
+    emu::Image mutant = emu::ImageFor("x64");
     mutant.bytes[Find(mutant.bytes, exit_arguments) + 3 * argument] = 0x40;
     EXPECT_GT(Failures(mutant), 0u) << "argument " << argument;
   }
 }
+
+// LoadOptionsSize declared as UINTN in place of UINT32: on a 64-bit image the
+// load takes the four padding bytes after it too, as the compiler would
+// emit it (the size passed on stays 32 bits). Size-zero options with a
+// pointer then look non-empty on a firmware that leaves junk there: the
+// worlds see it only through the fake's junk, and miss it with zeros.
+struct WideRead {
+  const char* key;
+  std::vector<uint8_t> load, wide_load;
+};
+void PrintTo(const WideRead& c, std::ostream* os) { *os << c.key; }
+
+class LoadOptionsSizeAsUintn : public ::testing::TestWithParam<WideRead> {};
+
+TEST_P(LoadOptionsSizeAsUintn, CaughtThroughThePaddingJunk) {
+  const WideRead& c = GetParam();
+  emu::Image mutant = emu::ImageFor(c.key);
+  std::copy(c.wide_load.begin(), c.wide_load.end(), mutant.bytes.begin() + Find(mutant.bytes, c.load));
+  EXPECT_GT(Failures(mutant), 0u);
+  EXPECT_EQ(Failures(mutant, true), 0u) << "zero padding hides the fault";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, LoadOptionsSizeAsUintn,
+    ::testing::Values(
+        // ldr w9, [x8, #48]; cbz w9  ->  ldr x9, [x8, #48]; cbz x9
+        WideRead{"aa64", {0x09, 0x31, 0x40, 0xB9, 0xC9, 0x01, 0x00, 0x34}, {0x09, 0x19, 0x40, 0xF9, 0xC9, 0x01, 0x00, 0xB4}},
+        // mov ebp, [rax+0x30]; test rbp, rbp  ->  xor ebp, ebp; or rbp, [rax+0x30]
+        WideRead{"x64", {0x8B, 0x68, 0x30, 0x48, 0x85, 0xED}, {0x31, 0xED, 0x48, 0x0B, 0x68, 0x30}}),
+    [](const auto& info) { return std::string(info.param.key); });
 
 }  // namespace
 }  // namespace fuzz

@@ -503,6 +503,7 @@ Scenario Generate(uint64_t seed, uint64_t index, const Footprint& footprint) {
     s.output_results = r.Chance(50) ? std::vector<uint64_t>{FailureStatus(r, s.word)} : SomeOutputResults(r, s.word);
   s.exit_returns = r.Chance(30);
   if (s.exit_returns) s.exit_result = r.Chance(50) ? 0 : FailureStatus(r, s.word);
+  s.junk_seed = r.U32();  // drawn last, so that the rest of a seed's worlds stays as it was
   return s;
 }
 

@@ -118,6 +118,9 @@ struct Scenario {
   std::vector<uint64_t> output_results;
   bool exit_returns = false;
   uint64_t exit_result = 0;    // what Exit returns when it comes back
+  // Seeds the junk in every byte of the firmware's memory that no field
+  // holds (and in the stack): a field read at the wrong width reads it.
+  uint32_t junk_seed = 0;
 
   bool Fails(Failure point) const;
   uint64_t StatusOf(Failure point) const;  // 0 where it is not injected

@@ -34,7 +34,8 @@ IMAGE_OBJECTS = [str(image.BUILD_DIR / "obj" / ARCH.key / f"{source}.o")
 PROBE_OBJECTS = make_variable(f"{ARCH.key}_PROBE_OBJECTS", f"BUILD={image.BUILD_DIR}")
 
 # (case, source of the extra object, flags added after the image's, flags
-# taken out of the image's, what check-link must say), per architecture.
+# taken out of the image's, what check-link must say: a text, or a tuple of
+# texts of which it must say one, where compilers differ), per architecture.
 SHARED_REFUSALS = [
     ("initialised pointer, an absolute address",
      'extern "C" { int Target = 1; int *Pointer = &Target; }',
@@ -124,7 +125,8 @@ class CheckLink(unittest.TestCase):
             with self.subTest(case=label):
                 result = check_link(self.link_with(label, source, flags, dropped))
                 self.assertNotEqual(result.returncode, 0, f"check-link accepted {label}")
-                self.assertIn(message, result.stderr)
+                messages = (message,) if isinstance(message, str) else message
+                self.assertTrue(any(m in result.stderr for m in messages), f"{result.stderr!r} says none of {messages}")
 
     def test_refuses_the_relocation_probe_unless_relative_entries_are_allowed(self):
         result = check_link(PROBE_ELF)
@@ -195,6 +197,10 @@ class CheckLink(unittest.TestCase):
         packed = Path(self.scratch.name) / "packed-probe.elf"
         subprocess.run([f"{ARCH.cross}ld", *LDFLAGS, "-z", "pack-relative-relocs", "-o", str(packed), *PROBE_OBJECTS],
                        cwd=image.SOURCE_DIR, check=True)
+        # Some take the keyword and pack nothing (the ARM ld of binutils 2.44).
+        dynamic = subprocess.run([f"{ARCH.cross}readelf", "--dynamic", str(packed)], capture_output=True, text=True)
+        if "(RELR)" not in dynamic.stdout:
+            self.skipTest(f"{ARCH.cross}ld takes pack-relative-relocs but packs nothing here")
         result = check_link("--allow-relative", packed)
         self.assertNotEqual(result.returncode, 0, "check-link accepted packed relative relocations")
         self.assertIn(f"emitted no {ARCH.relocation} entry", result.stderr)

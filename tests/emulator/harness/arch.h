@@ -1,7 +1,9 @@
 // What differs between the CPUs the harness runs the image on: registers,
-// calling convention, word width, the firmware stub instruction and the
-// invariants checked on every image instruction. One small file per
-// architecture defines its description; the image's PE Machine field picks it.
+// calling convention, word width, the firmware stub instruction, the
+// invariants checked on every image instruction, and where the tests load
+// the image. Each machine of the description has its CPU in a small file,
+// arch_<cpu>.cpp, defining arches::<key>() (machines.h finds it by key and
+// by the image's PE Machine field).
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -21,9 +23,15 @@ struct NamedRegister {
   bool firmware_only = false;
 };
 
+// One place the tests load the image at, and whether the firmware then lies
+// above 4 GiB (map::kHigh rather than map::kLow).
+struct LoadPlace {
+  uint64_t address;
+  bool firmware_high;
+};
+
 struct Arch {
-  const char* name;     // "arm", "aarch64", "x86_64": test names and messages
-  uint16_t pe_machine;  // 0x01C2, 0xAA64, 0x8664
+  const char* name;     // the machine's key ("arm", "aa64", "x64"): test names and messages
   uint32_t word;        // bytes in a pointer, UINTN and EFI_STATUS
   uint64_t address_end;  // the first address the CPU cannot reach, for the image and firmware
   uc_arch unicorn_arch;
@@ -64,16 +72,28 @@ struct Arch {
   void (*seed_state)(uc_engine* uc);
   std::string (*check_state)(uc_engine* uc);
 
+  // Every general register, SP, PC and the flags: a machine's CPU state as
+  // tests compare it.
+  std::vector<int> registers;
+
+  // Where the suites load the image: low, not page-aligned, high (where
+  // EDK2 put it with the most RAM it booted with). A 64-bit CPU has the
+  // firmware above 4 GiB in the last two, so that a pointer cut to 32 bits
+  // shows.
+  std::vector<LoadPlace> load_places;
+  // Where this machine's EDK2 put a small image on QEMU, for make bench's
+  // figures (the counts do not depend on it).
+  uint64_t edk2_load_address;
+  // What SelfRelocate reads: Elf32_Rel records with Elf32_Dyn, or
+  // Elf64_Rela with Elf64_Dyn; this machine's relative relocation type and
+  // an absolute one it must pass over.
+  bool rela;
+  uint64_t relative_relocation, absolute_relocation;
+
   // An EFI_STATUS written with the error bit in bit 63, as the tests spell
   // them, in this architecture's width (the error bit is the top bit of UINTN).
   uint64_t Status(uint64_t status) const;
   uint64_t WordMask() const { return word == 8 ? ~uint64_t{0} : 0xFFFFFFFFu; }
 };
-
-const Arch& ArmArch();
-const Arch& Aarch64Arch();
-const Arch& X86_64Arch();
-// The architecture for a PE Machine value; throws for any other.
-const Arch& ArchForMachine(uint16_t pe_machine);
 
 }  // namespace emu

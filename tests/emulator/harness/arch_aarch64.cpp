@@ -8,6 +8,10 @@
 
 namespace emu {
 
+namespace arches {
+const Arch& aa64();
+}
+
 namespace {
 
 constexpr uint64_t kPlatformRegister = 0x1818181818181818;
@@ -37,10 +41,9 @@ std::string CheckAarch64Instruction(uc_engine* uc, uint64_t pc, uint32_t instruc
 
 }  // namespace
 
-const Arch& Aarch64Arch() {
+const Arch& arches::aa64() {
   static const Arch arch{
-      .name = "aarch64",
-      .pe_machine = 0xAA64,
+      .name = "aa64",
       .word = 8,
       .address_end = uint64_t{1} << 48,
       .unicorn_arch = UC_ARCH_ARM64,
@@ -74,6 +77,18 @@ const Arch& Aarch64Arch() {
       .check_instruction = CheckAarch64Instruction,
       .seed_state = nullptr,
       .check_state = nullptr,
+      .registers = {UC_ARM64_REG_X0,  UC_ARM64_REG_X1,  UC_ARM64_REG_X2,  UC_ARM64_REG_X3,  UC_ARM64_REG_X4,
+                    UC_ARM64_REG_X5,  UC_ARM64_REG_X6,  UC_ARM64_REG_X7,  UC_ARM64_REG_X8,  UC_ARM64_REG_X9,
+                    UC_ARM64_REG_X10, UC_ARM64_REG_X11, UC_ARM64_REG_X12, UC_ARM64_REG_X13, UC_ARM64_REG_X14,
+                    UC_ARM64_REG_X15, UC_ARM64_REG_X16, UC_ARM64_REG_X17, UC_ARM64_REG_X18, UC_ARM64_REG_X19,
+                    UC_ARM64_REG_X20, UC_ARM64_REG_X21, UC_ARM64_REG_X22, UC_ARM64_REG_X23, UC_ARM64_REG_X24,
+                    UC_ARM64_REG_X25, UC_ARM64_REG_X26, UC_ARM64_REG_X27, UC_ARM64_REG_X28, UC_ARM64_REG_X29,
+                    UC_ARM64_REG_X30, UC_ARM64_REG_SP,  UC_ARM64_REG_PC,  UC_ARM64_REG_NZCV},
+      .load_places = {{0x00010000, false}, {0x5C743200, true}, {0x13C743000, true}},  // above 4 GiB with 4 GiB of RAM
+      .edk2_load_address = 0x5C743000,  // with 512 MiB
+      .rela = true,
+      .relative_relocation = 1027,  // R_AARCH64_RELATIVE
+      .absolute_relocation = 257,   // R_AARCH64_ABS64
   };
   return arch;
 }

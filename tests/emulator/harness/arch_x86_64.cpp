@@ -11,6 +11,10 @@
 
 namespace emu {
 
+namespace arches {
+const Arch& x64();
+}
+
 namespace {
 
 constexpr uint64_t kDirectionFlag = 1u << 10;
@@ -122,10 +126,9 @@ std::string CheckX86State(uc_engine* uc) {
 
 }  // namespace
 
-const Arch& X86_64Arch() {
+const Arch& arches::x64() {
   static const Arch arch{
-      .name = "x86_64",
-      .pe_machine = 0x8664,
+      .name = "x64",
       .word = 8,
       .address_end = uint64_t{1} << 47,  // the lower canonical half, where UEFI's identity map lies
       .unicorn_arch = UC_ARCH_X86,
@@ -157,6 +160,16 @@ const Arch& X86_64Arch() {
       .check_instruction = CheckX86Instruction,
       .seed_state = SeedX86State,
       .check_state = CheckX86State,
+      // Not page-aligned near where OVMF placed it, and above 4 GiB.
+      .registers = {UC_X86_REG_RAX, UC_X86_REG_RBX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RSI,
+                    UC_X86_REG_RDI, UC_X86_REG_RBP, UC_X86_REG_RSP, UC_X86_REG_R8,  UC_X86_REG_R9,
+                    UC_X86_REG_R10, UC_X86_REG_R11, UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14,
+                    UC_X86_REG_R15, UC_X86_REG_RIP, UC_X86_REG_RFLAGS},
+      .load_places = {{0x00010000, false}, {0x1DE38200, true}, {0x13DE38000, true}},
+      .edk2_load_address = 0x1DE38000,  // OVMF with 256 MiB
+      .rela = true,
+      .relative_relocation = 8,  // R_X86_64_RELATIVE
+      .absolute_relocation = 1,  // R_X86_64_64
   };
   return arch;
 }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "text.h"
+
 namespace emu {
 
 namespace {
@@ -19,7 +21,7 @@ constexpr uint32_t kTrapsEnd = 0x800;  // the return traps follow
 
 // The UEFI layouts for a word of W bytes (pointers and UINTN). Every table
 // begins with the 24-byte EFI_TABLE_HEADER.
-constexpr uint32_t kHeaderRevision = 8, kHeaderSize = 12;
+constexpr uint32_t kHeaderRevision = 8, kHeaderSize = 12, kHeaderReserved = 20;
 // EFI_SYSTEM_TABLE: after the header, one word per member; the UINT32
 // FirmwareRevision takes a whole word, padded on 64-bit.
 enum SystemTableMember : uint32_t {
@@ -65,26 +67,16 @@ constexpr uint64_t kPage = 0x1000;
 uint64_t RoundUp(uint64_t v) { return (v + kPage - 1) & ~(kPage - 1); }
 
 std::vector<uint8_t> Utf16Bytes(const std::u16string& text) {
-  std::vector<uint8_t> out;
-  for (char16_t u : text) {
-    out.push_back(static_cast<uint8_t>(u));
-    out.push_back(static_cast<uint8_t>(u >> 8));
-  }
+  std::vector<uint8_t> out = Units(text);
   out.insert(out.end(), {0, 0});
   return out;
 }
 
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
 }  // namespace
 
-FakeFirmware::FakeFirmware(uc_engine* uc, const Arch& arch, const FirmwareConfig& config, uint64_t image_base,
+FakeFirmware::FakeFirmware(Emulator& emulator, const Arch& arch, const FirmwareConfig& config, uint64_t image_base,
                            uint32_t image_size)
-    : uc_(uc), arch_(arch), config_(config), image_base_(image_base), image_size_(image_size),
+    : emulator_(emulator), uc_(emulator.uc()), arch_(arch), config_(config), image_base_(image_base), image_size_(image_size),
       next_trap_(config.layout.firmware_code + kFirstTrap), pool_next_(config.layout.pool) {}
 
 bool FakeFirmware::Owns(uint64_t address) const {
@@ -93,8 +85,11 @@ bool FakeFirmware::Owns(uint64_t address) const {
   return false;
 }
 
+// Every byte mapped is written here, so that a range the emulator kept from
+// an earlier machine holds what a fresh one would; the fields go over it.
 void FakeFirmware::MapOwn(uint64_t at, uint64_t size) {
-  if (uc_mem_map(uc_, at, size, UC_PROT_ALL) != UC_ERR_OK) throw std::runtime_error("cannot map " + Hex(at));
+  emulator_.Map(at, size);
+  PutBytes(at, config_.zero_padding ? std::vector<uint8_t>(size, 0) : Junk(at, size, config_.junk_seed));
   owned_.push_back({at, at + size});
 }
 
@@ -114,6 +109,11 @@ void FakeFirmware::PutBytes(uint64_t address, const std::vector<uint8_t>& bytes)
 void FakeFirmware::Put32(uint64_t address, uint32_t value) {
   PutBytes(address, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
                      static_cast<uint8_t>(value >> 24)});
+}
+
+void FakeFirmware::Put64(uint64_t address, uint64_t value) {
+  Put32(address, static_cast<uint32_t>(value));
+  Put32(address + 4, static_cast<uint32_t>(value >> 32));
 }
 
 void FakeFirmware::PutWord(uint64_t address, uint64_t value) {
@@ -157,6 +157,7 @@ void FakeFirmware::Build() {
   Put32(st + 4, 0x54535953);
   Put32(st + kHeaderRevision, config_.revision);
   Put32(st + kHeaderSize, SystemTableOffset(w, kSystemTableMembers));
+  Put32(st + kHeaderReserved, 0);  // CRC32 is not computed: junk
   PutWord(st_member(kFirmwareVendor), data + kVendorText);
   PutBytes(data + kVendorText, Utf16Bytes(u"Fake firmware"));
   Put32(st_member(kFirmwareRevision), 0x00010000);
@@ -195,6 +196,7 @@ void FakeFirmware::Build() {
   Put32(bs + 4, 0x544f4f42);
   Put32(bs + kHeaderRevision, config_.revision);
   Put32(bs + kHeaderSize, BootServicesOffset(w, kBsFunctions));
+  Put32(bs + kHeaderReserved, 0);
   for (uint32_t i = 0; i < kBsFunctions; ++i) {
     uint64_t target;
     switch (i) {
@@ -213,7 +215,12 @@ void FakeFirmware::Build() {
             i == kConOutOutputString ? p.firmware_code + kOutputStringStub : Trap("ConOut#" + std::to_string(i)));
   }
   PutWord(p.con_out + kConOutMode * w, p.con_out + interface_bytes.con_out_mode);
-  Put32(p.con_out + interface_bytes.con_out_mode, 1);  // MaxMode; the rest of the mode stays zero
+  // SIMPLE_TEXT_OUTPUT_MODE: MaxMode 1, then Mode, Attribute, CursorColumn,
+  // CursorRow 0, and CursorVisible FALSE; its last three bytes are padding.
+  const uint64_t mode = p.con_out + interface_bytes.con_out_mode;
+  Put32(mode, 1);
+  for (uint32_t field = 1; field < 5; ++field) Put32(mode + 4 * field, 0);
+  PutBytes(mode + 20, {0});
 
   // Device path to text.
   PutWord(p.device_path_to_text, Trap("DevicePathToText#0"));
@@ -235,7 +242,7 @@ void FakeFirmware::Build() {
   options_region_begin_ = p.options_region;
   options_region_end_ = p.options_region + RoundUp(options_size + odd_pad == 0 ? 1 : options_size + odd_pad);
   MapOwn(options_region_begin_, options_region_end_ - options_region_begin_);
-  PutBytes(options_region_begin_, std::vector<uint8_t>(options_region_end_ - options_region_begin_, 0xEE));
+  if (config_.zero_padding) PutBytes(options_region_begin_, std::vector<uint8_t>(options_region_end_ - options_region_begin_, 0xEE));
   options_pointer_ = options_region_end_ - options_size - odd_pad;
   PutBytes(options_pointer_, config_.load_options_bytes);
 
@@ -250,7 +257,7 @@ void FakeFirmware::Build() {
   PutWord(li + kLiLoadOptions * w, config_.load_options_null ? 0 : options_pointer_);
   PutWord(li + kLiImageBase * w, image_base_);
   const uint64_t image_size = li + LoadedImageImageSize(w);
-  Put32(image_size, image_size_);  // a UINT64
+  Put64(image_size, image_size_);
   Put32(image_size + 8, 1);        // EfiLoaderCode
   Put32(image_size + 12, 2);       // EfiLoaderData
   PutWord(image_size + 16, Trap("LoadedImage.Unload"));

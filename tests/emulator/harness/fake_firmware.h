@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arch.h"
+#include "emulator.h"
 #include "firmware_config.h"
 #include "records.h"
 
@@ -18,9 +19,10 @@ namespace emu {
 
 class FakeFirmware {
  public:
-  FakeFirmware(uc_engine* uc, const Arch& arch, const FirmwareConfig& config, uint64_t image_base, uint32_t image_size);
+  FakeFirmware(Emulator& emulator, const Arch& arch, const FirmwareConfig& config, uint64_t image_base,
+               uint32_t image_size);
 
-  // Maps the firmware regions and writes every table.
+  // Maps the firmware regions and writes every byte of them.
   void Build();
 
   const MemoryLayout& layout() const { return config_.layout; }
@@ -45,6 +47,7 @@ class FakeFirmware {
  private:
   void PutWord(uint64_t address, uint64_t value);  // a pointer or UINTN
   void Put32(uint64_t address, uint32_t value);
+  void Put64(uint64_t address, uint64_t value);
   void PutBytes(uint64_t address, const std::vector<uint8_t>& bytes);
   uint64_t Trap(const std::string& name);
   bool ReadGuid(uint64_t address, Guid& guid) const;
@@ -53,6 +56,7 @@ class FakeFirmware {
   void MapOwn(uint64_t at, uint64_t size);
   void MapObject(uint64_t at, uint32_t size);
 
+  Emulator& emulator_;
   uc_engine* uc_;
   const Arch& arch_;
   FirmwareConfig config_;

@@ -68,6 +68,15 @@ struct FirmwareConfig {
   // When not empty, OutputString call i returns output_results[i % size]
   // instead: a console that fails on some calls only.
   std::vector<uint64_t> output_results;
+  // Every byte of the firmware's memory that no field holds (padding after
+  // a UINT32 on 64-bit, gaps between objects, the headers' CRC32), the pool,
+  // the options region around the options, the stack and the scratch area
+  // are junk from this seed, so that a field read at the wrong width shows.
+  uint32_t junk_seed = 0;
+  // Zeros there instead, in the firmware's memory only: the fake as it was
+  // before the junk, for the check that shows what the junk catches.
+  bool zero_padding = false;
+
   bool exit_returns = false;  // Exit comes back to the image instead of ending the run
   uint64_t exit_result = status::kSuccess;  // what Exit returns when it comes back
 

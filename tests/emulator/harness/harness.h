@@ -1,13 +1,13 @@
-// Emulator harness: runs the real built images (build/bootreport.efi for
-// 32-bit ARM, build/bootreport-aa64.efi for AArch64, build/bootreport-x64.efi
-// for x86-64) on Unicorn, on the CPU the PE Machine field names (arch.h),
-// behind a fake UEFI firmware that records every call.
+// Emulator harness: runs the real built images of every machine of the
+// description (machines.h: "arm", "aa64", "x64") on Unicorn, on the CPU the
+// PE Machine field names (arch.h), behind a fake UEFI firmware that records
+// every call.
 //
-//   const emu::Image& image = emu::ShippingImage();   // or ProbeImage(), Aarch64Image(), X64Image(), ...
+//   const emu::Image& image = emu::ImageFor("aa64");  // or ProbeFor(key); emu::Keys() lists them
 //   emu::FirmwareConfig fw;                  // healthy firmware by default
 //   fw.locate_status = emu::status::kNotFound;  // shape any behaviour
 //   fw.layout = emu::map::kHigh;             // firmware above 4 GiB (64-bit images); any part movable
-//   emu::Machine m(image, emu::map::kLoadAddresses[1], fw);
+//   emu::Machine m(image, image.arch->load_places[1].address, fw);
 //   emu::RunResult r = m.RunImage();
 //   // r.calls: every firmware call in order (Service, args, GUID, text, result)
 //   // r.Console(): the OutputString pieces; r.exited / r.exit_status;
@@ -50,15 +50,22 @@
 //
 // The fake lays the UEFI tables out from the standard's offsets for 32-bit
 // and 64-bit words on its own (fake_firmware.cpp); it shares no header with
-// the image.
+// the image. Every byte of its memory that no field holds is junk
+// (FirmwareConfig::junk_seed), so that a field read at the wrong width shows.
+//
+// A Machine runs on its thread's Emulator for the CPU (emulator.h), reused
+// from machine to machine and put back to what a fresh engine gives; the
+// fuzz.Machines/ReusedEmulator test holds it to that.
 #pragma once
 
 #include "arch.h"
 #include "elf_symbols.h"
+#include "emulator.h"
 #include "firmware_config.h"
 #include "guid.h"
 #include "image.h"
 #include "machine.h"
+#include "machines.h"
 #include "memory_map.h"
 #include "records.h"
 #include "status.h"

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "machines.h"
+
 namespace emu {
 
 namespace {
@@ -47,36 +49,6 @@ Image Image::Load(const std::string& efi_path, const std::string& elf_path) {
   if (image.size_of_image < image.bytes.size() || image.size_of_image % 0x200 != 0) {
     throw std::runtime_error(efi_path + ": SizeOfImage does not cover the file");
   }
-  return image;
-}
-
-const Image& ShippingImage() {
-  static const Image image = Image::Load(BOOTREPORT_EFI_PATH, BOOTREPORT_ELF_PATH);
-  return image;
-}
-
-const Image& ProbeImage() {
-  static const Image image = Image::Load(BOOTREPORT_PROBE_EFI_PATH, BOOTREPORT_PROBE_ELF_PATH);
-  return image;
-}
-
-const Image& Aarch64Image() {
-  static const Image image = Image::Load(BOOTREPORT_AA64_EFI_PATH, BOOTREPORT_AA64_ELF_PATH);
-  return image;
-}
-
-const Image& Aarch64ProbeImage() {
-  static const Image image = Image::Load(BOOTREPORT_AA64_PROBE_EFI_PATH, BOOTREPORT_AA64_PROBE_ELF_PATH);
-  return image;
-}
-
-const Image& X64Image() {
-  static const Image image = Image::Load(BOOTREPORT_X64_EFI_PATH, BOOTREPORT_X64_ELF_PATH);
-  return image;
-}
-
-const Image& X64ProbeImage() {
-  static const Image image = Image::Load(BOOTREPORT_X64_PROBE_EFI_PATH, BOOTREPORT_X64_PROBE_ELF_PATH);
   return image;
 }
 

@@ -16,7 +16,7 @@ struct Image {
   ElfSymbols symbols;
   uint32_t size_of_image = 0;  // from the PE header; the loaded span
   uint32_t entry_point = 0;    // AddressOfEntryPoint
-  const Arch* arch = nullptr;  // from the PE Machine field
+  const Arch* arch = nullptr;  // the CPU of the machine its PE Machine field names
 
   static Image Load(const std::string& efi_path, const std::string& elf_path);
 
@@ -25,14 +25,5 @@ struct Image {
   void Patch64(uint32_t link_address, uint64_t value);
   uint32_t Word(uint32_t link_address) const;
 };
-
-// Loaded once per process from the paths the build passes in: the 32-bit ARM
-// image and its relocation probe, then the AArch64 ones, then the x86-64 ones.
-const Image& ShippingImage();
-const Image& ProbeImage();
-const Image& Aarch64Image();
-const Image& Aarch64ProbeImage();
-const Image& X64Image();
-const Image& X64ProbeImage();
 
 }  // namespace emu

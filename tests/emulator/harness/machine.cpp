@@ -7,18 +7,13 @@
 #include <stdexcept>
 
 #include "fake_firmware.h"
+#include "text.h"
 
 namespace emu {
 
 namespace {
 
 constexpr uint64_t kPage = 0x1000;
-
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 struct Range {
   uint64_t begin;
@@ -30,14 +25,16 @@ enum class Mode { Idle, Image, Direct };
 
 }  // namespace
 
-struct Machine::State {
+struct Machine::State final : Emulator::Client {
   const Image& image;
   const Arch& arch;
   uint64_t load;
   uint64_t image_end;
+  uint32_t junk_seed = 0;
+  std::unique_ptr<Emulator> own;  // when the thread's emulator was taken
+  Emulator* emulator = nullptr;
   uc_engine* uc = nullptr;
-  FakeFirmware* firmware = nullptr;
-  std::vector<uc_hook> hooks;
+  std::unique_ptr<FakeFirmware> firmware;
 
   Mode mode = Mode::Idle;
   bool ran_image = false;
@@ -97,10 +94,7 @@ struct Machine::State {
   }
   void Violation(std::string what) { violations.push_back(std::move(what)); }
   bool InImage(uint64_t pc) const { return pc >= load && pc < image_end; }
-  bool InStack(uint64_t address) const {
-    const uint64_t stack = firmware->layout().stack;
-    return address >= stack && address < stack + map::kStackSize;
-  }
+  bool InStack(uint64_t address) const { return firmware->layout().InStack(address); }
 
   // Where a return goes: the link register, or the word a call pushed.
   uint64_t ReturnAddress() const { return arch.return_address_bytes ? ReadWordAt(Reg(arch.sp)) : Reg(arch.lr); }
@@ -193,7 +187,7 @@ struct Machine::State {
     frame_bytes[f] = std::max(frame_bytes[f], std::max<int64_t>(below, 0));
   }
 
-  void OnCode(uint64_t pc, uint32_t size) {
+  void OnCode(uint64_t pc, uint32_t size) override {
     if (finished) return;
     CheckStackWrite();
     ++instructions;
@@ -275,7 +269,7 @@ struct Machine::State {
     if (!arch.stub_returns) SetReg(arch.pc, Reg(arch.lr));  // on ARM bit 0 selects Thumb, as BX would
   }
 
-  void OnAccess(uc_mem_type type, uint64_t address, int size, int64_t value) {
+  void OnAccess(uc_mem_type type, uint64_t address, int size, int64_t value) override {
     if (finished) return;
     const bool write = type == UC_MEM_WRITE;
     const uint64_t pc = Reg(arch.pc);
@@ -312,7 +306,7 @@ struct Machine::State {
     }
   }
 
-  bool OnUnmapped(uc_mem_type type, uint64_t address, int size) {
+  bool OnUnmapped(uc_mem_type type, uint64_t address, int size) override {
     const char* what = type == UC_MEM_FETCH_UNMAPPED ? "fetch" : type == UC_MEM_WRITE_UNMAPPED ? "write" : "read";
     std::string where;
     if (address >= firmware->options_region_end() && address < firmware->options_region_end() + kPage) {
@@ -325,8 +319,7 @@ struct Machine::State {
   }
 
   void FillJunk(uint64_t begin, uint64_t size) {
-    std::vector<uint8_t> junk(size);
-    for (uint64_t i = 0; i < size; ++i) junk[i] = Machine::JunkByte(begin + i);
+    const std::vector<uint8_t> junk = Junk(begin, size, junk_seed);
     uc_mem_write(uc, begin, junk.data(), junk.size());
   }
 
@@ -358,51 +351,51 @@ struct Machine::State {
     if (!finished) return "instruction limit of " + std::to_string(limit) + " reached at " + Hex(Reg(arch.pc));
     return {};
   }
-
-  static void CodeHook(uc_engine*, uint64_t address, uint32_t size, void* user) {
-    static_cast<State*>(user)->OnCode(address, size);
-  }
-  static void AccessHook(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value, void* user) {
-    static_cast<State*>(user)->OnAccess(type, address, size, value);
-  }
-  static bool UnmappedHook(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
-    return static_cast<State*>(user)->OnUnmapped(type, address, size);
-  }
 };
 
-uint8_t Machine::JunkByte(uint64_t address) {
-  const uint8_t v = static_cast<uint8_t>((static_cast<uint32_t>(address) * 0x9E3779B1u) >> 24);
-  return v != 0 ? v : 0x5A;
-}
+uint8_t Machine::JunkByte(uint64_t address) const { return emu::JunkByte(address, state_->junk_seed); }
 
 Machine::Machine(const Image& image, uint64_t load_address, FirmwareConfig firmware)
+    : Machine(Emulator::ThreadsFree(*image.arch), image, load_address, std::move(firmware)) {}
+
+Machine::Machine(Emulator& emulator, const Image& image, uint64_t load_address, FirmwareConfig firmware)
+    : Machine(&emulator, image, load_address, std::move(firmware)) {}
+
+Machine::Machine(Emulator* emulator, const Image& image, uint64_t load_address, FirmwareConfig firmware)
     : state_(std::make_unique<State>(image, load_address)) {
   State& s = *state_;
   if (load_address % 0x200 != 0) throw std::invalid_argument("load address must be 0x200-aligned");
   if (s.image_end > s.arch.address_end) {
     throw std::invalid_argument("the image does not fit below the top of the address space");
   }
-  if (uc_open(s.arch.unicorn_arch, s.arch.unicorn_mode, &s.uc) != UC_ERR_OK) throw std::runtime_error("uc_open failed");
-  uc_ctl_set_cpu_model(s.uc, s.arch.cpu_model);
+  if (emulator == nullptr) {
+    s.own = std::make_unique<Emulator>(s.arch);
+    emulator = s.own.get();
+  }
+  if (&emulator->arch() != &s.arch) throw std::invalid_argument("an emulator of another CPU");
+  emulator->Attach(&s);
+  s.emulator = emulator;
+  s.junk_seed = firmware.junk_seed;
+  s.uc = emulator->uc();
 
   // The image's pages; bytes around the image in them are junk and not writable.
   const uint64_t first = load_address & ~(kPage - 1);
   const uint64_t last = (s.image_end + kPage - 1) & ~(kPage - 1);
-  if (uc_mem_map(s.uc, first, last - first, UC_PROT_ALL) != UC_ERR_OK) throw std::runtime_error("cannot map the image");
+  emulator->Map(first, last - first);
   s.FillJunk(first, last - first);
   std::vector<uint8_t> bytes = image.bytes;
   bytes.resize(image.size_of_image, 0);
   uc_mem_write(s.uc, load_address, bytes.data(), bytes.size());
 
   const MemoryLayout& l = firmware.layout;
-  if (uc_mem_map(s.uc, l.stack, map::kStackSize, UC_PROT_ALL) != UC_ERR_OK ||
-      uc_mem_map(s.uc, l.scratch, map::kScratchSize, UC_PROT_ALL) != UC_ERR_OK) {
-    throw std::runtime_error("cannot map the stack and the scratch area");
-  }
+  emulator->Map(l.stack, map::kStackSize);
+  emulator->Map(l.scratch, map::kScratchSize);
+  s.FillJunk(l.stack, map::kStackSize);
   s.FillJunk(l.scratch, map::kScratchSize);
 
-  s.firmware = new FakeFirmware(s.uc, s.arch, firmware, load_address, image.size_of_image);
+  s.firmware = std::make_unique<FakeFirmware>(*emulator, s.arch, firmware, load_address, image.size_of_image);
   s.firmware->Build();
+  emulator->FinishMapping();
 
   s.counts.assign(image.size_of_image, 0);
   auto symbol = [&](const char* name) { return load_address + image.symbols.Address(name); };
@@ -411,22 +404,10 @@ Machine::Machine(const Image& image, uint64_t load_address, FirmwareConfig firmw
   s.saved_con_out = symbol("SavedConOut");
   s.saved_boot_services = symbol("SavedBootServices");
   s.saved_system_table = symbol("SavedSystemTable");
-
-  // Every hook before the first run: hooks added later may miss translated code.
-  uc_hook h;
-  uc_hook_add(s.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&State::CodeHook), &s, 1, 0);
-  s.hooks.push_back(h);
-  uc_hook_add(s.uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&State::AccessHook), &s, 1, 0);
-  s.hooks.push_back(h);
-  uc_hook_add(s.uc, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&State::UnmappedHook), &s, 1, 0);
-  s.hooks.push_back(h);
 }
 
 Machine::~Machine() {
-  if (state_) {
-    delete state_->firmware;
-    if (state_->uc) uc_close(state_->uc);
-  }
+  if (state_ && state_->emulator) state_->emulator->Detach();
 }
 
 const Arch& Machine::arch() const { return state_->arch; }
@@ -495,7 +476,7 @@ CallResult Machine::Call(uint64_t address, const std::vector<uint64_t>& args, ui
 
   CallResult r;
   r.stop_reason = s.Run(address, instruction_limit);
-  r.r0 = s.return_value;
+  r.return_value = s.return_value;
   r.returned = s.returned;
   r.violations = s.violations;
   r.instructions = s.instructions;
@@ -539,6 +520,16 @@ uint64_t Machine::ReadWord(uint64_t address) const {
   uint64_t v = 0;
   for (size_t i = 0; i < b.size(); ++i) v |= uint64_t{b[i]} << (8 * i);
   return v;
+}
+
+std::vector<uint64_t> Machine::Registers() const {
+  std::vector<uint64_t> out;
+  for (int reg : state_->arch.registers) {
+    uint64_t v = 0;
+    uc_reg_read(state_->uc, reg, &v);
+    out.push_back(v);
+  }
+  return out;
 }
 
 std::u16string Machine::ReadText(uint64_t address) const {

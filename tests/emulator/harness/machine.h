@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arch.h"
+#include "emulator.h"
 #include "firmware_config.h"
 #include "image.h"
 #include "memory_map.h"
@@ -26,8 +27,11 @@ struct RunOptions {
 class Machine {
  public:
   // Maps and fills everything: image bytes at `load_address` (0x200-aligned),
-  // firmware tables laid out from `firmware`, junk in stack and scratch.
+  // firmware tables laid out from `firmware`, junk in stack and scratch. On
+  // the thread's emulator for the image's CPU, or on an engine of its own
+  // while another machine holds that one; or on `emulator`.
   Machine(const Image& image, uint64_t load_address, FirmwareConfig firmware = {});
+  Machine(Emulator& emulator, const Image& image, uint64_t load_address, FirmwareConfig firmware = {});
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -55,11 +59,13 @@ class Machine {
   uint32_t Read32(uint64_t address) const;
   uint64_t ReadWord(uint64_t address) const;
   std::u16string ReadText(uint64_t address) const;  // UCS-2 up to NUL
+  std::vector<uint64_t> Registers() const;          // Arch::registers, in its order
 
   // The junk byte at `address` in the stack or scratch area, as filled.
-  static uint8_t JunkByte(uint64_t address);
+  uint8_t JunkByte(uint64_t address) const;
 
  private:
+  Machine(Emulator* emulator, const Image& image, uint64_t load_address, FirmwareConfig firmware);
   struct State;
   std::unique_ptr<State> state_;
 };

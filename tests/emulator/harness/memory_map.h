@@ -40,15 +40,6 @@ constexpr uint64_t kEntrySp = kStack + kStackSize - 0x40;  // 16-byte aligned
 constexpr uint64_t kScratch = 0x40000000;  // for direct calls: buffers, crafted tables
 constexpr uint32_t kScratchSize = 0x10000;
 
-// Load addresses for whole-image runs: low, not 64 KiB aligned, above 2 GiB
-// (where EDK2 placed the 32-bit image with 2 GiB of RAM).
-constexpr uint64_t kLoadAddresses[] = {0x00010000, 0x01234200, 0xBC759000};
-// For AArch64: low, not page-aligned, above 4 GiB (where EDK2 placed it with
-// 4 GiB of RAM).
-constexpr uint64_t kAarch64LoadAddresses[] = {0x00010000, 0x5C743200, 0x13C743000};
-// For x86-64: low, not page-aligned near where OVMF placed it, above 4 GiB.
-constexpr uint64_t kX64LoadAddresses[] = {0x00010000, 0x1DE38200, 0x13DE38000};
-
 // Bytes each firmware object needs where it is placed on its own, for a word
 // of 4 or 8 bytes: the console protocol with its 24-byte mode behind it, the
 // loaded image protocol, the device path to text protocol.
@@ -96,6 +87,7 @@ struct MemoryLayout {
   constexpr uint64_t system_table() const { return firmware_data + map::kSystemTableOffset; }
   constexpr uint64_t boot_services() const { return firmware_data + map::kBootServicesOffset; }
   constexpr uint64_t config_table() const { return firmware_data + map::kConfigTableOffset; }
+  constexpr bool InStack(uint64_t address) const { return address >= stack && address < stack + map::kStackSize; }
   constexpr uint64_t entry_sp() const { return stack + map::kStackSize - 0x40; }  // 16-byte aligned
   constexpr uint64_t entry_return() const { return firmware_code + 0x800; }  // LR for the entry point
   constexpr uint64_t call_return() const { return firmware_code + 0x804; }   // LR for direct calls

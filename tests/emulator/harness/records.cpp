@@ -70,6 +70,16 @@ std::string RunResult::Describe() const {
   return s;
 }
 
+std::string CallResult::Describe() const {
+  std::string s = stop_reason.empty() ? "" : "stopped: " + stop_reason;
+  for (const std::string& v : violations) s += (s.empty() ? "" : "\n") + std::string("violation: ") + v;
+  return s;
+}
+
+bool OnStack(const MemoryAccess& access, const MemoryLayout& layout) {
+  return layout.InStack(access.address) && layout.InStack(access.address + access.size - 1);
+}
+
 std::vector<MemoryAccess> CallResult::Reads() const {
   std::vector<MemoryAccess> out;
   for (const MemoryAccess& a : accesses) {

@@ -10,6 +10,7 @@
 #include "arch.h"
 #include "guid.h"
 #include "memory_map.h"
+#include "text.h"
 
 namespace emu {
 
@@ -71,7 +72,7 @@ struct RunResult {
 };
 
 struct CallResult {
-  uint64_t r0 = 0;  // the result register
+  uint64_t return_value = 0;  // the result register (r0, x0, rax)
   bool returned = false;
   std::vector<std::string> violations;
   std::string stop_reason;
@@ -81,6 +82,10 @@ struct CallResult {
   std::vector<MemoryAccess> Reads() const;
   std::vector<MemoryAccess> Writes() const;
   bool Clean() const { return violations.empty() && stop_reason.empty(); }
+  std::string Describe() const;  // stop reason and violations: for failure messages
 };
+
+// Whether the access lies in the stack of `layout`.
+bool OnStack(const MemoryAccess& access, const MemoryLayout& layout);
 
 }  // namespace emu

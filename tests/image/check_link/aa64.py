@@ -31,7 +31,9 @@ REFUSED = [
     ("jump to a compiler helper",
      'extern "C" { __attribute__((noinline)) void __clear_cache(void *, void *) {}'
      ' void Flush(char *b, char *e) { __builtin___clear_cache(b, e); } }',
-     [], [], "call or jump to a compiler helper routine: b __clear_cache"),
+     [], [], # clang 14 ends the caller with b, clang 19 calls it: either is refused.
+     ("call or jump to a compiler helper routine: b __clear_cache",
+      "call or jump to a compiler helper routine: bl __clear_cache")),
 ]
 FORBIDDEN_LINES = [
     ("FP instruction", "     4a0:\tfmul\ts0, s0, s1", "floating-point or SIMD instruction"),

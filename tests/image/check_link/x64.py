@@ -27,11 +27,14 @@ REFUSED = [
      ' unsigned __int128 v, int) { return v; }'
      ' unsigned __int128 Add(unsigned __int128 *p, unsigned __int128 v)'
      ' { return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); } }',
-     ["-Wno-atomic-alignment"], [], "call or jump to a compiler helper routine: jmp __atomic_fetch_add_16"),
+     ["-Wno-atomic-alignment"], [], # clang 14 ends the caller with jmp, clang 19 calls it: either is refused.
+     ("call or jump to a compiler helper routine: jmp __atomic_fetch_add_16",
+      "call or jump to a compiler helper routine: call __atomic_fetch_add_16")),
     # The large code model reaches data through _GLOBAL_OFFSET_TABLE_: a GOT, though no relocation.
     ("GOT from the large code model",
      'extern "C" { int Counter = 1; int Next() { return ++Counter; } }',
-     ["-mcmodel=large"], [], "unexpected loadable section .got"),
+     # clang 19 puts such code in .ltext, which is refused first.
+     ["-mcmodel=large"], [], ("unexpected loadable section .got", "unexpected loadable section .ltext")),
 ]
 # x86 listings put spaces, not a tab, between mnemonic and operands.
 FORBIDDEN_LINES = [

@@ -1,0 +1,361 @@
+#!/usr/bin/python3
+"""The QEMU driver without QEMU: what it reads from real EDK2 consoles, how
+it names statuses, and the command lines it makes and refuses.
+
+consoles/ holds raw consoles of EDK2 2022.11 as tools/qemu_run.py --raw
+wrote them on this project's bench (CR LF and escapes kept), under TCG:
+  <arch>-shell              --mode shell --args 'a b c  "d e"' --then broken.efi ''
+  <arch>-removable          --mode removable
+  <arch>-broken-removable   --mode removable --image broken.efi
+  <arch>-garbage-removable  --mode removable --image (3072 bytes of 'Z')
+aa64-high-memory.in_asm is four blocks of QEMU's -d in_asm log of an AArch64
+boot with 4096 MiB (a firmware block around an address ending in 0x200, the
+firmware's call into the image, the image's entry block, the next);
+ia32-high-memory.in_asm the same of an IA32 boot on OVMF with 2560 MiB,
+whose log shows each instruction's bytes where ARM's shows a word.
+broken.efi is the image with DT_REL/DT_RELA and no entry size added to its
+dynamic section (tests/firmware/test_boot.py's broken copy). A console cut
+short stands for a boot that hung or was stopped there.
+usage: test_driver.py --list   (the groups' names, one a line)
+       test_driver.py GROUP
+"""
+import os
+import subprocess
+import sys
+import unittest
+from dataclasses import dataclass, replace
+from typing import Optional, Tuple
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+CONSOLES = os.path.join(HERE, "consoles")
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from qemurun import edk2, load_proof, qemu  # noqa: E402
+from qemurun.machines import MACHINES  # noqa: E402
+
+FAT = "/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)"
+ARM_TABLES = ("Have SMBIOS table", "Have device tree")
+AA64_TABLES = ("Have ACPI 2.0 table",)
+X64_TABLES = ("Have SMBIOS table", "Have ACPI 2.0 table")
+ARM_DRIVE = "PciRoot(0x0)/Pci(0x1,0x0)"
+X64_DRIVE = "PciRoot(0x0)/Pci(0x2,0x0)"
+ARM_BANNER = "UEFI firmware (version  built at 13:10:49 on Nov  5 2024)"
+SHELL_BANNER = "UEFI v2.70 (EDK II, 0x00010000)"
+
+
+def report(tables, load_options, drive, file_path):
+    return ("Hello, world!", "Running on UEFI 2.7", *tables, "Load options: " + load_options,
+            "Boot device: " + drive + FAT, "File path: " + file_path)
+
+
+def shell_report(tables, drive):
+    return report(tables, 'bootreport.efi a b c  "d e"', drive, "\\bootreport.efi")
+
+
+def read(name):
+    with open(os.path.join(CONSOLES, name + ".console"), encoding="utf-8", newline="") as f:
+        return f.read()
+
+
+def transcript(arch, mode, raw, runs):
+    machine = MACHINES[arch]
+    return edk2.Transcript(raw, machine, next(iter(machine.generations.values())), mode, runs)
+
+
+@dataclass(frozen=True)
+class Seen:
+    """What one run must read as."""
+    report: Tuple[str, ...]
+    status: Optional[int]
+    source: Optional[str] = None
+    low_32_of: Optional[int] = None
+    why: Optional[str] = None   # the start of why_no_status
+
+
+@dataclass(frozen=True)
+class Console:
+    name: str
+    arch: str
+    mode: str
+    runs: Tuple[Seen, ...]
+    firmware_banner: Optional[str]
+    shell_banner: Optional[str] = None
+    # Boot manager lines that must be read, each a line's start.
+    boot_manager: Tuple[str, ...] = ()
+
+
+SHELL_OK = "shell %lasterror%"
+WENT_ON = "boot manager went on with no failure line"
+CONSOLES_READ = [
+    Console("arm-shell", "arm", "shell",
+            (Seen(shell_report(ARM_TABLES, ARM_DRIVE), 0, SHELL_OK), Seen((), 0x80000001, SHELL_OK)),
+            ARM_BANNER, SHELL_BANNER),
+    # The 64-bit shell's %lasterror% is the low 32 bits of EFI_LOAD_ERROR.
+    Console("aa64-shell", "aa64", "shell",
+            (Seen(shell_report(AA64_TABLES, ARM_DRIVE), 0, SHELL_OK, 64), Seen((), 0x1, SHELL_OK, 64)),
+            ARM_BANNER, SHELL_BANNER),
+    # OVMF: no banner, escapes throughout, and the boot manager fails our
+    # FAT drive (no \EFI\BOOT on it) before it starts the shell.
+    Console("x64-shell", "x64", "shell",
+            (Seen(shell_report(X64_TABLES, X64_DRIVE), 0, SHELL_OK, 64), Seen((), 0x1, SHELL_OK, 64)),
+            None, SHELL_BANNER,
+            ('BdsDxe: failed to load Boot0001 "UEFI QEMU DVD-ROM QM00005 "',
+             'BdsDxe: failed to load Boot0002 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x2,0x0): Not Found')),
+    Console("arm-removable", "arm", "removable",
+            (Seen(report(ARM_TABLES, "<none>", ARM_DRIVE, "\\EFI\\BOOT\\BOOTARM.EFI"), 0, WENT_ON),),
+            ARM_BANNER, None, ('BdsDxe: starting Boot0001 "UEFI Misc Device"', 'BdsDxe: loading Boot0000 "UiApp"')),
+    Console("aa64-removable", "aa64", "removable",
+            (Seen(report(AA64_TABLES, "<none>", ARM_DRIVE, "\\EFI\\BOOT\\BOOTAA64.EFI"), 0, WENT_ON),),
+            ARM_BANNER, None, ('BdsDxe: loading Boot0000 "UiApp"',)),
+    # The DVD's "failed to load" is not ours: our option is Boot0002 and it ran.
+    Console("x64-removable", "x64", "removable",
+            (Seen(report(X64_TABLES, "<none>", X64_DRIVE, "\\EFI\\BOOT\\BOOTX64.EFI"), 0, WENT_ON),),
+            None, None, ('BdsDxe: failed to load Boot0001 "UEFI QEMU DVD-ROM', 'BdsDxe: loading Boot0000 "UiApp"')),
+    Console("arm-broken-removable", "arm", "removable", (Seen((), 0x80000001, "boot manager: Load Error"),),
+            ARM_BANNER, None, ('BdsDxe: failed to start Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): '
+                               'Load Error',)),
+    Console("aa64-broken-removable", "aa64", "removable",
+            (Seen((), 0x8000000000000001, "boot manager: Load Error"),), ARM_BANNER),
+    Console("x64-broken-removable", "x64", "removable",
+            (Seen((), 0x8000000000000001, "boot manager: Load Error"),), None),
+    Console("arm-garbage-removable", "arm", "removable",
+            (Seen((), None, why='the boot manager could not load the image: BdsDxe: failed to load Boot0001 '
+                  '"UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): Not Found'),), ARM_BANNER),
+    Console("x64-garbage-removable", "x64", "removable",
+            (Seen((), None, why='the boot manager could not load the image: BdsDxe: failed to load Boot0002 '
+                  '"UEFI Misc Device" from PciRoot(0x0)/Pci(0x2,0x0): Not Found'),), None),
+]
+
+
+class Transcripts(unittest.TestCase):
+    """Whole consoles: each run's report, status and its source, the
+    banners, and the boot manager's lines."""
+
+    def check_run(self, got, number, want):
+        self.assertEqual(got.report(number), list(want.report), "report")
+        status = got.status(number)
+        if want.status is None:
+            self.assertIsNone(status)
+            why = got.why_no_status(number, "QEMU ended")
+            self.assertTrue(why.startswith(want.why), why)
+            return
+        self.assertEqual((status.value, status.source, status.low_32_of), (want.status, want.source, want.low_32_of))
+        self.assertTrue(got.report_ended(number) or not want.report)
+
+    def test_consoles(self):
+        for console in CONSOLES_READ:
+            with self.subTest(console.name):
+                got = transcript(console.arch, console.mode, read(console.name), len(console.runs))
+                for number, want in enumerate(console.runs):
+                    with self.subTest(run=number + 1):
+                        self.check_run(got, number, want)
+                self.assertEqual(got.over(), True)
+                self.assertEqual(got.firmware_banner, console.firmware_banner)
+                self.assertEqual(got.shell_banner, console.shell_banner)
+                for start in console.boot_manager:
+                    self.assertTrue(any(line.startswith(start) for line in got.boot_manager), start)
+                # Cleaned once: no escape and no CR is left for a reader.
+                self.assertNotIn("\x1b", got.text)
+                self.assertNotIn("\r", got.text)
+
+
+@dataclass(frozen=True)
+class Cut:
+    """A real console cut short: just before (or after) a text."""
+    name: str
+    console: str
+    arch: str
+    mode: str
+    at: str
+    keep_it: bool              # keep the text itself (cut after it)
+    runs: Tuple[Seen, ...]
+
+
+CUTS = [
+    Cut("nothing_at_all", "arm-removable", "arm", "removable", "UEFI firmware", False,
+        (Seen((), None, why="QEMU ended: the firmware never started"),)),
+    Cut("before_the_shell", "x64-shell", "x64", "shell", "Press ", False,
+        (Seen((), None, why="QEMU ended: the firmware never reached the UEFI shell"),
+         Seen((), None, why="QEMU ended: the firmware never reached the UEFI shell"))),
+    # The first image hangs after its report: the second never ran, and says why.
+    Cut("first_image_hangs", "aa64-shell", "aa64", "shell", edk2.STATUS_MARK, False,
+        (Seen(shell_report(AA64_TABLES, ARM_DRIVE), None, why="QEMU ended before the run's status was known"),
+         Seen((), None, why="never ran: run 1 of 2 did not end (QEMU ended before the run's status was known)"))),
+    Cut("first_image_silent", "arm-shell", "arm", "shell", edk2.RUN_MARK + "1\r\n", True,
+        (Seen((), None, why="QEMU ended: the firmware never started the image, or it wrote nothing"),
+         Seen((), None, why="never ran: run 1 of 2 did not end"))),
+    Cut("second_image_silent", "x64-shell", "x64", "shell", edk2.RUN_MARK + "2\r\n", True,
+        (Seen(shell_report(X64_TABLES, X64_DRIVE), 0, SHELL_OK, 64),
+         Seen((), None, why="QEMU ended: the firmware never started the image, or it wrote nothing"))),
+    Cut("never_started", "x64-removable", "x64", "removable", 'BdsDxe: starting', False,
+        (Seen((), None, why="QEMU ended: the boot manager never started the image"),)),
+    # The report is whole, but the boot manager has not gone on yet.
+    Cut("report_without_status", "arm-removable", "arm", "removable", 'BdsDxe: loading Boot0000', False,
+        (Seen(report(ARM_TABLES, "<none>", ARM_DRIVE, "\\EFI\\BOOT\\BOOTARM.EFI"), None,
+              why="QEMU ended before the run's status was known"),)),
+]
+
+
+class CutConsoles(unittest.TestCase):
+    """A boot that hung or was stopped part way: what is there is read,
+    nothing more, and each run without a status says why."""
+
+    def test_cuts(self):
+        for cut in CUTS:
+            with self.subTest(cut.name):
+                raw = read(cut.console)
+                at = raw.index(cut.at) + (len(cut.at) if cut.keep_it else 0)
+                got = transcript(cut.arch, cut.mode, raw[:at], len(cut.runs))
+                self.assertFalse(got.over())
+                for number, want in enumerate(cut.runs):
+                    with self.subTest(run=number + 1):
+                        self.assertEqual(got.report(number), list(want.report))
+                        status = got.status(number)
+                        self.assertEqual(status and status.value, want.status)
+                        if want.status is None:
+                            why = got.why_no_status(number, "QEMU ended")
+                            self.assertTrue(why.startswith(want.why), why)
+
+
+class Statuses(unittest.TestCase):
+    """Status names at UINTN's width, the low 32 bits the 64-bit shell
+    shows, and the boot manager's %r texts."""
+
+    DESCRIBED = [
+        # status, bits, low_32_of, text
+        (0, 32, None, "0x00000000 EFI_SUCCESS"),
+        (0x80000001, 32, None, "0x80000001 EFI_LOAD_ERROR"),
+        (0x8000000E, 32, None, "0x8000000E EFI_NOT_FOUND"),
+        (0x8000000000000001, 64, None, "0x8000000000000001 EFI_LOAD_ERROR"),
+        # The 32-bit error bit is no error at 64 bits.
+        (0x80000001, 64, None, "0x0000000080000001 EFI warning"),
+        (0x2, 32, None, "0x00000002 EFI warning"),
+        (0x8000000000000063, 64, None, "0x8000000000000063 unknown status"),
+        (0x1, 64, 64, "0x00000001 EFI_LOAD_ERROR or a warning (low 32 bits only)"),
+        (0x0, 64, 64, "0x00000000 EFI_SUCCESS"),
+        (0x63, 64, 64, "0x00000063 low 32 bits of an unknown status"),
+        (None, 64, None, "no status"),
+    ]
+    BOOT_MANAGER = [
+        # %r text, bits, status
+        ("Success", 64, 0),
+        ("Load Error", 32, 0x80000001),
+        ("Load Error", 64, 0x8000000000000001),
+        ("Volume Corrupt", 64, 0x800000000000000A),
+        ("Compromised Data", 32, 0x80000021),
+        # An unknown status is printed in hexadecimal.
+        ("8000000000000063", 64, 0x8000000000000063),
+        ("80000063", 32, 0x80000063),
+        ("no such text", 64, None),
+    ]
+
+    def test_described(self):
+        for status, bits, low_32_of, text in self.DESCRIBED:
+            with self.subTest(status=status, bits=bits, low_32_of=low_32_of):
+                self.assertEqual(edk2.describe_status(status, bits, low_32_of), text)
+
+    def test_boot_manager_texts(self):
+        for text, bits, status in self.BOOT_MANAGER:
+            with self.subTest(text=text, bits=bits):
+                self.assertEqual(edk2.edk2_status(text, bits), status)
+
+
+QEMU_RUN = os.path.join(ROOT, "tools", "qemu_run.py")
+IMAGE = os.path.join(HERE, "consoles", "arm-shell.console")  # any file will do: nothing boots
+
+
+class CommandLine(unittest.TestCase):
+    """What the description puts on QEMU's command line, and the uses the
+    driver refuses before starting anything."""
+
+    def test_qemu_command_line(self):
+        for key, machine in sorted(MACHINES.items()):
+            for name, generation in machine.generations.items():
+                with self.subTest(machine=key, generation=name):
+                    more = replace(generation, machine_options=("smm=on",))
+                    command = qemu.command_line(None, machine, more, machine.cpus[-1], machine.memory_mib[-1],
+                                                ("acpi=off",), "vars.fd", "file=fat:rw:x", "qmp.sock", "tcg", False)
+                    self.assertEqual(command[0], machine.qemu)
+                    self.assertIn("-M %s,smm=on,acpi=off" % machine.qemu_machine, " ".join(command))
+                    self.assertIn("-cpu %s -m %d" % (machine.cpus[-1], machine.memory_mib[-1]), " ".join(command))
+                    self.assertIn("if=pflash,format=raw,readonly=on,file=%s" % generation.code, command)
+                    self.assertIn("if=pflash,format=raw,file=vars.fd", command)
+                    with self.assertRaises(ValueError):
+                        qemu.command_line(None, machine, replace(generation, attach="loader"), machine.cpus[0],
+                                          machine.memory_mib[0], (), "vars.fd", "x", "qmp.sock", "tcg", False)
+
+    REFUSED = [
+        # arguments, words the message must hold
+        (["--arch", "arm", "--firmware", "1999.01"], "--firmware 1999.01: arm has %s" % ", ".join(MACHINES["arm"].generations)),
+        (["--arch", "x64", "--cpu", "cortex-a15"], "--cpu cortex-a15: x64 takes %s" % ", ".join(MACHINES["x64"].cpus)),
+        (["--arch", "arm", "--memory", "3072"], "--memory 3072: arm takes"),
+        (["--arch", "aa64", "--mode", "removable", "--args", "x"], "--args and --then need --mode shell"),
+        (["--arch", "aa64", "--mode", "removable", "--then", IMAGE, ""], "--args and --then need --mode shell"),
+        (["--arch", "arm", "--then", IMAGE, ""], "the shell runs .efi files only"),
+        (["--arch", "arm", "--then", "/no/such/bootreport.efi", ""], "another image already has the name bootreport.efi"),
+        (["--arch", "arm", "--image", "/no/such.efi"], "no such file: /no/such.efi"),
+        (["--mode", "shell"], "--arch"),
+    ]
+
+    def test_refused(self):
+        for arguments, words in self.REFUSED:
+            with self.subTest(arguments=arguments):
+                done = subprocess.run(["/usr/bin/python3", QEMU_RUN] + arguments, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
+                self.assertEqual(done.returncode, 64, done.stderr)
+                self.assertIn(words, done.stderr)
+
+
+# By their ctest names.
+def pe_with_entry(code, entry=0x200):
+    """A PE image just large enough to carry its entry point and the code there:
+    bytes, or 32-bit words."""
+    if not isinstance(code, bytes):
+        code = b"".join(word.to_bytes(4, "little") for word in code)
+    image = bytearray(entry) + code
+    image[0x3C:0x40] = (0x40).to_bytes(4, "little")
+    image[0x40 + 24 + 16:0x40 + 24 + 20] = entry.to_bytes(4, "little")
+    return bytes(image)
+
+
+class LoadProof(unittest.TestCase):
+    """Where the image ran, from the blocks QEMU logged as it translated them."""
+    ENTRY = (0xA9BE7BFD, 0x910003FD, 0xA90107E0, 0x10FFEFA0)
+    # push ebp; mov esp, ebp; and $-16, esp; sub $16, esp; call 1f; 1: pop eax; lea ...
+    IA32_ENTRY = bytes.fromhex("5589e583e4f083ec10e80000000058 8d88f2fdffff".replace(" ", ""))
+
+    def test_the_entry_block_names_the_load_address(self):
+        with open(os.path.join(CONSOLES, "aa64-high-memory.in_asm")) as f:
+            log = f.read()
+        with open(os.path.join(CONSOLES, "ia32-high-memory.in_asm")) as f:
+            ia32_log = f.read()
+        cases = [
+            ("the image's entry", self.ENTRY, log, [0x13C743000]),
+            # Translated again after a flush: still one address.
+            ("the entry translated twice", self.ENTRY, log + log, [0x13C743000]),
+            # The firmware's own code at an address ending in 0x200 is no match, nor the rest of the entry.
+            ("another image", (0xAA1303E0, 0xA94153F3, 0xAA0203F0, 0xA8C27BFD), log, []),
+            ("three words alike", self.ENTRY[:3] + (0,), log, []),
+            ("the entry at two places", self.ENTRY, log + log.replace("0x13c7432", "0x15c7432"),
+             [0x13C743000, 0x15C743000]),
+            ("no log", self.ENTRY, "", []),
+            # x86: the block ends at the entry's first call, 14 bytes in, and must match whole.
+            ("the IA32 image's entry", self.IA32_ENTRY, ia32_log, [0x9D8D6000]),
+            ("an IA32 entry one byte off", self.IA32_ENTRY[:8] + b"\x0c" + self.IA32_ENTRY[9:], ia32_log, []),
+        ]
+        for label, words, text, expected in cases:
+            with self.subTest(case=label):
+                self.assertEqual(load_proof.load_addresses(text, pe_with_entry(words)), expected)
+
+
+GROUPS = {"load_proof": LoadProof, "transcripts": Transcripts, "cut_consoles": CutConsoles, "statuses": Statuses,
+          "command_line": CommandLine}
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--list"]:
+        print("\n".join(GROUPS))
+    elif len(sys.argv) == 2 and sys.argv[1] in GROUPS:
+        suite = unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[sys.argv[1]])
+        sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
+    else:
+        unittest.main()

@@ -1,0 +1,30 @@
+// The machines of the description (machines/<key>.mk), by key ("arm",
+// "aa64", "x64"): each one's CPU and its built image and probe. CMake writes
+// the list to machines.inc; nothing here names an architecture.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "arch.h"
+#include "image.h"
+
+namespace emu {
+
+// The keys in the description's order.
+const std::vector<std::string>& Keys();
+bool IsKey(std::string_view key);
+// Each throws std::invalid_argument for a key the description lacks.
+const Arch& ArchFor(std::string_view key);
+// The shipped image and the relocation probe, each loaded once per process.
+const Image& ImageFor(std::string_view key);
+const Image& ProbeFor(std::string_view key);
+// The PE Machine value the description gives the key.
+uint16_t PeMachineFor(std::string_view key);
+// The CPU of the machine whose images carry this PE Machine value; throws
+// for any other.
+const Arch& ArchForMachine(uint16_t pe_machine);
+
+}  // namespace emu

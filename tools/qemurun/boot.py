@@ -1,0 +1,271 @@
+"""One boot: the drive made ready, QEMU watched until every image has a
+status, and the stall guard: a silent console is nudged once through the
+monitor, and booted again when the nudge brings nothing."""
+import os
+import shutil
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+from typing import Optional, Tuple
+
+from . import edk2, load_proof, qemu
+from .machines import Generation, Machine
+from .result import Result, Run
+
+SHUTDOWN_GRACE = 5.0
+# A stalled boot prints nothing at all; a healthy one, with the boot wait at 0,
+# went quiet for at most 1.5 s (12 or 16 boots at once), 4.8 s (8 boots on 2 cores).
+# OVMF starts its boot manager after a longer quiet start: at most 5.3 s (40 boots,
+# 8 at once), 8.4 s (4 at once on 2 cores).
+STALL_SECONDS = 15.0
+BOOT_ATTEMPTS = 3
+# A QEMU whose main loop runs answers its monitor at once.
+NUDGE_TIMEOUT = 2.0
+
+
+@dataclass(frozen=True)
+class Image:
+    file: str   # on the host
+    name: str   # on the FAT drive, as the shell runs it
+    args: str   # the shell's command line after the name
+
+
+@dataclass(frozen=True)
+class Plan:
+    """Everything one boot needs, the machine's facts already chosen."""
+    machine: Machine
+    generation: Generation
+    mode: str                  # shell, removable or disk
+    images: Tuple[Image, ...]  # shell: one or more, run in order; removable: one; disk: none
+    disk: Optional[str]
+    cpu: str
+    memory: int
+    machine_options: Tuple[str, ...] = ()
+    accel: str = "tcg"         # tcg, or kvm (QEMU itself falls back to TCG if KVM cannot start)
+    boot_wait: bool = False
+    timeout: float = 60.0
+    stall_seconds: float = STALL_SECONDS
+    dump_ram: Optional[str] = None
+    # (first, last) address: QEMU logs the code it translates there, and the
+    # result names where the first image's entry ran (load_proof.py).
+    trace_entry: Optional[Tuple[int, int]] = None
+    qemu: Optional[str] = None
+    verbose: bool = False
+
+    @property
+    def removable_path(self):
+        return "\\EFI\\BOOT\\" + self.machine.removable
+
+    def runs(self):
+        """Each image the boot runs: its name and load options text."""
+        if self.mode == "shell":
+            return [(image.name, image.args) for image in self.images]
+        return [(self.removable_path, "")]
+
+
+def say(text):
+    sys.stderr.write("qemu_run: %s\n" % text)
+    sys.stderr.flush()
+
+
+def prepare_drive(plan, work):
+    """QEMU's -drive for the run: a FAT directory with the images (and the
+    shell's script), or the disk image."""
+    if plan.mode == "disk":
+        # snapshot: whatever the firmware writes stays out of the file.
+        return "file=%s,format=raw,if=virtio,snapshot=on" % os.path.abspath(plan.disk)
+    fat = os.path.join(work, "fat")
+    if plan.mode == "shell":
+        os.makedirs(fat)
+        for image in plan.images:
+            shutil.copyfile(image.file, os.path.join(fat, image.name))
+        commands = [image.name + (" " + image.args if image.args else "") for image in plan.images]
+        # The RAM is read from a machine still on: the script then stays in the shell.
+        with open(os.path.join(fat, "startup.nsh"), "w", newline="") as f:
+            f.write(edk2.startup_script(commands, power_off=not plan.dump_ram))
+    else:
+        os.makedirs(os.path.join(fat, "EFI", "BOOT"))
+        shutil.copyfile(plan.images[0].file, os.path.join(fat, "EFI", "BOOT", plan.machine.removable))
+    return "file=fat:rw:%s,format=raw,if=virtio" % fat
+
+
+def transcript(plan, raw):
+    return edk2.Transcript(raw, plan.machine, plan.generation, plan.mode, len(plan.runs()))
+
+
+def nudge(vm, result, silent):
+    """The stall guard's nudge: one monitor command, printed and counted."""
+    result.nudges += 1
+    try:
+        vm.monitor.command("query-status", timeout=NUDGE_TIMEOUT)
+        how = "nudged QEMU through its monitor"
+    except qemu.MonitorError as e:
+        how = "could not nudge QEMU (%s)" % e
+    say("stall guard: no console output for %.1f s, %.1f s into the boot; %s"
+        % (silent, time.monotonic() - vm.console.started, how))
+
+
+def watch(plan, vm, result, deadline):
+    """Follow the console until every image has a status, or give up."""
+    console = vm.console
+    key_sent = False
+    nudged_at = None
+    while True:
+        now = time.monotonic()
+        if now >= deadline:
+            result.timed_out = True
+            return
+        raw, closed, last_data = console.wait(min(0.5, deadline - now))
+        now = time.monotonic()
+        if nudged_at is not None and last_data > nudged_at:
+            say("stall guard: the console went on %.1f s after the nudge" % (last_data - nudged_at))
+            nudged_at = None
+        quiet_since = max(last_data, nudged_at or last_data)
+        if now - quiet_since >= plan.stall_seconds and not closed:
+            if nudged_at is not None:
+                result.stalled = True
+                return
+            # Timed before the nudge is sent: QEMU may answer and go on
+            # before the monitor's reply reaches this thread.
+            nudged_at = time.monotonic()
+            nudge(vm, result, now - last_data)
+        if result.accelerator is None:
+            # KVM was asked for: the first output shows that QEMU runs, and which one it uses.
+            result.kvm_failed = vm.kvm_failure()
+            if result.kvm_failed:
+                return
+            if raw:
+                result.accelerator = vm.accelerator()
+        seen = transcript(plan, raw)
+        console.mark("shell_prompt", seen.reached_shell)
+        if not key_sent and edk2.SHELL_COUNTDOWN in seen.text:
+            # Any key but ESC skips the shell's five-second wait.
+            vm.type(b" ")
+            key_sent = True
+        for run in range(len(plan.runs())):
+            console.mark("report_end.%d" % run, seen.report_ended(run))
+        if seen.over():
+            if plan.mode == "shell" and not plan.dump_ram:
+                # reset -s powers the machine off; give it a moment to do so.
+                vm.wait_exit(SHUTDOWN_GRACE)
+            return
+        if closed or not vm.running():
+            return
+
+
+def finish(plan, result, raw, marks):
+    """Each run's report and status, and the boot's lines, from the whole console."""
+    seen = transcript(plan, raw)
+    result.console = seen.text
+    result.firmware_banner = seen.firmware_banner
+    result.shell_banner = seen.shell_banner
+    result.boot_manager = seen.boot_manager
+    result.seconds_to_shell_prompt = marks.get("shell_prompt")
+    if result.timed_out:
+        ended = "timed out after %g s, QEMU killed" % plan.timeout
+    elif result.stalled:
+        ended = "the boot stalled: no console output for %g s, nor for %g s after a nudge" % (
+            plan.stall_seconds, plan.stall_seconds)
+    else:
+        ended = "QEMU ended (exit code %s)" % result.qemu_exit
+    bits = plan.machine.uintn_bits
+    for number, (name, args) in enumerate(plan.runs()):
+        run = Run(image=name, args=args, report=seen.report(number),
+                  seconds_to_report_end=marks.get("report_end.%d" % number))
+        status = seen.status(number)
+        if status is not None:
+            run.status, run.status_source, run.status_low_32_of = status.value, status.source, status.low_32_of
+            run.status_name = edk2.status_name(status.value, bits, status.low_32_of)
+        elif not raw:
+            run.error = "QEMU wrote nothing (exit code %s): %s" % (
+                result.qemu_exit, result.qemu_stderr.strip() or "no message")
+        else:
+            run.error = seen.why_no_status(number, ended)
+        result.runs.append(run)
+
+
+def trace_log(plan, work):
+    return os.path.join(work, "in_asm.log") if plan.trace_entry else None
+
+
+def entry_ran_at(plan, log):
+    """Each load address at which QEMU translated the first image's entry."""
+    with open(plan.images[0].file if plan.images else plan.disk, "rb") as f:
+        image = f.read()
+    try:
+        with open(log, encoding="utf-8", errors="replace") as f:
+            return load_proof.load_addresses(f.read(), image)
+    except OSError:
+        return []
+
+
+def boot_once(plan, deadline, accel):
+    """One QEMU start, until every image has a status, it stalls, or the deadline passes."""
+    result = Result(arch=plan.machine.key, firmware=plan.generation.name, mode=plan.mode, cpu=plan.cpu,
+                    memory_mib=plan.memory, machine_options=list(plan.machine_options),
+                    boot_wait="firmware's own" if plan.boot_wait else 0,
+                    accelerator="tcg" if accel == "tcg" else None)
+    with tempfile.TemporaryDirectory(prefix="bootreport-qemu-") as work:
+        vars_copy = os.path.join(work, "vars.fd")
+        shutil.copyfile(plan.generation.vars, vars_copy)
+        monitor_path = os.path.join(work, "qmp.sock")
+        command = qemu.command_line(plan.qemu, plan.machine, plan.generation, plan.cpu, plan.memory,
+                                    plan.machine_options, vars_copy, prepare_drive(plan, work), monitor_path,
+                                    accel, plan.boot_wait, plan.dump_ram, trace_log(plan, work), plan.trace_entry)
+        if plan.verbose:
+            say(" ".join(command))
+        try:
+            with qemu.running(command, work, monitor_path) as vm:
+                watch(plan, vm, result, deadline)
+                result.longest_silence = round(vm.console.silence(), 3)
+                if plan.dump_ram and not result.stalled and vm.running():
+                    try:
+                        # Paused, the guest's RAM file holds still for whoever reads it.
+                        vm.monitor.command("stop")
+                        result.ram_dump = {"file": plan.dump_ram, "base": plan.machine.ram_base,
+                                           "size": plan.memory << 20}
+                    except qemu.MonitorError as e:
+                        result.ram_dump_error = str(e)
+        except qemu.StartError as e:
+            result.runs = [Run(image=name, args=args, error=str(e)) for name, args in plan.runs()]
+            return result, ""
+        result.seconds_total = vm.seconds
+        if plan.trace_entry:
+            result.entry_ran_at = entry_ran_at(plan, trace_log(plan, work))
+        result.qemu_exit = vm.proc.returncode
+        result.qemu_stderr = vm.stderr
+        raw = vm.console.raw
+    finish(plan, result, raw, vm.console.marks)
+    return result, raw
+
+
+def boot(plan):
+    """The whole run: boots again after a stall (at most BOOT_ATTEMPTS), a
+    boot under TCG when KVM cannot run the guest, all within plan.timeout.
+    Returns the last boot's result, with the guard's counts over all, and its raw console."""
+    deadline = time.monotonic() + plan.timeout
+    accel = plan.accel
+    nudges = 0
+    attempt = 1
+    kvm_failed = None
+    while True:
+        result, raw = boot_once(plan, deadline, accel)
+        nudges += result.nudges
+        result.boots = attempt
+        if result.kvm_failed and time.monotonic() < deadline:
+            # Not a stall: this host's KVM cannot run the guest at all.
+            say("KVM cannot run this guest (%s); booting again under TCG" % result.kvm_failed)
+            accel = "tcg"
+            kvm_failed = result.kvm_failed
+            continue
+        if not result.stalled or attempt == BOOT_ATTEMPTS or time.monotonic() >= deadline:
+            break
+        attempt += 1
+        say("stall guard: still no console output after the nudge; booting again (boot %d of at most %d)"
+            % (attempt, BOOT_ATTEMPTS))
+    result.kvm_failed = kvm_failed
+    # The guard's whole use in this run: every nudge and every boot after the first.
+    result.nudges = nudges
+    result.stalled_boots = result.boots if result.stalled else result.boots - 1
+    return result, raw

@@ -1,0 +1,333 @@
+"""What EDK2 prints and how to read it: status names and widths, the
+console cleaned of escapes, the report among the firmware's output, the
+boot manager's lines about our drive, the shell script that runs the
+images, and one Transcript that answers all of it from the raw console.
+Nothing here starts a process: it all works on captured text.
+"""
+import re
+from dataclasses import dataclass
+
+# UEFI status codes by name; an error is its code with the top bit of UINTN set.
+ERROR_CODES = {
+    1: "EFI_LOAD_ERROR",
+    2: "EFI_INVALID_PARAMETER",
+    3: "EFI_UNSUPPORTED",
+    4: "EFI_BAD_BUFFER_SIZE",
+    5: "EFI_BUFFER_TOO_SMALL",
+    6: "EFI_NOT_READY",
+    7: "EFI_DEVICE_ERROR",
+    8: "EFI_WRITE_PROTECTED",
+    9: "EFI_OUT_OF_RESOURCES",
+    10: "EFI_VOLUME_CORRUPTED",
+    11: "EFI_VOLUME_FULL",
+    12: "EFI_NO_MEDIA",
+    13: "EFI_MEDIA_CHANGED",
+    14: "EFI_NOT_FOUND",
+    15: "EFI_ACCESS_DENIED",
+    16: "EFI_NO_RESPONSE",
+    17: "EFI_NO_MAPPING",
+    18: "EFI_TIMEOUT",
+    19: "EFI_NOT_STARTED",
+    20: "EFI_ALREADY_STARTED",
+    21: "EFI_ABORTED",
+    22: "EFI_ICMP_ERROR",
+    23: "EFI_TFTP_ERROR",
+    24: "EFI_PROTOCOL_ERROR",
+    25: "EFI_INCOMPATIBLE_VERSION",
+    26: "EFI_SECURITY_VIOLATION",
+    27: "EFI_CRC_ERROR",
+    28: "EFI_END_OF_MEDIA",
+    31: "EFI_END_OF_FILE",
+    32: "EFI_INVALID_LANGUAGE",
+    33: "EFI_COMPROMISED_DATA",
+}
+
+# How EDK2's %r prints an error (the boot manager's "failed to start" line), by code.
+EDK2_ERROR_TEXT = {
+    "Load Error": 1,
+    "Invalid Parameter": 2,
+    "Unsupported": 3,
+    "Bad Buffer Size": 4,
+    "Buffer Too Small": 5,
+    "Not Ready": 6,
+    "Device Error": 7,
+    "Write Protected": 8,
+    "Out of Resources": 9,
+    "Volume Corrupt": 10,
+    "Volume Full": 11,
+    "No Media": 12,
+    "Media changed": 13,
+    "Not Found": 14,
+    "Access Denied": 15,
+    "No Response": 16,
+    "No mapping": 17,
+    "Time out": 18,
+    "Not started": 19,
+    "Already started": 20,
+    "Aborted": 21,
+    "ICMP Error": 22,
+    "TFTP Error": 23,
+    "Protocol Error": 24,
+    "Incompatible Version": 25,
+    "Security Violation": 26,
+    "CRC Error": 27,
+    "End of Media": 28,
+    "End of File": 31,
+    "Invalid Language": 32,
+    "Compromised Data": 33,
+}
+
+GREETING = "Hello, world!"
+STATUS_MARK = "BOOTREPORT-LASTERROR="
+# Echoed before each image the script runs: run n's output follows its mark.
+RUN_MARK = "BOOTREPORT-RUN="
+SHELL_COUNTDOWN = "Press ESC in"
+# The shell's first prompt, before any startup.nsh command runs.
+SHELL_PROMPT = "Shell> "
+STATUS_LINE = re.compile(re.escape(STATUS_MARK) + r"(0x[0-9A-Fa-f]+)\r?\n")
+RUN_LINE = re.compile(re.escape(RUN_MARK) + r"([0-9]+)\r?\n")
+# 2022.11 says "(EDK II, ...)", Debian's later builds "(Debian distribution of EDK II, ...)".
+SHELL_BANNER = re.compile(r"UEFI v[0-9.]+ \([^()\n]*EDK II, 0x[0-9A-Fa-f]+\)")
+# CSI sequences (including EDK2's "ESC [ = 3 h" mode switch) and lone escapes.
+ESCAPES = re.compile(r"\x1b\[[0-9;=?]*[ -/]*[@-~]|\x1b[@-_]?")
+# After an image that ended with success the boot manager goes straight on
+# to its menu (Boot0000 "UiApp"); after a failure it first says so.
+NEXT_BOOT = re.compile(r"\nBdsDxe: (loading|starting) [^\n]*\n")
+# Complete lines only: QEMU may have been stopped in the middle of one.
+BOOT_MANAGER_LINE = re.compile(r"(BdsDxe: [^\n]*)\n")
+
+
+def error_bit(bits):
+    return 1 << (bits - 1)
+
+
+def status_name(status, bits=32, low_32_of=None):
+    """The status's name at UINTN's width. low_32_of: the status is only the
+    low 32 bits of one that many bits wide (the 64-bit shell's %lasterror%)."""
+    if status is None:
+        return "no status"
+    if status == 0:
+        return "EFI_SUCCESS"
+    if low_32_of:
+        # Its error bit was cut off: an error and a warning look alike.
+        error = ERROR_CODES.get(status)
+        return "%s or a warning (low 32 bits only)" % error if error else "low 32 bits of an unknown status"
+    if status & error_bit(bits):
+        return ERROR_CODES.get(status & ~error_bit(bits), "unknown status")
+    return "EFI warning"
+
+
+def describe_status(status, bits=32, low_32_of=None):
+    if status is None:
+        return "no status"
+    digits = 8 if low_32_of else bits // 4
+    return "0x%0*X %s" % (digits, status, status_name(status, bits, low_32_of))
+
+
+def edk2_status(text, bits):
+    """The status a "failed to start" line names, at UINTN's width."""
+    if text == "Success":
+        return 0
+    code = EDK2_ERROR_TEXT.get(text)
+    if code is not None:
+        return error_bit(bits) | code
+    # %r prints an unknown status as hexadecimal digits.
+    hexed = re.search(r"[0-9A-Fa-f]{%d}" % (bits // 4), text) or re.search(r"[0-9A-Fa-f]{8}", text)
+    return int(hexed.group(0), 16) if hexed else None
+
+
+def clean(text):
+    """The console as a reader sees it: escapes gone, CR LF as LF."""
+    text = ESCAPES.sub("", text)
+    return text.replace("\r\n", "\n").replace("\r", "\n")
+
+
+def extract_report(raw):
+    """The report lines: from the greeting up to the first firmware output.
+
+    The image writes plain text only; the firmware's next output (a shell
+    prompt, the menu, a boot manager line, our status echo) starts with an
+    escape sequence, "BdsDxe:" or the status mark, so that ends the report.
+    """
+    start = raw.find(GREETING)
+    if start < 0:
+        return []
+    body = raw[start:]
+    ends = [len(body)]
+    for pattern in ("\x1b", "\r\nBdsDxe:", "\r\n" + STATUS_MARK, "\nBdsDxe:", "\n" + STATUS_MARK):
+        at = body.find(pattern)
+        if at >= 0:
+            ends.append(at)
+    lines = body[: min(ends)].split("\r\n")
+    # A report line is complete only with its CR LF; the last piece is not.
+    complete = lines[:-1]
+    if lines[-1]:
+        complete.append(lines[-1])
+    return complete
+
+
+def report_finished(lines):
+    """True once the report shows a last line: the file path or a failure."""
+    return any(line.startswith(("File path: ", "Cannot ", "Missing ")) for line in lines[1:])
+
+
+def startup_script(commands, power_off):
+    """startup.nsh for the shell: each command line between its run mark and
+    its status echo, then a power-off unless the machine must stay on."""
+    # echo -off keeps the script's own lines off the console: the marks and
+    # status lines are all it prints besides the images.
+    script = "@echo -off\r\nfs0:\r\n"
+    for number, command in enumerate(commands, 1):
+        script += "echo \"%s%d\"\r\n%s\r\necho \"%s%%lasterror%%\"\r\n" % (RUN_MARK, number, command, STATUS_MARK)
+    if power_off:
+        script += "reset -s\r\n"
+    return script
+
+
+class BootOption:
+    """The boot manager's lines about the option on our drive only: OVMF
+    tries a SATA DVD-ROM first, and that option's "failed to load" is not ours."""
+
+    def __init__(self, drive):
+        ours = r'BdsDxe: %%s Boot[0-9A-Fa-f]{4} "[^"\n]*" from %s[^\n]*' % re.escape(drive)
+        # A device path holds no ": ", so the status is what follows the last one.
+        self.failed_to_start = re.compile(ours % "failed to start" + r": ([^\n]+?)\n")
+        self.failed_to_load = re.compile(ours % "failed to load" + r"\n")
+        self.starting = re.compile(ours % "starting" + r"\n")
+
+
+@dataclass(frozen=True)
+class Status:
+    value: int
+    source: str            # where it was read: the shell's %lasterror% or the boot manager
+    low_32_of: object      # 64: only the low 32 bits of a 64-bit status; None: the whole status
+
+
+class Transcript:
+    """One boot's console, cleaned once, read for everything: each run's
+    report and status, the banners, the boot manager's lines, and why a run
+    has no status. runs: how many images the shell script runs (1 for the
+    boot manager, which starts one)."""
+
+    def __init__(self, raw, machine, generation, mode, runs=1):
+        self.raw = raw
+        self.text = clean(raw)
+        self.mode = mode
+        self.runs = runs
+        self.bits = machine.uintn_bits
+        self.option = BootOption(machine.drive)
+        self.banner_start = generation.banner
+        self._segments = self._split()
+
+    def _split(self):
+        """The raw console of each run, from its mark to the next one; the
+        whole console for the boot manager's one image."""
+        if self.mode != "shell":
+            return [self.raw]
+        marks = {}
+        for found in RUN_LINE.finditer(self.raw):
+            marks.setdefault(int(found.group(1)), found)
+        segments = []
+        for number in range(1, self.runs + 1):
+            if number not in marks:
+                break
+            after = marks.get(number + 1)
+            segments.append(self.raw[marks[number].end():after.start() if after else len(self.raw)])
+        return segments
+
+    def started(self, run):
+        """The shell reached run (0 for the first); the boot manager's image counts as reached."""
+        return run < len(self._segments)
+
+    def report(self, run=0):
+        return extract_report(self._segments[run]) if self.started(run) else []
+
+    def status(self, run=0):
+        if not self.started(run):
+            return None
+        if self.mode == "shell":
+            found = STATUS_LINE.search(self._segments[run])
+            if not found:
+                return None
+            # The 64-bit shell prints the low 32 bits of a status only, so
+            # 0x1 may be EFI_LOAD_ERROR or a warning; the boot manager's
+            # "failed to start" line names the whole status.
+            return Status(int(found.group(1), 16), "shell %lasterror%", self.bits if self.bits > 32 else None)
+        failed = self.option.failed_to_start.search(self.text)
+        if failed:
+            status_text = failed.group(1).strip()
+            return Status(edk2_status(status_text, self.bits), "boot manager: " + status_text, None)
+        if self.went_on():
+            return Status(0, "boot manager went on with no failure line", None)
+        return None
+
+    def report_ended(self, run=0):
+        """The run's report shows its last line, or the run has a status after some report."""
+        lines = self.report(run)
+        return report_finished(lines) or (bool(lines) and self.status(run) is not None)
+
+    def over(self):
+        """Nothing more is coming that the run needs: every image has a
+        status, or the boot manager could not load ours."""
+        if self.mode == "shell":
+            return all(self.status(run) is not None for run in range(self.runs))
+        return self.status() is not None or self.not_loaded() is not None
+
+    def went_on(self):
+        """True once the boot manager moved past our image without a failure."""
+        ours = self.option.starting.search(self.text)
+        return (bool(ours) and not self.option.failed_to_start.search(self.text)
+                and bool(NEXT_BOOT.search(self.text, ours.end() - 1)))
+
+    def not_loaded(self):
+        """The boot manager's "failed to load" line for our option, if it came before any start."""
+        found = self.option.failed_to_load.search(self.text)
+        ours = self.option.starting.search(self.text)
+        if found and (not ours or ours.start() > found.start()):
+            return found.group(0).strip()
+        return None
+
+    @property
+    def reached_shell(self):
+        # With echo off the shell shows no prompt before startup.nsh: its
+        # countdown is the first sign that it is ready for input.
+        return SHELL_COUNTDOWN in self.text or SHELL_PROMPT in self.text
+
+    @property
+    def firmware_banner(self):
+        if not self.banner_start:
+            return None
+        found = re.search(re.escape(self.banner_start) + r"[^\n]*", self.text)
+        return found.group(0) if found else None
+
+    @property
+    def shell_banner(self):
+        found = SHELL_BANNER.search(self.text)
+        return found.group(0) if found else None
+
+    @property
+    def boot_manager(self):
+        return BOOT_MANAGER_LINE.findall(self.text)
+
+    def why_no_status(self, run, ended):
+        """Why run has no status, from what the console shows; ended says
+        how the boot ended ("QEMU ended (exit code 0)", "timed out ...")."""
+        if self.banner_start and not self.firmware_banner:
+            return ended + ": the firmware never started"
+        if self.mode == "shell":
+            if SHELL_COUNTDOWN not in self.text:
+                return ended + ": the firmware never reached the UEFI shell"
+            if not self.started(run):
+                earlier = next((r for r in range(run) if self.status(r) is None), None)
+                if earlier is not None:
+                    return "never ran: run %d of %d did not end (%s)" % (
+                        earlier + 1, self.runs, self.why_no_status(earlier, ended))
+                return ended + ": the shell never started run %d of %d" % (run + 1, self.runs)
+        else:
+            if self.not_loaded():
+                return "the boot manager could not load the image: " + self.not_loaded()
+            if not self.option.starting.search(self.text):
+                return ended + ": the boot manager never started the image"
+        if GREETING not in self._segments[run]:
+            return ended + ": the firmware never started the image, or it wrote nothing"
+        return ended + " before the run's status was known"

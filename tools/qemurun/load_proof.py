@@ -1,0 +1,52 @@
+"""Where the image ran, from QEMU's translation log (-d in_asm -D FILE).
+
+TCG translates a block before it runs it and logs it as it translates, so
+the image's entry block is in the log before the image has run a single
+instruction: the proof reads a record that cannot be overwritten or missed,
+whatever the guest does after Exit. The firmware's own copies of the file
+are data and never translated. Each logged instruction carries its bytes:
+ARM's as one word ("0x13c743200:  a9be7bfd  stp ..."), x86's as bytes in
+memory order ("0x9d8d6200:  55  pushl %ebp", "0x9d8d6201:  89 e5  movl ...").
+"""
+import re
+import struct
+
+BLOCK = re.compile(r"^IN: *\n((?:0x[0-9a-fA-F]+: .*\n)+)", re.M)
+INSTRUCTION = re.compile(r"^0x([0-9a-fA-F]+): +((?:[0-9a-fA-F]{2} )+|[0-9a-fA-F]{8} )", re.M)
+# Enough of the entry routine that no firmware block can look the same; a
+# shorter entry block (x86's ends at its first call) must match whole.
+MATCH_BYTES = 16
+LEAST_BYTES = 12
+
+
+def instruction_bytes(field):
+    words = field.split()
+    if len(words) == 1 and len(words[0]) == 8:
+        return struct.pack("<I", int(words[0], 16))
+    return bytes(int(word, 16) for word in words)
+
+
+def translated_blocks(log):
+    """Each logged block: (address of its first instruction, its bytes)."""
+    for block in BLOCK.finditer(log):
+        lines = INSTRUCTION.findall(block.group(1))
+        if lines:
+            yield int(lines[0][0], 16), b"".join(instruction_bytes(field) for _, field in lines)
+
+
+def entry_point(image):
+    """AddressOfEntryPoint, at the same offset in PE32 and PE32+."""
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    return struct.unpack_from("<I", image, pe + 24 + 16)[0]
+
+
+def load_addresses(log, image):
+    """The load addresses at which the image's entry block was translated."""
+    entry_rva = entry_point(image)
+    wanted = image[entry_rva:entry_rva + MATCH_BYTES]
+    found = []
+    for address, code in translated_blocks(log):
+        code = code[:MATCH_BYTES]
+        if len(code) >= LEAST_BYTES and wanted.startswith(code) and address - entry_rva not in found:
+            found.append(address - entry_rva)
+    return found

@@ -1,0 +1,266 @@
+"""QEMU itself: its command line, its process, its console read on a
+thread, its machine protocol monitor, and running() that always stops it."""
+import ctypes
+import json
+import os
+import platform
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+from contextlib import contextmanager
+
+KVM_FAILED = re.compile(r"KVM internal error[^\n]*|kvm run failed[^\n]*")
+PR_SET_PDEATHSIG = 1
+
+
+class MonitorError(Exception):
+    pass
+
+
+class StartError(Exception):
+    """QEMU could not be started at all."""
+
+
+class Monitor:
+    """QEMU's machine protocol (QMP) on a Unix socket, connected on first use."""
+
+    def __init__(self, path):
+        self.path = path
+        self.sock = None
+        self.pending = b""
+
+    def command(self, name, arguments=None, timeout=10.0):
+        try:
+            if self.sock is None:
+                self._connect(timeout)
+            self.sock.settimeout(timeout)
+            return self._call(name, arguments)
+        except (OSError, ValueError) as e:
+            raise MonitorError("%s: %s" % (name, e))
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+            self.sock = None
+
+    def _connect(self, timeout):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(timeout)
+        sock.connect(self.path)
+        self.sock = sock
+        self._message()  # the greeting
+        self._call("qmp_capabilities", None)
+
+    def _call(self, name, arguments):
+        request = {"execute": name}
+        if arguments:
+            request["arguments"] = arguments
+        self.sock.sendall(json.dumps(request).encode() + b"\n")
+        while True:
+            message = self._message()
+            if "return" in message:
+                return message["return"]
+            if "error" in message:
+                raise MonitorError("%s: %s" % (name, message["error"].get("desc")))
+            # Anything else is an event: not the answer.
+
+    def _message(self):
+        while b"\n" not in self.pending:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise MonitorError("QEMU closed its monitor")
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return json.loads(line)
+
+
+class Console:
+    """QEMU's stdout, read on a thread and stamped with arrival times."""
+
+    def __init__(self, stream, started):
+        self.stream = stream
+        self.started = started
+        self.raw = ""
+        self.lock = threading.Lock()
+        self.changed = threading.Condition(self.lock)
+        self.last_data = time.monotonic()
+        self.longest_silence = 0.0
+        self.closed = False
+        self.marks = {}
+        self.thread = threading.Thread(target=self._pump, daemon=True)
+        self.thread.start()
+
+    def _pump(self):
+        fd = self.stream.fileno()
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                chunk = b""
+            with self.lock:
+                if not chunk:
+                    self.closed = True
+                    self.changed.notify_all()
+                    return
+                self.raw += chunk.decode("utf-8", errors="replace")
+                now = time.monotonic()
+                self.longest_silence = max(self.longest_silence, now - self.last_data)
+                self.last_data = now
+                self.changed.notify_all()
+
+    def mark(self, name, found):
+        """Record the first time something was seen, in seconds from start."""
+        if found and name not in self.marks:
+            self.marks[name] = round(time.monotonic() - self.started, 3)
+
+    def silence(self):
+        """The longest quiet stretch so far, the current one included."""
+        with self.lock:
+            return max(self.longest_silence, time.monotonic() - self.last_data)
+
+    def wait(self, timeout):
+        with self.lock:
+            self.changed.wait(timeout)
+            return self.raw, self.closed, self.last_data
+
+
+def command_line(qemu, machine, generation, cpu, memory, machine_options, vars_copy, drive,
+                 monitor_path, accel, boot_wait, ram_file=None, trace_log=None, trace_range=None):
+    """QEMU's arguments for one boot: the firmware on pflash, one virtio
+    drive, the console on stdio and the monitor on a socket."""
+    if generation.attach != "pflash":
+        raise ValueError("%s %s: cannot attach firmware by %r" % (machine.key, generation.name, generation.attach))
+    command = [
+        qemu or machine.qemu,
+        # With KVM asked for, QEMU goes on under TCG if KVM cannot start at all.
+        *(["-accel", "kvm", "-accel", "tcg"] if accel == "kvm" else ["-accel", "tcg"]),
+        "-M", ",".join((machine.qemu_machine,) + tuple(generation.machine_options) + tuple(machine_options)),
+        "-cpu", cpu,
+        "-m", str(memory),
+        "-nographic",
+        "-net", "none",
+        "-no-reboot",
+        "-drive", "if=pflash,format=raw,readonly=on,file=%s" % generation.code,
+        "-drive", "if=pflash,format=raw,file=%s" % vars_copy,
+        "-drive", drive,
+        # The stall guard's nudge and the RAM dump go through this socket.
+        "-chardev", "socket,id=guard,path=%s,server=on,wait=off" % monitor_path,
+        "-mon", "chardev=guard,mode=control",
+    ]
+    if not boot_wait:
+        command += ["-boot", "menu=on,splash-time=0"]
+    if trace_log:
+        # TCG logs each block as it translates it, before it runs: in_asm only, over the range.
+        command += ["-d", "in_asm", "-dfilter", "0x%x..0x%x" % trace_range, "-D", trace_log]
+    if ram_file:
+        # The guest RAM is the file itself, shared: readable once the guest is paused.
+        command += ["-object", "memory-backend-file,id=ram,size=%dM,mem-path=%s,share=on"
+                    % (memory, os.path.abspath(ram_file)),
+                    "-machine", "memory-backend=ram"]
+    return command
+
+
+def kvm_usable(machine):
+    """KVM can be asked for: the host runs the machine's architecture and
+    /dev/kvm opens. Whether it can run the guest shows only when it does."""
+    if not machine.kvm_host or machine.kvm_host != platform.machine():
+        return False
+    try:
+        os.close(os.open("/dev/kvm", os.O_RDWR | os.O_CLOEXEC))
+    except OSError:
+        return False
+    return True
+
+
+def _die_with_parent():
+    """In the child: QEMU gets SIGKILL if this driver dies, however it dies."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    except (OSError, AttributeError):
+        pass
+
+
+class Qemu:
+    """A running QEMU: its process, console and monitor."""
+
+    def __init__(self, proc, console, monitor, errors):
+        self.proc = proc
+        self.console = console
+        self.monitor = monitor
+        self._errors = errors
+        self.stderr = ""
+        self.seconds = None
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def type(self, keys):
+        try:
+            self.proc.stdin.write(keys)
+            self.proc.stdin.flush()
+        except OSError:
+            pass
+
+    def wait_exit(self, seconds):
+        try:
+            self.proc.wait(seconds)
+        except subprocess.TimeoutExpired:
+            pass
+
+    def kvm_failure(self):
+        """QEMU's words when KVM started but cannot run the guest (seen on a
+        nested host whose KVM fails OVMF's first instructions); None if absent."""
+        self._errors.seek(0)
+        found = KVM_FAILED.search(self._errors.read().decode("utf-8", errors="replace"))
+        self._errors.seek(0, os.SEEK_END)
+        return found.group(0) if found else None
+
+    def accelerator(self):
+        try:
+            return "kvm" if self.monitor.command("query-kvm").get("enabled") else "tcg"
+        except MonitorError:
+            return "unknown"
+
+    def _stop(self):
+        self.monitor.close()
+        proc = self.proc
+        if proc.poll() is None:
+            try:
+                proc.stdin.close()
+            except OSError:
+                pass
+            proc.terminate()
+            try:
+                proc.wait(3)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        self.console.thread.join(2)
+        self.seconds = round(time.monotonic() - self.console.started, 3)
+        self._errors.seek(0)
+        self.stderr = self._errors.read().decode("utf-8", errors="replace")
+        self._errors.close()
+
+
+@contextmanager
+def running(command, work, monitor_path):
+    """Start QEMU in work, its monitor on monitor_path; it is stopped on
+    leaving, however the block ends. Raises StartError when it cannot start."""
+    # stderr to a file: a pipe nobody drains could stall QEMU.
+    errors = open(os.path.join(work, "qemu.stderr"), "w+b")
+    started = time.monotonic()
+    try:
+        proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors,
+                                cwd=work, start_new_session=True, preexec_fn=_die_with_parent)
+    except OSError as e:
+        errors.close()
+        raise StartError("cannot run %s: %s" % (command[0], e))
+    qemu = Qemu(proc, Console(proc.stdout, started), Monitor(monitor_path), errors)
+    try:
+        yield qemu
+    finally:
+        qemu._stop()

@@ -1,0 +1,79 @@
+"""A boot's result: its fields are the --json schema, each with the line
+--help shows for it."""
+from dataclasses import asdict, dataclass, field, fields
+from typing import List, Optional
+
+
+def doc(text, default=None, factory=None):
+    if factory is not None:
+        return field(default_factory=factory, metadata={"doc": text})
+    return field(default=default, metadata={"doc": text})
+
+
+@dataclass
+class Run:
+    """One image the boot ran: the shell runs one or more, the boot manager one."""
+    image: str = doc("its file on the drive: bootreport.efi, ... (shell), \\EFI\\BOOT\\<removable> (boot manager)")
+    args: str = doc("the load options text after the image name (shell), \"\" otherwise", "")
+    report: List[str] = doc("the report's lines, from the greeting up to the firmware's next output", factory=list)
+    status: Optional[int] = doc("the status the image ended with, or null when none could be read")
+    status_name: Optional[str] = doc("that status by name, at UINTN's width")
+    status_source: Optional[str] = doc("where it was read: \"shell %lasterror%\" or the boot manager's words")
+    status_low_32_of: Optional[int] = doc("64 when the status is only the low 32 bits of a 64-bit one "
+                                          "(the 64-bit shell's %lasterror%), else null")
+    error: Optional[str] = doc("why there is no status, or \"never ran: ...\" when an earlier image did not end")
+    seconds_to_report_end: Optional[float] = doc("seconds from QEMU's start to the report's last line")
+
+
+@dataclass
+class Result:
+    """One boot (its boots again included) and every image it ran."""
+    arch: str = doc("the machine's key")
+    firmware: str = doc("the EDK2 generation")
+    mode: str = doc("shell, removable or disk")
+    cpu: str = doc("QEMU's -cpu")
+    memory_mib: int = doc("QEMU's -m")
+    machine_options: List[str] = doc("-M options beyond the machine's name", factory=list)
+    boot_wait: object = doc("0, or \"firmware's own\" with --boot-wait", 0)
+    runs: List[Run] = doc("each image in the order it ran (its fields below)", factory=list)
+    accelerator: Optional[str] = doc("tcg, kvm, or unknown")
+    kvm_failed: Optional[str] = doc("QEMU's words when KVM could not run the guest and TCG took over")
+    firmware_banner: Optional[str] = doc("the firmware's first line, if it prints one")
+    shell_banner: Optional[str] = doc("the UEFI shell's version line (shell mode)")
+    boot_manager: List[str] = doc("every complete \"BdsDxe: ...\" line", factory=list)
+    boots: int = doc("QEMU starts that counted: 1, more when the stall guard booted again", 1)
+    nudges: int = doc("the stall guard's nudges through the monitor, over all boots", 0)
+    stalled_boots: int = doc("boots the stall guard gave up on", 0)
+    stalled: bool = doc("the last boot stalled too", False)
+    timed_out: bool = doc("--timeout ended the run", False)
+    longest_silence: Optional[float] = doc("the longest quiet stretch of the console, seconds")
+    seconds_to_shell_prompt: Optional[float] = doc("seconds from QEMU's start to the shell's countdown")
+    seconds_total: Optional[float] = doc("seconds from QEMU's start until it was stopped")
+    qemu_exit: Optional[int] = doc("QEMU's exit code (negative: the signal that stopped it)")
+    qemu_stderr: str = doc("what QEMU wrote on stderr", "")
+    console: str = doc("the whole console, escapes removed, lines ending in LF", "")
+    ram_dump: Optional[dict] = doc("with --dump-ram: {file, base, size} of the guest RAM")
+    ram_dump_error: Optional[str] = doc("why --dump-ram wrote no RAM")
+    entry_ran_at: List[int] = doc("with --trace-entry: each load address at which QEMU translated the first "
+                                  "image's entry code in that range", factory=list)
+
+    def to_json(self):
+        return asdict(self)
+
+    def exit_code(self):
+        """0: every image ended with EFI_SUCCESS; 1: one ended with another
+        status; 2: one has no status."""
+        if not self.runs or any(run.status is None for run in self.runs):
+            return 2
+        return 0 if all(run.status == 0 for run in self.runs) else 1
+
+
+def schema_help():
+    """The --json schema, one line a field, for --help."""
+    lines = ["--json writes one object:"]
+    for f in fields(Result):
+        lines.append("  %-24s %s" % (f.name, f.metadata["doc"]))
+    lines.append("each of runs:")
+    for f in fields(Run):
+        lines.append("  %-24s %s" % (f.name, f.metadata["doc"]))
+    return "\n".join(lines)
