@@ -58,16 +58,18 @@ arm.fuzz_worlds := 20000
 
 # Its EDK2 generations, each with its Debian package, firmware files (the
 # code on a read-only pflash drive, a copy of the vars on a second one),
-# extra -M options, the banner the firmware prints first, the UEFI revision
-# its system table gives (as the report prints it), and how its device path
-# text shows a hard disk partition (number, MBR or GPT, signature, start
-# and size): with DisplayOnly a firmware may leave fields out.
+# extra -M options and other QEMU arguments it needs, the banner the
+# firmware prints first, the UEFI revision its system table gives (as the
+# report prints it), and how its device path text shows a hard disk
+# partition (number, MBR or GPT, signature, start and size): with
+# DisplayOnly a firmware may leave fields out.
 arm.generations := 2022.11 2025.02
 arm.2022.11.package := qemu-efi-arm
 arm.2022.11.attach := pflash
 arm.2022.11.code := /usr/share/AAVMF/AAVMF32_CODE.fd
 arm.2022.11.vars := /usr/share/AAVMF/AAVMF32_VARS.fd
 arm.2022.11.machine_options :=
+arm.2022.11.qemu_args :=
 arm.2022.11.banner := UEFI firmware (version
 arm.2022.11.uefi_revision := 2.7
 arm.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})
@@ -78,6 +80,7 @@ arm.2025.02.attach := pflash
 arm.2025.02.code := /usr/share/AAVMF/AAVMF32_CODE.fd
 arm.2025.02.vars := /usr/share/AAVMF/AAVMF32_VARS.fd
 arm.2025.02.machine_options :=
+arm.2025.02.qemu_args :=
 arm.2025.02.banner := UEFI firmware (version
 arm.2025.02.uefi_revision := 2.7
 arm.2025.02.partition_text := HD({partition},{scheme},{signature})

@@ -43,11 +43,26 @@ ia32.high_memory_above := 0x80000000
 
 ia32.fuzz_worlds := 5000
 
-# 2022.11 ships only the SMM build, whose descriptor asks for SMM.
-ia32.generations := 2022.11
+# 2022.11 ships only the SMM build, whose descriptor asks for SMM and a flash
+# that only SMM code may write; 2025.02 ships a build without SMM too.
+ia32.generations := 2022.11 2025.02
 ia32.2022.11.package := ovmf-ia32
 ia32.2022.11.attach := pflash
 ia32.2022.11.code := /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
 ia32.2022.11.vars := /usr/share/OVMF/OVMF32_VARS_4M.fd
 ia32.2022.11.machine_options := smm=on
+ia32.2022.11.qemu_args := -global driver=cfi.pflash01,property=secure,value=on
 ia32.2022.11.banner :=
+ia32.2022.11.uefi_revision := 2.7
+ia32.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})
+# 2025.02 honours ConvertDevicePathToText's DisplayOnly, which the image passes:
+# the partition's start and size are left out of its HD() text.
+ia32.2025.02.package := ovmf-ia32
+ia32.2025.02.attach := pflash
+ia32.2025.02.code := /usr/share/OVMF/OVMF32_CODE_4M.fd
+ia32.2025.02.vars := /usr/share/OVMF/OVMF32_VARS_4M.fd
+ia32.2025.02.machine_options :=
+ia32.2025.02.qemu_args :=
+ia32.2025.02.banner :=
+ia32.2025.02.uefi_revision := 2.7
+ia32.2025.02.partition_text := HD({partition},{scheme},{signature})

@@ -48,6 +48,7 @@ class Generation:
     code: str             # the firmware code file
     vars: str             # the empty variable store, copied for each boot
     machine_options: tuple  # extra -M options this build needs
+    qemu_args: tuple      # other QEMU arguments it needs
     banner: str           # how the firmware's first line starts; "" if it prints none
     uefi_revision: str    # the system table's revision as the report prints it
     partition_text: str   # the HD() node's text, with {partition} {scheme} {signature} {start} {size}
@@ -120,7 +121,7 @@ MACHINE_FIELDS = {
 }
 GENERATION_FIELDS = {
     "package": _text, "attach": _text, "code": _text, "vars": _text,
-    "machine_options": lambda t: tuple(o for o in t.split(",") if o), "banner": _text,
+    "machine_options": lambda t: tuple(o for o in t.split(",") if o), "qemu_args": _words, "banner": _text,
     "uefi_revision": _text, "partition_text": _text,
 }
 
