@@ -29,6 +29,7 @@ const Arch& arches::x64() {
       .args = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9},
       .result = UC_X86_REG_RAX,
       .routine_args = {UC_X86_REG_RDI, UC_X86_REG_RSI, UC_X86_REG_RDX, UC_X86_REG_RCX},
+      .stack_arguments = false,
       .callee_saved = {{UC_X86_REG_RBX, "rbx", 0xBBBB00000000000B}, {UC_X86_REG_RBP, "rbp", 0xBBBB0000000000BB},
                        {UC_X86_REG_RDI, "rdi", 0xD1D100000000000D, true},
                        {UC_X86_REG_RSI, "rsi", 0x5151000000000005, true},
@@ -41,8 +42,10 @@ const Arch& arches::x64() {
                              {UC_X86_REG_R10, "r10", 0xDEAD000000000010}, {UC_X86_REG_R11, "r11", 0xDEAD000000000011}},
       .shadow_space_bytes = 32,
       .call_sp_alignment = 16,
+      .entry_sp_alignment = 16,
       .boolean_mask = 0xFF,
       .entry_frame_bytes = 48,  // five pushes, then the call's return address
+      .entry_aligned_after = std::nullopt,
       .stub_instruction = 0xC3C3C3C3,  // RET: back to the caller once the code hook has served the call
       .stub_returns = true,
       .check_instruction = [](uc_engine* uc, uint64_t pc, uint32_t) { return x86::CheckInstruction(uc, pc, true); },
@@ -53,7 +56,7 @@ const Arch& arches::x64() {
                     UC_X86_REG_RDI, UC_X86_REG_RBP, UC_X86_REG_RSP, UC_X86_REG_R8,  UC_X86_REG_R9,
                     UC_X86_REG_R10, UC_X86_REG_R11, UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14,
                     UC_X86_REG_R15, UC_X86_REG_RIP, UC_X86_REG_RFLAGS},
-      .load_places = {{0x00010000, false}, {0x1DE38200, true}, {0x13DE38000, true}},
+      .load_places = {{0x00010000, false, 0}, {0x1DE38200, true, 0}, {0x13DE38000, true, 0}},
       .edk2_load_address = 0x1DE38000,  // OVMF with 256 MiB
       .rela = true,
       .relative_relocation = 8,  // R_X86_64_RELATIVE
