@@ -104,9 +104,11 @@ struct Arch {
   // the 32-bit space too. A 64-bit CPU has the firmware above 4 GiB in the
   // last two, so that a pointer cut to 32 bits shows.
   std::vector<LoadPlace> load_places;
-  // Where this machine's EDK2 put a small image on QEMU, for make bench's
-  // figures (the counts do not depend on it).
+  // Where this machine's EDK2 put a small image on QEMU, and the skew of SP
+  // it called the entry point with (MemoryLayout::entry_sp_skew), for make
+  // bench's figures (the counts do not depend on them).
   uint64_t edk2_load_address;
+  uint32_t edk2_entry_sp_skew;
   // What SelfRelocate reads: Elf32_Rel records with Elf32_Dyn, or
   // Elf64_Rela with Elf64_Dyn; this machine's relative relocation type and
   // an absolute one it must pass over.

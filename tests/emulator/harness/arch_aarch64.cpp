@@ -89,6 +89,7 @@ const Arch& arches::aa64() {
                     UC_ARM64_REG_X30, UC_ARM64_REG_SP,  UC_ARM64_REG_PC,  UC_ARM64_REG_NZCV},
       .load_places = {{0x00010000, false, 0}, {0x5C743200, true, 0}, {0x13C743000, true, 0}},  // above 4 GiB with 4 GiB of RAM
       .edk2_load_address = 0x5C743000,  // with 512 MiB
+      .edk2_entry_sp_skew = 0,
       .rela = true,
       .relative_relocation = 1027,  // R_AARCH64_RELATIVE
       .absolute_relocation = 257,   // R_AARCH64_ABS64

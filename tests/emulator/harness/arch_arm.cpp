@@ -65,6 +65,7 @@ const Arch& arches::arm() {
                     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_CPSR},
       .load_places = {{0x00010000, false, 0}, {0x01234200, false, 0}, {0xBC759000, false, 0}},  // above 2 GiB with 2 GiB of RAM
       .edk2_load_address = 0x4C759000,  // with -m 256
+      .edk2_entry_sp_skew = 0,
       .rela = false,
       .relative_relocation = 23,  // R_ARM_RELATIVE
       .absolute_relocation = 2,   // R_ARM_ABS32

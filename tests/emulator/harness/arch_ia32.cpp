@@ -56,6 +56,7 @@ const Arch& arches::ia32() {
       // 8, 0 and 4 mod 16.
       .load_places = {{0x00010000, false, 0}, {0x1D8D6200, false, 4}, {0x9D8D6000, false, 12}, {0xFFFFF200, false, 8}},
       .edk2_load_address = 0x9D8D6000,  // OVMF with 2560 MiB
+      .edk2_entry_sp_skew = 12,         // OVMF enters with esp 0 mod 16
       .rela = false,
       .relative_relocation = 8,  // R_386_RELATIVE
       .absolute_relocation = 1,  // R_386_32

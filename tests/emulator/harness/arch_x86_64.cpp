@@ -58,6 +58,7 @@ const Arch& arches::x64() {
                     UC_X86_REG_R15, UC_X86_REG_RIP, UC_X86_REG_RFLAGS},
       .load_places = {{0x00010000, false, 0}, {0x1DE38200, true, 0}, {0x13DE38000, true, 0}},
       .edk2_load_address = 0x1DE38000,  // OVMF with 256 MiB
+      .edk2_entry_sp_skew = 0,
       .rela = true,
       .relative_relocation = 8,  // R_X86_64_RELATIVE
       .absolute_relocation = 1,  // R_X86_64_64
