@@ -73,7 +73,7 @@ IMAGE_LDFLAGS += --no-warn-rwx-segments
 # only warns on a -z keyword it does not know: each linker is asked first, at
 # the link, so that one setup-deps has only just installed is asked too.
 ld_accepts = $(if $(shell $(1)ld $(2) -v 2>&1 >/dev/null),,$(2))
-$(foreach arch,$(ARCHES),$(eval $(arch)_LDFLAGS = $$(IMAGE_LDFLAGS) \
+$(foreach arch,$(ARCHES),$(eval $(arch)_LDFLAGS = $$(IMAGE_LDFLAGS) $($(arch).link_flags) \
 	$$(call ld_accepts,$($(arch).cross),-z nopack-relative-relocs) -T start/$($(arch).folder)/image.ld))
 
 # The sources every architecture shares; each adds its header and entry first.

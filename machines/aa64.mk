@@ -9,6 +9,8 @@ aa64.probe := bootreport-probe-aa64
 # with ADR, which works at any load address (ADRP needs a 4 KiB-aligned one).
 aa64.target_flags := --target=aarch64-none-elf -mgeneral-regs-only -ffixed-x18 -mcmodel=tiny -mno-unaligned-access
 aa64.cross := aarch64-linux-gnu-
+aa64.link_flags :=
+aa64.binutils_package := binutils-aarch64-linux-gnu
 
 aa64.elf_machine := 183
 aa64.pe_machine := 0xAA64
@@ -21,6 +23,7 @@ aa64.got_dynamic_word := 24
 # 4096 MiB puts RAM, and the loaded image, above 4 GiB.
 aa64.removable := BOOTAA64.EFI
 aa64.qemu := qemu-system-aarch64
+aa64.qemu_package := qemu-system-arm
 aa64.qemu_machine := virt
 aa64.cpus := cortex-a57 max
 aa64.memory_mib := 256 2048 4096
@@ -44,6 +47,7 @@ aa64.2022.11.attach := pflash
 aa64.2022.11.code := /usr/share/AAVMF/AAVMF_CODE.fd
 aa64.2022.11.vars := /usr/share/AAVMF/AAVMF_VARS.fd
 aa64.2022.11.machine_options :=
+aa64.2022.11.qemu_args :=
 aa64.2022.11.banner := UEFI firmware (version
 aa64.2022.11.uefi_revision := 2.7
 aa64.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})
@@ -54,6 +58,7 @@ aa64.2025.02.attach := pflash
 aa64.2025.02.code := /usr/share/AAVMF/AAVMF_CODE.fd
 aa64.2025.02.vars := /usr/share/AAVMF/AAVMF_VARS.fd
 aa64.2025.02.machine_options :=
+aa64.2025.02.qemu_args :=
 aa64.2025.02.banner := UEFI firmware (version
 aa64.2025.02.uefi_revision := 2.7
 aa64.2025.02.partition_text := HD({partition},{scheme},{signature})

@@ -3,7 +3,9 @@
 # and CMake, Python and the shell read its "key.field := value" lines.
 
 # The build: the folders under start/ and firmware/, the file names under
-# build/ and build/probe/, the compiler's target and GNU binutils' prefix.
+# build/ and build/probe/, the compiler's target, GNU binutils' prefix and
+# what its ld needs besides the shared flags, and the Debian package of those
+# binutils (as of QEMU below: setup-deps installs both).
 arm.folder := arm
 arm.image := bootreport
 arm.probe := bootreport-probe
@@ -12,6 +14,8 @@ arm.probe := bootreport-probe
 # stay aligned whatever the core allows.
 arm.target_flags := --target=armv7a-none-eabi -marm -mfloat-abi=soft -mfpu=none -mno-unaligned-access
 arm.cross := arm-none-eabi-
+arm.link_flags :=
+arm.binutils_package := binutils-arm-none-eabi
 
 # The formats: ELF e_machine, PE Machine, UINTN's width, the relocation
 # record form and type SelfRelocate applies, and the GOT GNU ld writes
@@ -31,6 +35,7 @@ arm.got_dynamic_word := 0
 # it under KVM (none: ARM hosts are not on the bench).
 arm.removable := BOOTARM.EFI
 arm.qemu := qemu-system-arm
+arm.qemu_package := qemu-system-arm
 arm.qemu_machine := virt
 arm.cpus := cortex-a15 cortex-a7
 arm.memory_mib := 256 2048
@@ -53,16 +58,18 @@ arm.fuzz_worlds := 20000
 
 # Its EDK2 generations, each with its Debian package, firmware files (the
 # code on a read-only pflash drive, a copy of the vars on a second one),
-# extra -M options, the banner the firmware prints first, the UEFI revision
-# its system table gives (as the report prints it), and how its device path
-# text shows a hard disk partition (number, MBR or GPT, signature, start
-# and size): with DisplayOnly a firmware may leave fields out.
+# extra -M options and other QEMU arguments it needs, the banner the
+# firmware prints first, the UEFI revision its system table gives (as the
+# report prints it), and how its device path text shows a hard disk
+# partition (number, MBR or GPT, signature, start and size): with
+# DisplayOnly a firmware may leave fields out.
 arm.generations := 2022.11 2025.02
 arm.2022.11.package := qemu-efi-arm
 arm.2022.11.attach := pflash
 arm.2022.11.code := /usr/share/AAVMF/AAVMF32_CODE.fd
 arm.2022.11.vars := /usr/share/AAVMF/AAVMF32_VARS.fd
 arm.2022.11.machine_options :=
+arm.2022.11.qemu_args :=
 arm.2022.11.banner := UEFI firmware (version
 arm.2022.11.uefi_revision := 2.7
 arm.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})
@@ -73,6 +80,7 @@ arm.2025.02.attach := pflash
 arm.2025.02.code := /usr/share/AAVMF/AAVMF32_CODE.fd
 arm.2025.02.vars := /usr/share/AAVMF/AAVMF32_VARS.fd
 arm.2025.02.machine_options :=
+arm.2025.02.qemu_args :=
 arm.2025.02.banner := UEFI firmware (version
 arm.2025.02.uefi_revision := 2.7
 arm.2025.02.partition_text := HD({partition},{scheme},{signature})

@@ -8,6 +8,8 @@ x64.probe := bootreport-probe-x64
 # general registers only, and no red zone.
 x64.target_flags := --target=x86_64-none-elf -mno-red-zone -mgeneral-regs-only
 x64.cross := x86_64-linux-gnu-
+x64.link_flags :=
+x64.binutils_package := binutils-x86-64-linux-gnu
 
 # Code reaches everything RIP-relative, and GNU ld writes no GOT at all.
 x64.elf_machine := 62
@@ -24,6 +26,7 @@ x64.got_dynamic_word := 0
 # the image that ran, so no boot here proves a load address.
 x64.removable := BOOTX64.EFI
 x64.qemu := qemu-system-x86_64
+x64.qemu_package := qemu-system-x86
 x64.qemu_machine := q35
 x64.cpus := qemu64 max
 x64.memory_mib := 256 2048
@@ -47,6 +50,7 @@ x64.2022.11.attach := pflash
 x64.2022.11.code := /usr/share/OVMF/OVMF_CODE_4M.fd
 x64.2022.11.vars := /usr/share/OVMF/OVMF_VARS_4M.fd
 x64.2022.11.machine_options :=
+x64.2022.11.qemu_args :=
 x64.2022.11.banner :=
 x64.2022.11.uefi_revision := 2.7
 x64.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})
@@ -57,6 +61,7 @@ x64.2025.02.attach := pflash
 x64.2025.02.code := /usr/share/OVMF/OVMF_CODE_4M.fd
 x64.2025.02.vars := /usr/share/OVMF/OVMF_VARS_4M.fd
 x64.2025.02.machine_options :=
+x64.2025.02.qemu_args :=
 x64.2025.02.banner :=
 x64.2025.02.uefi_revision := 2.7
 x64.2025.02.partition_text := HD({partition},{scheme},{signature})

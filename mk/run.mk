@@ -8,11 +8,12 @@
 #   make run ARCH=aa64 MACHINE_OPTIONS=acpi=off MEM=4096
 #                               a device tree instead of ACPI, the image above 4 GiB
 #   make run ARCH=x64           x86-64 on OVMF (BOOTX64.EFI), under KVM where it works
+#   make run ARCH=ia32 MEM=2560 32-bit x86 on OVMF IA32 (BOOTIA32.EFI), the image above 2 GiB
 #   make run ACCEL=tcg          never KVM, as the tests run
 #   make run FIRMWARE=2025.02   that EDK2 generation, 2022.11 or 2025.02 (default: the
 #                               host's own, which its system packages install)
 #   make disk                   writes build/bootreport.img (GPT, one EFI system
-#                               partition holding BOOTARM.EFI, BOOTAA64.EFI and BOOTX64.EFI)
+#                               partition holding every machine's removable file)
 
 MODE ?= shell
 # Empty: the driver's own default core (per architecture) and memory size.

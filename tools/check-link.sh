@@ -67,9 +67,17 @@ fi
 # Loadable sections: the flat image may hold nothing but these. Where GNU ld
 # writes no GOT (got_bytes 0) code reaches everything PC-relative, so a GOT
 # there comes from a wrong code model.
+got_bytes=$(field "$key" got_bytes)
 allowed_sections=' .text .dynamic .got .data '
-[ "$(field "$key" got_bytes)" = 0 ] && allowed_sections=' .text .dynamic .data '
+[ "$got_bytes" = 0 ] && allowed_sections=' .text .dynamic .data '
 [ "$allow_relative" = yes ] && allowed_sections="$allowed_sections$reloc_section "
+# Where it does, the GOT is exactly what it writes: a slot beyond that would be
+# an address the firmware never fills in.
+got_size=$("${CROSS}readelf" --wide --section-headers "$elf" 2>/dev/null |
+           awk '{ sub(/^ *\[ *[0-9]+\] */, "") } $1 == ".got" { print $5 }')
+if [ -n "$got_size" ] && [ "$got_bytes" != 0 ] && [ $((16#$got_size)) -ne "$got_bytes" ]; then
+  fail "a GOT of $((16#$got_size)) bytes, where the link writes $got_bytes"
+fi
 for section in $("${CROSS}readelf" --wide --section-headers "$elf" 2>/dev/null |
                  awk '/^ *\[ *[0-9]+\]/ { sub(/^ *\[ *[0-9]+\] */, ""); if ($7 ~ /A/) print $1 }'); do
   case "$allowed_sections" in *" $section "*) ;; *) fail "unexpected loadable section $section" ;; esac

@@ -10,19 +10,11 @@ set -euo pipefail
 requirements=(
   clang:clang++
   llvm:llvm-readobj
-  binutils-arm-none-eabi:arm-none-eabi-ld
-  binutils-aarch64-linux-gnu:aarch64-linux-gnu-ld
-  binutils-x86-64-linux-gnu:x86_64-linux-gnu-ld
   make:make
   cmake:cmake
   g++:g++
   libgtest-dev:/usr/include/gtest/gtest.h
   libunicorn-dev:/usr/include/unicorn/unicorn.h
-  qemu-system-arm:qemu-system-arm
-  qemu-system-x86:qemu-system-x86_64
-  qemu-efi-arm:/usr/share/AAVMF/AAVMF32_CODE.fd
-  qemu-efi-aarch64:/usr/share/AAVMF/AAVMF_CODE.fd
-  ovmf:/usr/share/OVMF/OVMF_CODE_4M.fd
   python3:/usr/bin/python3
   python3-pefile:/usr/lib/python3/dist-packages/pefile.py
   mtools:mcopy
@@ -30,6 +22,27 @@ requirements=(
   git:git
   debian-archive-keyring:/usr/share/keyrings/debian-archive-keyring.gpg
 )
+
+# Each machine's binutils and QEMU, and the firmware of the host's own EDK2
+# generation (the one whose Debian suite is this release), from its entry in
+# machines/; the other generations are fetched below.
+machines=$(dirname "$0")/../machines
+field() { sed -n "s/^$1\.$2 *:= *\(.*[^ ]\) *\$/\1/p" "$machines/$1.mk"; }
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+host_generation=
+for generation in $(field edk2 generations); do
+  [ "$(field edk2 "$generation.suite")" = "$codename" ] && host_generation=$generation
+done
+for file in "$machines"/*.mk; do
+  key=$(basename "$file" .mk)
+  [ "$key" = edk2 ] && continue
+  requirements+=("$(field "$key" binutils_package):$(field "$key" cross)ld" "$(field "$key" qemu_package):$(field "$key" qemu)")
+  for generation in $(field "$key" generations); do
+    if [ "$generation" = "$host_generation" ]; then
+      requirements+=("$(field "$key" "$generation.package"):$(field "$key" "$generation.code")")
+    fi
+  done
+done
 
 missing=()
 for requirement in "${requirements[@]}"; do
@@ -40,7 +53,7 @@ for requirement in "${requirements[@]}"; do
   else
     command -v "$probe" >/dev/null 2>&1 && continue
   fi
-  missing+=("$package")
+  case " ${missing[*]} " in *" $package "*) ;; *) missing+=("$package") ;; esac
 done
 
 if [ ${#missing[@]} -ne 0 ]; then

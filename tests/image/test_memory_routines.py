@@ -66,7 +66,7 @@ X86_STRING = re.compile(r"(movs|stos|lods|scas|cmps|ins|outs)[bwlq]?")
 # movzbl and movsbl load one byte into a wider register.
 X86_BYTE = re.compile(r"mov[sz]b[wlq]|[a-z]+b")
 X86_NO_ACCESS = re.compile(r"lea[wlq]?|nop[wlq]?")
-X86_BRANCH = re.compile(r"j[a-z]+|loop[a-z]*|callq?|retq?")
+X86_BRANCH = re.compile(r"j[a-z]+|loop[a-z]*|call[lq]?|ret[lq]?")
 X86_STACK_FRAME = re.compile(r"(push|pop|leave|enter)[wlq]?")
 # The destination is the last operand; these only read it.
 X86_READS_DESTINATION = re.compile(r"(cmp|test|bt)[bwlq]?")
@@ -109,7 +109,7 @@ def x86_access(mnemonic, operands):
         kinds = STORE
     else:
         kinds = LOAD | STORE
-    stack = all("(%rsp" in parts[i] for i in memory)
+    stack = all("(%rsp" in parts[i] or "(%esp" in parts[i] for i in memory)
     return Access(kinds, bool(X86_BYTE.fullmatch(mnemonic)), stack)
 
 
@@ -130,6 +130,8 @@ ISAS = {
                 re.compile(r"(bl|blr)"), re.compile(r"ret"), re.compile("b")),
     "x64": Isa(("-M", "suffix"), x86_access, X86_BRANCH,
                re.compile(r"callq?"), re.compile(r"retq?"), re.compile(r"jmpq?")),
+    "ia32": Isa(("-M", "suffix"), x86_access, X86_BRANCH,
+                re.compile(r"calll?"), re.compile(r"retl?"), re.compile(r"jmpl?")),
 }
 ISA = ISAS[ARCH.key]
 
@@ -183,6 +185,20 @@ CLASSIFIED = {
         ("cs nopw 0x0(%rax,%rax,1)", None),
         ("jmpq\t2d0 <memmove>", None),
         ("subq\t$0x1,%rdi", None),
+    ],
+    # IA32's arguments come from the stack, so esp-based loads are its frame.
+    "ia32": [
+        ("movzbl\t(%edi,%ecx,1),%eax", "byte load"),
+        ("movb\t-0x1(%ecx,%edx,1),%bl", "byte load"),
+        ("movb\t%bl,(%eax,%esi,1)", "byte store"),
+        ("movl\t(%esi),%eax", "wide"),
+        ("movl\t%eax,0x4(%edi)", "wide"),
+        ("rep stosb %al,%es:(%edi)", "wide"),
+        ("pushl\t%ebx", "stack"),
+        ("movl\t0x10(%esp),%ecx", "stack"),
+        ("leal\t-0x20e(%eax),%ecx", None),
+        ("jmpl\t2da <memmove>", None),
+        ("incl\t%esi", None),
     ],
 }[ARCH.key]
 

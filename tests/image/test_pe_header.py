@@ -140,8 +140,9 @@ SECTION_HEADERS = (
 )
 SECTIONS_END = SECTIONS_START + 2 * 0x28
 
-# 32-bit ARM only: two A32 NOPs right after the section headers.
-A32_NOPS = [] if ARCH.pe32_plus else [
+# 32-bit ARM only (the ARM/Thumb machine): two A32 NOPs right after the section headers.
+ARM_HEADER = ARCH.pe_machine == 0x01C2
+A32_NOPS = [] if not ARM_HEADER else [
     (0x138, "first A32 NOP", 4, 0xE320F000),
     (0x13C, "second A32 NOP", 4, 0xE320F000),
 ]
@@ -187,7 +188,7 @@ class HeaderFields(unittest.TestCase):
     def test_section_headers(self):
         self.check_table(SECTION_HEADERS)
 
-    @unittest.skipIf(ARCH.pe32_plus, "A32 NOPs are a 32-bit ARM header's")
+    @unittest.skipUnless(ARM_HEADER, "A32 NOPs are a 32-bit ARM header's")
     def test_two_a32_nops_follow_the_section_headers(self):
         self.check_table(A32_NOPS)
 
@@ -199,7 +200,7 @@ class HeaderFields(unittest.TestCase):
             self.assertEqual(offset, position, f"{name} does not follow the previous field")
             position = offset + width
         self.assertEqual(position, NAMED_END)
-        self.assertEqual(NAMED_END, 0x148 if ARCH.pe32_plus else 0x140)
+        self.assertEqual(NAMED_END, (0x148 if ARCH.pe32_plus else 0x138) + 4 * len(A32_NOPS))
 
     def test_every_byte_no_field_names_is_zero(self):
         # Covers the DOS header apart from e_magic and e_lfanew, and the rest up to 0x200.

@@ -48,6 +48,7 @@ class Generation:
     code: str             # the firmware code file
     vars: str             # the empty variable store, copied for each boot
     machine_options: tuple  # extra -M options this build needs
+    qemu_args: tuple      # other QEMU arguments it needs
     banner: str           # how the firmware's first line starts; "" if it prints none
     uefi_revision: str    # the system table's revision as the report prints it
     partition_text: str   # the HD() node's text, with {partition} {scheme} {signature} {start} {size}
@@ -61,6 +62,9 @@ class Machine:
     probe: str            # build/probe/<probe>.efi and .elf
     target_flags: tuple
     cross: str            # GNU binutils prefix
+    link_flags: tuple     # what its ld needs besides the shared flags
+    binutils_package: str  # the Debian packages setup-deps installs for it
+    qemu_package: str
     elf_machine: int
     pe_machine: int
     uintn_bits: int
@@ -106,7 +110,8 @@ class Machine:
 
 
 MACHINE_FIELDS = {
-    "folder": _text, "image": _text, "probe": _text, "target_flags": _words, "cross": _text,
+    "folder": _text, "image": _text, "probe": _text, "target_flags": _words, "cross": _text, "link_flags": _words,
+    "binutils_package": _text, "qemu_package": _text,
     "elf_machine": _int, "pe_machine": _int, "uintn_bits": _int, "relocation_form": _text,
     "relocation": _text, "got_bytes": _int, "got_dynamic_word": _int, "removable": _text,
     "qemu": _text, "qemu_machine": _text, "cpus": _words, "memory_mib": _ints, "ram_base": _int,
@@ -116,7 +121,7 @@ MACHINE_FIELDS = {
 }
 GENERATION_FIELDS = {
     "package": _text, "attach": _text, "code": _text, "vars": _text,
-    "machine_options": lambda t: tuple(o for o in t.split(",") if o), "banner": _text,
+    "machine_options": lambda t: tuple(o for o in t.split(",") if o), "qemu_args": _words, "banner": _text,
     "uefi_revision": _text, "partition_text": _text,
 }
 

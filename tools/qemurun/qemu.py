@@ -143,6 +143,7 @@ def command_line(qemu, machine, generation, cpu, memory, machine_options, vars_c
         "-nographic",
         "-net", "none",
         "-no-reboot",
+        *generation.qemu_args,
         "-drive", "if=pflash,format=raw,readonly=on,file=%s" % generation.code,
         "-drive", "if=pflash,format=raw,file=%s" % vars_copy,
         "-drive", drive,

@@ -1,0 +1,68 @@
+# IA32: EDK2's OVMF for 32-bit x86 (Debian ovmf-ia32) on QEMU's q35 machine.
+# The fields are described in arm.mk.
+
+ia32.folder := ia32
+ia32.image := bootreport-ia32
+ia32.probe := bootreport-probe-ia32
+# No x87, MMX or SSE state is ours: general registers only. UEFI aligns a
+# UINT64 in a structure to 8 where i386 System V aligns it to 4, and wants
+# esp 16-byte aligned at calls into firmware where i386 assumes 4.
+ia32.target_flags := --target=i686-none-elf -mgeneral-regs-only -malign-double -mstack-alignment=16
+# The x86-64 binutils link and read IA32 too; -m picks the 32-bit format.
+ia32.cross := x86_64-linux-gnu-
+ia32.link_flags := -m elf_i386
+ia32.binutils_package := binutils-x86-64-linux-gnu
+
+# Code reaches its data from a call-revealed address (GOT-relative); the
+# link writes .got.plt's three reserved words, the first _DYNAMIC's address.
+ia32.elf_machine := 3
+ia32.pe_machine := 0x014C
+ia32.uintn_bits := 32
+ia32.relocation_form := rel
+ia32.relocation := R_386_RELATIVE
+ia32.got_bytes := 12
+ia32.got_dynamic_word := 0
+
+# As on x86-64, q35's graphics take slot 0x1. With 2560 MiB OVMF loads the
+# image above 2 GiB; 2048 still loads it below, 2816 falls back low.
+ia32.removable := BOOTIA32.EFI
+ia32.qemu := qemu-system-i386
+ia32.qemu_package := qemu-system-x86
+ia32.qemu_machine := q35
+ia32.cpus := qemu32 max
+ia32.memory_mib := 256 2560
+ia32.ram_base := 0
+ia32.drive := PciRoot(0x0)/Pci(0x2,0x0)
+ia32.kvm_host := x86_64
+
+ia32.tables := smbios acpi20
+ia32.high_memory_mib := 2560
+ia32.high_memory_options :=
+ia32.high_memory_tables := smbios acpi20
+ia32.high_memory_above := 0x80000000
+
+ia32.fuzz_worlds := 5000
+
+# 2022.11 ships only the SMM build, whose descriptor asks for SMM and a flash
+# that only SMM code may write; 2025.02 ships a build without SMM too.
+ia32.generations := 2022.11 2025.02
+ia32.2022.11.package := ovmf-ia32
+ia32.2022.11.attach := pflash
+ia32.2022.11.code := /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
+ia32.2022.11.vars := /usr/share/OVMF/OVMF32_VARS_4M.fd
+ia32.2022.11.machine_options := smm=on
+ia32.2022.11.qemu_args := -global driver=cfi.pflash01,property=secure,value=on
+ia32.2022.11.banner :=
+ia32.2022.11.uefi_revision := 2.7
+ia32.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})
+# 2025.02 honours ConvertDevicePathToText's DisplayOnly, which the image passes:
+# the partition's start and size are left out of its HD() text.
+ia32.2025.02.package := ovmf-ia32
+ia32.2025.02.attach := pflash
+ia32.2025.02.code := /usr/share/OVMF/OVMF32_CODE_4M.fd
+ia32.2025.02.vars := /usr/share/OVMF/OVMF32_VARS_4M.fd
+ia32.2025.02.machine_options :=
+ia32.2025.02.qemu_args :=
+ia32.2025.02.banner :=
+ia32.2025.02.uefi_revision := 2.7
+ia32.2025.02.partition_text := HD({partition},{scheme},{signature})

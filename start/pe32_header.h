@@ -1,0 +1,112 @@
+/* The PE32 header of the 32-bit images as data: the first bytes of the
+   image up to the end of the section table, one field a line. Included by
+   start/<arch>/header.S, which sets IMAGE_FILE_MACHINE first, the one field
+   in which the 32-bit headers differ, and ends the headers itself. The
+   image is linked at 0 and flattened, so file offset, RVA and link address
+   are one number; the size fields come from the link (ImageHeader and
+   __image_end), so a change in code size needs no edit here. Nothing here
+   is an address word, so the link emits no relocation for it. */
+
+#include "start/pe_format.h"
+
+// The one section: every byte after the headers, code and data alike. A macro,
+// not .set: the assembler makes no symbol of a value that needs __image_end,
+// which only the link defines.
+#define SECTION_SIZE (__image_end - ImageHeader - HEADER_SIZE)
+
+        .section .text.header, "ax", %progbits
+        .global ImageHeader
+        .hidden ImageHeader
+ImageHeader:
+// DOS header: only e_magic and e_lfanew; no DOS stub follows.
+        .short  IMAGE_DOS_SIGNATURE                         // e_magic
+        .org    ImageHeader + 0x3C
+        .long   PeSignature - ImageHeader                   // e_lfanew
+
+PeSignature:
+        .long   IMAGE_NT_SIGNATURE
+
+// COFF file header
+        .short  IMAGE_FILE_MACHINE                          // Machine
+        .short  (SectionHeadersEnd - SectionHeaders) / IMAGE_SIZEOF_SECTION_HEADER // NumberOfSections
+        .long   0                                           // TimeDateStamp: none, for reproducible bytes
+        .long   0                                           // PointerToSymbolTable
+        .long   0                                           // NumberOfSymbols
+        .short  SectionHeaders - OptionalHeader             // SizeOfOptionalHeader
+        .short  IMAGE_FILE_EXECUTABLE_IMAGE \
+              | IMAGE_FILE_LINE_NUMS_STRIPPED \
+              | IMAGE_FILE_LOCAL_SYMS_STRIPPED \
+              | IMAGE_FILE_32BIT_MACHINE \
+              | IMAGE_FILE_DEBUG_STRIPPED                   // Characteristics; RELOCS_STRIPPED clear
+
+// PE32 optional header
+OptionalHeader:
+        .short  IMAGE_NT_OPTIONAL_HDR32_MAGIC               // Magic
+        .byte   2                                           // MajorLinkerVersion
+        .byte   20                                          // MinorLinkerVersion
+        .long   SECTION_SIZE                                // SizeOfCode: the whole section
+        .long   0                                           // SizeOfInitializedData
+        .long   0                                           // SizeOfUninitializedData
+        .long   HEADER_SIZE                                 // AddressOfEntryPoint: ImageEntry
+        .long   HEADER_SIZE                                 // BaseOfCode
+        .long   0                                           // BaseOfData
+        .long   0                                           // ImageBase: the link address
+        .long   HEADER_SIZE                                 // SectionAlignment
+        .long   HEADER_SIZE                                 // FileAlignment
+        .short  0                                           // MajorOperatingSystemVersion
+        .short  0                                           // MinorOperatingSystemVersion
+        .short  0                                           // MajorImageVersion
+        .short  0                                           // MinorImageVersion
+        .short  0                                           // MajorSubsystemVersion
+        .short  0                                           // MinorSubsystemVersion
+        .long   0                                           // Win32VersionValue
+        .long   __image_end - ImageHeader                   // SizeOfImage: also the file's length
+        .long   HEADER_SIZE                                 // SizeOfHeaders
+        .long   0                                           // CheckSum: not computed
+        .short  IMAGE_SUBSYSTEM_EFI_APPLICATION             // Subsystem
+        .short  0                                           // DllCharacteristics
+        .long   0                                           // SizeOfStackReserve
+        .long   0                                           // SizeOfStackCommit
+        .long   0                                           // SizeOfHeapReserve
+        .long   0                                           // SizeOfHeapCommit
+        .long   0                                           // LoaderFlags
+        .long   (SectionHeaders - DataDirectories) / IMAGE_SIZEOF_DATA_DIRECTORY // NumberOfRvaAndSizes
+DataDirectories:
+        .quad   0                                           // Export table
+        .quad   0                                           // Import table
+        .quad   0                                           // Resource table
+        .quad   0                                           // Exception table
+        .quad   0                                           // Certificate table
+        .quad   0                                           // Base relocation table: none, the image fixes itself up
+
+// Section headers. ".reloc" describes no bytes; it is there for loaders that look for it.
+SectionHeaders:
+        .ascii  ".reloc\0\0"                                // Name
+        .long   0                                           // VirtualSize
+        .long   0                                           // VirtualAddress
+        .long   0                                           // SizeOfRawData
+        .long   0                                           // PointerToRawData
+        .long   0                                           // PointerToRelocations
+        .long   0                                           // PointerToLinenumbers
+        .short  0                                           // NumberOfRelocations
+        .short  0                                           // NumberOfLinenumbers
+        .long   IMAGE_SCN_CNT_INITIALIZED_DATA \
+              | IMAGE_SCN_ALIGN_1BYTES \
+              | IMAGE_SCN_MEM_DISCARDABLE \
+              | IMAGE_SCN_MEM_READ                          // Characteristics
+
+        .ascii  ".text\0\0\0"                               // Name
+        .long   SECTION_SIZE                                // VirtualSize
+        .long   HEADER_SIZE                                 // VirtualAddress
+        .long   SECTION_SIZE                                // SizeOfRawData
+        .long   HEADER_SIZE                                 // PointerToRawData
+        .long   0                                           // PointerToRelocations
+        .long   0                                           // PointerToLinenumbers
+        .short  0                                           // NumberOfRelocations
+        .short  0                                           // NumberOfLinenumbers
+        .long   IMAGE_SCN_CNT_CODE \
+              | IMAGE_SCN_ALIGN_16BYTES \
+              | IMAGE_SCN_MEM_EXECUTE \
+              | IMAGE_SCN_MEM_READ \
+              | IMAGE_SCN_MEM_WRITE                         // Characteristics
+SectionHeadersEnd:
