@@ -19,6 +19,7 @@ aa64.relocation_form := rela
 aa64.relocation := R_AARCH64_RELATIVE
 aa64.got_bytes := 32
 aa64.got_dynamic_word := 24
+aa64.dynamic_tags := SYMBOLIC NULL
 
 # 4096 MiB puts RAM, and the loaded image, above 4 GiB.
 aa64.removable := BOOTAA64.EFI

@@ -18,8 +18,10 @@ arm.link_flags :=
 arm.binutils_package := binutils-arm-none-eabi
 
 # The formats: ELF e_machine, PE Machine, UINTN's width, the relocation
-# record form and type SelfRelocate applies, and the GOT GNU ld writes
-# (its size, and the offset of the word holding _DYNAMIC's link address).
+# record form and type SelfRelocate applies, the GOT GNU ld writes (its
+# size, and the offset of the word holding _DYNAMIC's link address), and
+# the dynamic section it writes, tag by tag in order (TAG=value where the
+# value is not 0).
 arm.elf_machine := 40
 arm.pe_machine := 0x01C2
 arm.uintn_bits := 32
@@ -27,6 +29,7 @@ arm.relocation_form := rel
 arm.relocation := R_ARM_RELATIVE
 arm.got_bytes := 12
 arm.got_dynamic_word := 0
+arm.dynamic_tags := SYMBOLIC NULL
 
 # The machine: UEFI's removable-media file name, QEMU's binary and machine,
 # the cores it boots (the first is the default), the memory sizes in MiB

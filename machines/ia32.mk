@@ -22,6 +22,7 @@ ia32.relocation_form := rel
 ia32.relocation := R_386_RELATIVE
 ia32.got_bytes := 12
 ia32.got_dynamic_word := 0
+ia32.dynamic_tags := SYMBOLIC NULL
 
 # As on x86-64, q35's graphics take slot 0x1. With 2560 MiB OVMF loads the
 # image above 2 GiB; 2048 still loads it below, 2816 falls back low.

@@ -19,6 +19,7 @@ x64.relocation_form := rela
 x64.relocation := R_X86_64_RELATIVE
 x64.got_bytes := 0
 x64.got_dynamic_word := 0
+x64.dynamic_tags := SYMBOLIC NULL
 
 # q35's graphics take slot 0x1 even with -nographic. Up to 2048 MiB q35 keeps
 # all RAM in one piece below 4 GiB; with 4096 it splits RAM around the PCI

@@ -39,6 +39,11 @@ def _text(text):
     return text
 
 
+def _tags(text):
+    """"SYMBOLIC RELAENT=24 NULL" to (("SYMBOLIC", 0), ("RELAENT", 24), ("NULL", 0))."""
+    return tuple((tag, int(value or "0", 0)) for tag, _, value in (word.partition("=") for word in text.split()))
+
+
 @dataclass(frozen=True)
 class Generation:
     """One EDK2 generation of a machine's firmware."""
@@ -72,6 +77,7 @@ class Machine:
     relocation: str       # the relative relocation type's name
     got_bytes: int        # what GNU ld writes for the GOT; 0: none at all
     got_dynamic_word: int  # offset in the GOT of the word holding _DYNAMIC
+    dynamic_tags: tuple   # the dynamic section, in order: (tag name, value)
     removable: str        # \EFI\BOOT\<removable>
     qemu: str
     qemu_machine: str
@@ -113,7 +119,7 @@ MACHINE_FIELDS = {
     "folder": _text, "image": _text, "probe": _text, "target_flags": _words, "cross": _text, "link_flags": _words,
     "binutils_package": _text, "qemu_package": _text,
     "elf_machine": _int, "pe_machine": _int, "uintn_bits": _int, "relocation_form": _text,
-    "relocation": _text, "got_bytes": _int, "got_dynamic_word": _int, "removable": _text,
+    "relocation": _text, "got_bytes": _int, "got_dynamic_word": _int, "dynamic_tags": _tags, "removable": _text,
     "qemu": _text, "qemu_machine": _text, "cpus": _words, "memory_mib": _ints, "ram_base": _int,
     "drive": _text, "kvm_host": _text, "tables": _words, "high_memory_mib": _optional_int,
     "high_memory_options": lambda t: tuple(o for o in t.split(",") if o), "high_memory_tables": _words,
