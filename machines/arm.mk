@@ -59,10 +59,14 @@ arm.high_memory_above := 0x80000000
 # describes, so it gets the most.
 arm.fuzz_worlds := 20000
 
-# Its EDK2 generations, each with its Debian package, firmware files (the
-# code on a read-only pflash drive, a copy of the vars on a second one),
+# Its EDK2 generations, each with its Debian package, firmware files and
+# how they are attached (pflash: the code on a read-only pflash drive, a
+# copy of the vars on a second one; opensbi: see rv64.mk, with the
+# addresses it loads them at),
 # extra -M options and other QEMU arguments it needs, the banner the
-# firmware prints first, the UEFI revision its system table gives (as the
+# firmware prints first, the column after which its terminal breaks lines
+# itself and its front page's text where it says nothing else after a
+# start (see rv64.mk), the UEFI revision its system table gives (as the
 # report prints it), and how its device path text shows a hard disk
 # partition (number, MBR or GPT, signature, start and size): with
 # DisplayOnly a firmware may leave fields out.
@@ -73,7 +77,11 @@ arm.2022.11.code := /usr/share/AAVMF/AAVMF32_CODE.fd
 arm.2022.11.vars := /usr/share/AAVMF/AAVMF32_VARS.fd
 arm.2022.11.machine_options :=
 arm.2022.11.qemu_args :=
+arm.2022.11.code_address :=
+arm.2022.11.vars_address :=
 arm.2022.11.banner := UEFI firmware (version
+arm.2022.11.wraps_at :=
+arm.2022.11.front_page :=
 arm.2022.11.uefi_revision := 2.7
 arm.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})
 # 2025.02 honours ConvertDevicePathToText's DisplayOnly, which the image passes:
@@ -84,6 +92,10 @@ arm.2025.02.code := /usr/share/AAVMF/AAVMF32_CODE.fd
 arm.2025.02.vars := /usr/share/AAVMF/AAVMF32_VARS.fd
 arm.2025.02.machine_options :=
 arm.2025.02.qemu_args :=
+arm.2025.02.code_address :=
+arm.2025.02.vars_address :=
 arm.2025.02.banner := UEFI firmware (version
+arm.2025.02.wraps_at :=
+arm.2025.02.front_page :=
 arm.2025.02.uefi_revision := 2.7
 arm.2025.02.partition_text := HD({partition},{scheme},{signature})

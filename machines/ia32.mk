@@ -53,7 +53,11 @@ ia32.2022.11.code := /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
 ia32.2022.11.vars := /usr/share/OVMF/OVMF32_VARS_4M.fd
 ia32.2022.11.machine_options := smm=on
 ia32.2022.11.qemu_args := -global driver=cfi.pflash01,property=secure,value=on
+ia32.2022.11.code_address :=
+ia32.2022.11.vars_address :=
 ia32.2022.11.banner :=
+ia32.2022.11.wraps_at :=
+ia32.2022.11.front_page :=
 ia32.2022.11.uefi_revision := 2.7
 ia32.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})
 # 2025.02 honours ConvertDevicePathToText's DisplayOnly, which the image passes:
@@ -64,6 +68,10 @@ ia32.2025.02.code := /usr/share/OVMF/OVMF32_CODE_4M.fd
 ia32.2025.02.vars := /usr/share/OVMF/OVMF32_VARS_4M.fd
 ia32.2025.02.machine_options :=
 ia32.2025.02.qemu_args :=
+ia32.2025.02.code_address :=
+ia32.2025.02.vars_address :=
 ia32.2025.02.banner :=
+ia32.2025.02.wraps_at :=
+ia32.2025.02.front_page :=
 ia32.2025.02.uefi_revision := 2.7
 ia32.2025.02.partition_text := HD({partition},{scheme},{signature})

@@ -25,7 +25,8 @@ rv64.got_bytes := 8
 rv64.got_dynamic_word := 0
 rv64.dynamic_tags := SYMBOLIC RELA=0 RELASZ=0 RELAENT=24 NULL
 
-# QEMU 7.2's virt: RAM from 0x80000000; no ACPI, so the firmware publishes a
+# QEMU 7.2's virt: RAM from 0x80000000 (with 4096 MiB the image loads above
+# 4 GiB, at 0x17F294000); no ACPI, so the firmware publishes a
 # device tree and no ACPI or SMBIOS.
 rv64.removable := BOOTRISCV64.EFI
 rv64.qemu := qemu-system-riscv64
@@ -38,21 +39,33 @@ rv64.drive := PciRoot(0x0)/Pci(0x1,0x0)
 rv64.kvm_host :=
 
 rv64.tables := dtb
-rv64.high_memory_mib :=
+rv64.high_memory_mib := 4096
 rv64.high_memory_options :=
-rv64.high_memory_tables :=
-rv64.high_memory_above :=
+rv64.high_memory_tables := dtb
+rv64.high_memory_above := 0x100000000
 
 rv64.fuzz_worlds := 5000
 
-# Only 2025.02: Debian 12 has no EDK2 for RISC-V.
+# Only 2025.02: Debian 12 has no EDK2 for RISC-V. It expects QEMU 8.1's
+# virt, which starts OpenSBI and then the firmware at flash bank 0; QEMU 7.2
+# runs a pflash drive in M-mode, where nothing prints. So QEMU's own OpenSBI
+# (-bios default) starts a stub (-kernel) that jumps to the code, which a
+# loader device puts in RAM-like memory at code_address, the vars copy
+# likewise at vars_address: variables then live only in memory, which the
+# tests do not need.
 rv64.generations := 2025.02
 rv64.2025.02.package := qemu-efi-riscv64
-rv64.2025.02.attach := pflash
+rv64.2025.02.attach := opensbi
 rv64.2025.02.code := /usr/share/qemu-efi-riscv64/RISCV_VIRT_CODE.fd
 rv64.2025.02.vars := /usr/share/qemu-efi-riscv64/RISCV_VIRT_VARS.fd
 rv64.2025.02.machine_options :=
 rv64.2025.02.qemu_args :=
-rv64.2025.02.banner :=
+rv64.2025.02.code_address := 0x20000000
+rv64.2025.02.vars_address := 0x22000000
+# Its terminal breaks a line after the 80th column itself, and after a
+# successful start the boot manager prints no line, only its front page.
+rv64.2025.02.banner := RISC-V EDK2 firmware version
+rv64.2025.02.wraps_at := 80
+rv64.2025.02.front_page := Select Language
 rv64.2025.02.uefi_revision := 2.7
 rv64.2025.02.partition_text := HD({partition},{scheme},{signature})

@@ -49,12 +49,16 @@ class Generation:
     """One EDK2 generation of a machine's firmware."""
     name: str             # "2022.11"
     package: str          # the Debian package that ships the files
-    attach: str           # "pflash": code read-only, a copy of vars writable
+    attach: str           # "pflash": code read-only, a copy of vars writable; "opensbi": see rv64.mk
     code: str             # the firmware code file
     vars: str             # the empty variable store, copied for each boot
     machine_options: tuple  # extra -M options this build needs
     qemu_args: tuple      # other QEMU arguments it needs
+    code_address: object  # opensbi: where the code and the vars copy are loaded; None for pflash
+    vars_address: object
     banner: str           # how the firmware's first line starts; "" if it prints none
+    wraps_at: object      # the column after which its terminal breaks a line itself; None: it does not
+    front_page: str       # what its menu shows, where the boot manager prints no "starting" line; else ""
     uefi_revision: str    # the system table's revision as the report prints it
     partition_text: str   # the HD() node's text, with {partition} {scheme} {signature} {start} {size}
 
@@ -127,7 +131,8 @@ MACHINE_FIELDS = {
 }
 GENERATION_FIELDS = {
     "package": _text, "attach": _text, "code": _text, "vars": _text,
-    "machine_options": lambda t: tuple(o for o in t.split(",") if o), "qemu_args": _words, "banner": _text,
+    "machine_options": lambda t: tuple(o for o in t.split(",") if o), "qemu_args": _words,
+    "code_address": _optional_int, "vars_address": _optional_int, "banner": _text, "wraps_at": _optional_int, "front_page": _text,
     "uefi_revision": _text, "partition_text": _text,
 }
 
