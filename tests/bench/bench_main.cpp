@@ -2,7 +2,7 @@
 // built image and printed as one JSON object for tools/bench.py to lay out.
 // It runs the whole-report path once, behind a firmware shaped like EDK2's,
 // and refuses to print figures from a run that did not give that report.
-//   usage: bootreport_bench --arch KEY      (a machine of the description: arm, aa64, x64)
+//   usage: bootreport_bench --arch KEY      (a machine of the description: arm, aa64, x64, ia32)
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -20,8 +20,8 @@ namespace {
 constexpr uint32_t kSttObject = 1;
 
 // Each machine's image at the address its EDK2 put a small image
-// (Arch::edk2_load_address), behind the same firmware for all, so that
-// their columns compare.
+// (Arch::edk2_load_address), entered with the SP skew its EDK2 gave, behind
+// the same firmware for all, so that their columns compare.
 const char16_t kLoadOptions[] = u"bootreport.efi a b c";
 const char16_t kBootDevice[] = u"PciRoot(0x0)/Pci(0x1,0x0)/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)";
 const char16_t kFilePath[] = u"\\bootreport.efi";
@@ -43,8 +43,9 @@ std::string RoutineName(const std::string& symbol) {
   return name;
 }
 
-emu::FirmwareConfig Edk2LikeFirmware() {
+emu::FirmwareConfig Edk2LikeFirmware(const emu::Arch& arch) {
   emu::FirmwareConfig fw;  // revision 2.70, as EDK2 2022.11 reports
+  fw.layout.entry_sp_skew = arch.edk2_entry_sp_skew;
   fw.config_tables = {{emu::guids::kSmbios, 0x4FB00000}, {emu::guids::kDeviceTree, 0x4FA00000}};
   fw.SetLoadOptionsText(kLoadOptions, true);  // the shell passes its command line with a NUL
   fw.boot_conversion.text = kBootDevice;
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
     const uint64_t load_address = image.arch->edk2_load_address;
     const Layout l = MeasureLayout(image);
 
-    emu::Machine m(image, load_address, Edk2LikeFirmware());
+    emu::Machine m(image, load_address, Edk2LikeFirmware(*image.arch));
     const emu::RunResult r = m.RunImage({.stack_profile = true});
     std::u16string console;
     for (const std::u16string& piece : r.Console()) console += piece;

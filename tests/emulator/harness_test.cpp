@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "harness.h"
 #include "report_steps.h"
 #include "targets.h"
+#include "x86.h"
 
 namespace {
 
 using emu::Machine;
+using emu::RunResult;
 namespace map = emu::map;
 
 bool Mentions(const std::vector<std::string>& violations, const std::string& what) {
@@ -58,10 +61,10 @@ TEST(Harness, StopsAtTheInstructionLimit) {
   }
 }
 
-// ImageEntry's first instruction opening a frame of the wrong size.
+// ImageEntry opening a frame of the wrong size: the word at `offset` in it.
 struct WrongFrame {
   const char* key;
-  uint32_t opening, replacement;
+  uint32_t offset, opening, replacement;
 };
 void PrintTo(const WrongFrame& c, std::ostream* os) { *os << c.key; }
 
@@ -71,8 +74,8 @@ TEST_P(HarnessFrame, FlagsAFrameOfTheWrongSize) {
   const WrongFrame& c = GetParam();
   const Target& t = TargetFor(c.key);
   emu::Image image = t.image();
-  ASSERT_EQ(image.Word(image.entry_point), c.opening);
-  image.Patch32(image.entry_point, c.replacement);
+  ASSERT_EQ(image.Word(image.entry_point + c.offset), c.opening);
+  image.Patch32(image.entry_point + c.offset, c.replacement);
   Machine m(image, t.load_addresses[0]);
   emu::RunResult r = m.RunImage({.instruction_limit = 100000});
   EXPECT_TRUE(Mentions(r.violations, "SelfRelocate entered with SP")) << r.Describe();
@@ -81,11 +84,13 @@ TEST_P(HarnessFrame, FlagsAFrameOfTheWrongSize) {
 INSTANTIATE_TEST_SUITE_P(Targets, HarnessFrame,
                          ::testing::Values(
                              // push {r0, r1, lr} in place of push {r0, r1, r2, lr}: a 12-byte frame.
-                             WrongFrame{"arm", 0xE92D4007u, 0xE92D4003u},
+                             WrongFrame{"arm", 0, 0xE92D4007u, 0xE92D4003u},
                              // stp x29, x30, [sp, #-16]! in place of [sp, #-32]!
-                             WrongFrame{"aa64", 0xA9BE7BFDu, 0xA9BF7BFDu},
+                             WrongFrame{"aa64", 0, 0xA9BE7BFDu, 0xA9BF7BFDu},
                              // push rdi, rsi, rdx, rcx with a nop in place of push rdx
-                             WrongFrame{"x64", 0x51525657u, 0x51905657u}),
+                             WrongFrame{"x64", 0, 0x51525657u, 0x51905657u},
+                             // sub esp, 12 in place of sub esp, 16 below the aligned esp
+                             WrongFrame{"ia32", 6, 0xE810EC83u, 0xE80CEC83u}),
                          [](const auto& info) { return std::string(info.param.key); });
 
 // AArch64 invariants: a few instructions written over memset and called
@@ -297,6 +302,223 @@ TEST(X64Harness, FlagsAFirmwareCallWithoutTheMicrosoftConvention) {
   EXPECT_FALSE(r.Clean());
   EXPECT_NE(steps::Render(r), steps::Render(Machine(t.image(), t.load_addresses[0]).RunImage()));
 }
+
+// IA32 invariants, the same way: code written over memset and called with
+// cdecl arguments on the stack as the image's own routines are: [esp + 4]
+// ConOut, [esp + 8] a text, [esp + 12] a value, [esp + 16] the OutputString
+// stub. A direct call enters with esp 12 mod 16, so a routine that takes 12
+// bytes (or 28) calls the firmware aligned.
+struct Ia32Fault {
+  const char* name;
+  std::vector<uint8_t> code;
+  const char* reported;  // nullptr: a near miss, which must run clean
+};
+void PrintTo(const Ia32Fault& c, std::ostream* os) { *os << c.name; }
+
+// sub esp, N; the slots = ConOut, text; call the stub; add esp, N; ret
+std::vector<uint8_t> CallOutputString32(uint8_t frame) {
+  return {0x83, 0xEC, frame, 0x8B, 0x44, 0x24, static_cast<uint8_t>(frame + 4) /* mov eax, [esp+N+4] */,
+          0x89, 0x04, 0x24 /* mov [esp], eax */, 0x8B, 0x44, 0x24, static_cast<uint8_t>(frame + 8),
+          0x89, 0x44, 0x24, 0x04 /* mov [esp+4], eax */,
+          0xFF, 0x54, 0x24, static_cast<uint8_t>(frame + 16) /* call [esp+N+16] */, 0x83, 0xC4, frame, 0xC3};
+}
+
+// In a frame of push ebx and sub esp, 8: the slots = ConOut, text (by way
+// of eax and ecx).
+const std::vector<uint8_t> kWriteSlots = {0x8B, 0x44, 0x24, 0x10 /* mov eax, [esp+16] */, 0x89, 0x04, 0x24,
+                                          0x8B, 0x4C, 0x24, 0x14 /* mov ecx, [esp+20] */, 0x89, 0x4C, 0x24, 0x04};
+
+// Two OutputString calls from that frame, ebx the stub, the slots written
+// once; `between` runs after the first.
+std::vector<uint8_t> CallOutputStringTwice32(std::vector<uint8_t> between) {
+  std::vector<uint8_t> code = {0x53, 0x83, 0xEC, 0x08, 0x8B, 0x5C, 0x24, 0x1C /* mov ebx, [esp+28] */};
+  code.insert(code.end(), kWriteSlots.begin(), kWriteSlots.end());
+  code.insert(code.end(), {0xFF, 0xD3 /* call ebx */});
+  code.insert(code.end(), between.begin(), between.end());
+  code.insert(code.end(), {0xFF, 0xD3, 0x83, 0xC4, 0x08, 0x5B, 0xC3});
+  return code;
+}
+
+const Ia32Fault kIa32Faults[] = {
+    {"EbxNotRestored", {0xBB, 0x01, 0x00, 0x00, 0x00 /* mov ebx, 1 */, 0xC3}, "ebx is 0x00000001 on return"},
+    {"EsiNotRestored", {0x31, 0xF6 /* xor esi, esi */, 0xC3}, "esi is 0x00000000 on return"},
+    {"EdiNotRestored", {0x31, 0xFF /* xor edi, edi */, 0xC3}, "edi is 0x00000000 on return"},
+    {"EbpNotRestored", {0x31, 0xED /* xor ebp, ebp */, 0xC3}, "ebp is 0x00000000 on return"},
+    {"EspNotRestored", {0x5A, 0x52, 0x52 /* pop edx; push edx; push edx */, 0xC3}, "SP is"},
+    {"MisalignedEspAtFirmwareCall", CallOutputString32(0x08), "not 16-byte aligned at a call"},
+    {"AlignedFirmwareCall", CallOutputString32(0x0C), nullptr},
+    // Arguments in ecx and edx, as a fastcall would pass them: the slots hold junk.
+    {"RegisterArgumentsToTheFirmware",
+     {0x83, 0xEC, 0x0C, 0x8B, 0x4C, 0x24, 0x10 /* mov ecx, [esp+16] */, 0x8B, 0x54, 0x24, 0x14 /* mov edx, [esp+20] */,
+      0xFF, 0x54, 0x24, 0x1C, 0x83, 0xC4, 0x0C, 0xC3},
+     "not on ConOut"},
+    {"ArgumentSlotTrustedAfterACall", CallOutputStringTwice32({}), "not on ConOut"},
+    {"ArgumentSlotsWrittenAgain", CallOutputStringTwice32(kWriteSlots), nullptr},
+    // ecx is the firmware's to change: the text kept in it across a call.
+    {"EcxAssumedKeptAcrossACall",
+     CallOutputStringTwice32({0x8B, 0x44, 0x24, 0x10, 0x89, 0x04, 0x24 /* ConOut's slot again */,
+                              0x89, 0x4C, 0x24, 0x04 /* mov [esp+4], ecx: the text it held */}),
+     "unreadable"},
+    {"WriteBelowEsp", {0x89, 0x44, 0x24, 0xFC /* mov [esp-4], eax */, 0xC3}, "write below SP"},
+    {"PushAndPop", {0x50, 0x6A, 0x1A, 0x58, 0x58 /* push eax; push 0x1a; pop eax; pop eax */, 0xC3}, nullptr},
+    {"DirectionFlagLeftSet", {0xFD /* std */, 0xC3}, "direction flag"},
+    {"DirectionFlagCleared", {0xFD, 0xFC /* std; cld */, 0xC3}, nullptr},
+    {"X87", {0xD9, 0xE8 /* fld1 */, 0xDD, 0xD8 /* fstp st0 */, 0xC3}, "x87 instruction"},
+    {"Mmx", {0x0F, 0x77 /* emms */, 0xC3}, "MMX/SSE instruction"},
+    {"SseMove", {0x0F, 0x28, 0xC8 /* movaps xmm1, xmm0 */, 0xC3}, "MMX/SSE instruction"},
+    // The same move seen a second way: xmm1 no longer holds its seeded value.
+    {"XmmChanged", {0x0F, 0x28, 0xC8, 0xC3}, "xmm1 is 0xf00df00d00000000"},
+    // 40 is INC EAX here, no REX prefix: the SSE move is the next instruction.
+    {"SseAfterInc", {0x40 /* inc eax */, 0x66, 0x0F, 0xEF, 0xC0 /* pxor xmm0, xmm0 */, 0xC3},
+     "MMX/SSE instruction 66 0f ef c0"},
+    {"AvxVex2", {0xC5, 0xF8, 0x77 /* vzeroupper */, 0xC3}, "AVX instruction"},
+    {"Avx512", {0x62, 0xF1, 0x7C, 0x48, 0x28, 0xC1 /* vmovaps zmm0, zmm1 */, 0xC3}, "AVX-512 instruction"},
+    // General-register instructions beside the vector opcodes; BOUND shares
+    // 62 with EVEX and follows an INC, which a 64-bit reading takes for REX.
+    {"GeneralNeighbours",
+     {0x56 /* push esi */, 0x8B, 0x74, 0x24, 0x0C /* mov esi, [esp+12]: the text */, 0xC7, 0x46, 0x04, 0xFF, 0xFF,
+      0xFF, 0x7F /* mov dword [esi+4], 0x7fffffff */, 0x8B, 0x06 /* mov eax, [esi] */, 0x40 /* inc eax */,
+      0x62, 0x06 /* bound eax, [esi] */, 0x48 /* dec eax */, 0x0F, 0x1F, 0x00 /* nop [eax] */, 0x0F, 0xAF,
+      0xC0 /* imul eax, eax */, 0x0F, 0xAE, 0xE8 /* lfence */, 0x0F, 0xC3, 0x06 /* movnti [esi], eax */, 0x0F, 0x18,
+      0x06 /* prefetchnta [esi] */, 0x8F, 0xC0 /* pop eax */, 0x50 /* push eax */,
+      0x0F, 0xC7, 0x0E /* cmpxchg8b [esi] */, 0x5E /* pop esi */, 0xC3},
+     nullptr},
+};
+
+// Runs `code` written over memset at the top of the 32-bit space.
+emu::CallResult RunIa32(const std::vector<uint8_t>& code) {
+  const Target& t = TargetFor("ia32");
+  emu::Image image = t.image();
+  std::copy(code.begin(), code.end(), image.bytes.begin() + image.symbols.Address("memset"));
+  Machine m(image, t.load_addresses[3], t.Firmware(3));
+  const uint64_t text = map::kScratch + 0x100;
+  m.Write(text, {'x', 0, 0, 0});
+  // As AppMain leaves them before its first OutputString.
+  m.WriteWord(m.Symbol("SavedConOut"), map::kConOut);
+  m.WriteWord(m.Symbol("SavedBootServices"), map::kBootServices);
+  m.WriteWord(m.Symbol("SavedSystemTable"), map::kSystemTable);
+  return m.Call(m.Symbol("memset"), {map::kConOut, text, 0x5EED, map::kFirmwareCode /* OutputString */});
+}
+
+class Ia32Harness : public ::testing::TestWithParam<Ia32Fault> {};
+
+TEST_P(Ia32Harness, FlagsTheBrokenRule) {
+  const Ia32Fault& c = GetParam();
+  emu::CallResult r = RunIa32(c.code);
+  if (c.reported == nullptr) {
+    EXPECT_TRUE(r.Clean()) << r.Describe();
+    EXPECT_TRUE(r.returned) << r.Describe();
+    return;
+  }
+  EXPECT_TRUE(Mentions(r.violations, c.reported)) << r.Describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Ia32Harness, ::testing::ValuesIn(kIa32Faults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A firmware function owns the slots of the arguments it takes, and no more:
+// a local just above OutputString's two slots survives the call, the text
+// left in its slot does not.
+TEST(Ia32Harness, FirmwareOwnsTheSlotsOfItsArguments) {
+  // sub esp, 28; slots = ConOut, text; [esp+8] = the value; call the stub;
+  // eax = [esp + at]; add esp, 28; ret
+  auto kept = [](uint8_t at) {
+    return RunIa32({0x83, 0xEC, 0x1C, 0x8B, 0x44, 0x24, 0x20, 0x89, 0x04, 0x24, 0x8B, 0x44, 0x24, 0x24, 0x89, 0x44,
+                    0x24, 0x04, 0x8B, 0x44, 0x24, 0x28, 0x89, 0x44, 0x24, 0x08, 0xFF, 0x54, 0x24, 0x2C, 0x8B, 0x44,
+                    0x24, at /* mov eax, [esp+at] */, 0x83, 0xC4, 0x1C, 0xC3});
+  };
+  const emu::CallResult above = kept(0x08);
+  ASSERT_TRUE(above.Clean()) << above.Describe();
+  EXPECT_EQ(above.return_value, 0x5EEDu);
+  const emu::CallResult text_slot = kept(0x04);
+  ASSERT_TRUE(text_slot.Clean()) << text_slot.Describe();
+  EXPECT_NE(text_slot.return_value, map::kScratch + 0x100);
+}
+
+// OVMF need not enter the image with esp 16-byte aligned, so ImageEntry
+// aligns it: without its AND the image calls the firmware misaligned from
+// every place but the one that happens to align it (esp 4 mod 16 at entry).
+// The places enter at all four residues, so each of them is seen.
+TEST(Ia32Harness, EntryRealignmentIsProvenAtEveryEntrySkew) {
+  const Target& t = TargetFor("ia32");
+  emu::Image unaligned = t.image();
+  const std::vector<uint8_t> align = {0x83, 0xE4, 0xF0};  // and esp, -16
+  const auto entry = unaligned.bytes.begin() + unaligned.entry_point;
+  const auto at = std::search(entry, entry + 0x10, align.begin(), align.end());
+  ASSERT_NE(at, entry + 0x10);
+  std::fill(at, at + align.size(), 0x90);
+  std::set<uint64_t> residues;
+  for (size_t index = 0; index < t.load_addresses.size(); ++index) {
+    const uint64_t entry_esp = t.placements[index].entry_sp() - t.placements[index].entry_sp_skew - 4;
+    residues.insert(entry_esp % 16);
+    Machine real(t.image(), t.load_addresses[index], t.Firmware(index));
+    const RunResult aligned = real.RunImage();
+    EXPECT_TRUE(aligned.Clean()) << aligned.Describe();
+    Machine m(unaligned, t.load_addresses[index], t.Firmware(index));
+    const RunResult r = m.RunImage();
+    EXPECT_EQ(Mentions(r.violations, "not 16-byte aligned at a call"), entry_esp % 16 != 4)
+        << "entered with esp " << steps::Hex(entry_esp) << ": " << r.Describe();
+    EXPECT_EQ(r.Clean(), entry_esp % 16 == 4) << r.Describe();
+  }
+  EXPECT_EQ(residues, (std::set<uint64_t>{0, 4, 8, 12}));
+}
+
+// ebp belongs to the firmware: ImageEntry's frame pointer must go back.
+TEST(Ia32Harness, FlagsTheFirmwaresEbpNotRestored) {
+  const Target& t = TargetFor("ia32");
+  emu::Image image = t.image();
+  const std::vector<uint8_t> epilogue = {0x89, 0xEC, 0x5D, 0xC3};  // mov esp, ebp; pop ebp; ret
+  const auto entry = image.bytes.begin() + image.entry_point;
+  const auto at = std::search(entry, entry + 0x48, epilogue.begin(), epilogue.end());
+  ASSERT_NE(at, entry + 0x48);
+  at[2] = 0x58;  // pop eax: ebp keeps the frame's address
+  emu::FirmwareConfig fw = t.Firmware(2);
+  fw.exit_returns = true;
+  Machine m(image, t.load_addresses[2], fw);
+  const RunResult r = m.RunImage();
+  EXPECT_TRUE(r.returned) << r.Describe();
+  EXPECT_TRUE(Mentions(r.violations, "ebp is ")) << r.Describe();
+  Machine real(t.image(), t.load_addresses[2], fw);
+  EXPECT_TRUE(real.RunImage().Clean());
+}
+
+// The decoder reads 32-bit code as 32-bit code: 40-4F are INC and DEC, and
+// C4, C5 and 62 are LES, LDS and BOUND unless their ModRM is a register form.
+struct Decoded {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  const char* in_32_bit;  // nullptr: general registers only
+  const char* in_64_bit;
+};
+void PrintTo(const Decoded& c, std::ostream* os) { *os << c.name; }
+
+const Decoded kDecoded[] = {
+    {"IncBeforeMovaps", {0x40, 0x0F, 0x28, 0xC1}, nullptr, "MMX/SSE"},
+    {"DecBeforePxor", {0x4F, 0x66, 0x0F, 0xEF, 0xC0}, nullptr, "MMX/SSE"},
+    {"Lds", {0xC5, 0x06}, nullptr, "AVX"},
+    {"Les", {0xC4, 0x06, 0x00}, nullptr, "AVX"},
+    {"Bound", {0x62, 0x06}, nullptr, "AVX-512"},
+    {"Vzeroupper", {0xC5, 0xF8, 0x77}, "AVX", "AVX"},
+    {"VexMove", {0xC4, 0xE1, 0x7A, 0x6F, 0xC0}, "AVX", "AVX"},
+    {"VexBmiAndn", {0xC4, 0xE2, 0x78, 0xF2, 0xC1}, nullptr, nullptr},
+    {"Evex", {0x62, 0xF1, 0x7C, 0x48, 0x28, 0xC1}, "AVX-512", "AVX-512"},
+    {"Pxor", {0x66, 0x0F, 0xEF, 0xC0}, "MMX/SSE", "MMX/SSE"},
+    {"Fld1", {0xD9, 0xE8}, "x87", "x87"},
+};
+
+class X86Decoder : public ::testing::TestWithParam<Decoded> {};
+
+TEST_P(X86Decoder, KnowsTheMode) {
+  const Decoded& c = GetParam();
+  for (const bool long_mode : {false, true}) {
+    const char* want = long_mode ? c.in_64_bit : c.in_32_bit;
+    const char* got = emu::x86::VectorInstruction(c.bytes.data(), c.bytes.size(), long_mode);
+    EXPECT_EQ(std::string(got ? got : "none"), std::string(want ? want : "none")) << (long_mode ? "64-bit" : "32-bit");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, X86Decoder, ::testing::ValuesIn(kDecoded),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // On 32-bit ARM, whose ImageEntry pushes four words.
 TEST(Harness, ProfilesTheStackOnlyWhenAsked) {

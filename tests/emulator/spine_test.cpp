@@ -25,10 +25,12 @@ const std::vector<std::string> kWholeReport = steps::Join({
      steps::Out(u"\r\n"), "FreePool(text#2)", "Exit(image, 0x0, 0x0, 0x0)"},
 });
 
-// Every load address with every firmware placement the target uses.
-std::vector<emu::MemoryLayout> Placements(const Target& t) {
+// Every firmware placement the target uses, each entered as the load place
+// `index` is (with its entry SP skew).
+std::vector<emu::MemoryLayout> Placements(const Target& t, size_t index) {
   std::vector<emu::MemoryLayout> out;
-  for (const emu::MemoryLayout& p : t.placements) {
+  for (emu::MemoryLayout p : t.placements) {
+    p.entry_sp_skew = t.placements[index].entry_sp_skew;
     bool seen = false;
     for (const emu::MemoryLayout& q : out) seen = seen || q.firmware_data == p.firmware_data;
     if (!seen) out.push_back(p);
@@ -40,7 +42,7 @@ class WholeImage : public ::testing::TestWithParam<std::tuple<Target, size_t>> {
 
 TEST_P(WholeImage, WritesTheReportAndExits) {
   const auto& [t, index] = GetParam();
-  for (const emu::MemoryLayout& places : Placements(t)) {
+  for (const emu::MemoryLayout& places : Placements(t, index)) {
     emu::FirmwareConfig fw;
     fw.layout = places;
     Machine m(t.image(), t.load_addresses[index], fw);
@@ -66,7 +68,7 @@ TEST_P(WholeImage, WritesTheReportAndExits) {
 
 TEST_P(WholeImage, ExitComingBackReturnsTheStatus) {
   const auto& [t, index] = GetParam();
-  for (const emu::MemoryLayout& places : Placements(t)) {
+  for (const emu::MemoryLayout& places : Placements(t, index)) {
     emu::FirmwareConfig fw;
     fw.layout = places;
     fw.exit_returns = true;
@@ -80,8 +82,15 @@ TEST_P(WholeImage, ExitComingBackReturnsTheStatus) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(LoadAddresses, WholeImage,
-                         ::testing::Combine(::testing::ValuesIn(Targets()), ::testing::Values(size_t{0}, size_t{1}, size_t{2})),
+// Every load place of every target.
+std::vector<std::tuple<Target, size_t>> EveryPlace() {
+  std::vector<std::tuple<Target, size_t>> out;
+  for (const Target& t : Targets())
+    for (size_t index = 0; index < t.load_addresses.size(); ++index) out.emplace_back(t, index);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(LoadAddresses, WholeImage, ::testing::ValuesIn(EveryPlace()),
                          [](const auto& info) {
                            const Target& t = std::get<0>(info.param);
                            return std::string(t.name) + "_" + steps::Hex(t.load_addresses[std::get<1>(info.param)]);
@@ -376,7 +385,7 @@ class RelocationProbe : public ::testing::TestWithParam<Target> {};
 
 TEST_P(RelocationProbe, PointerHoldsItsRunTimeAddress) {
   const Target& t = GetParam();
-  for (size_t index : {1, 2}) {
+  for (size_t index = 1; index < t.load_addresses.size(); ++index) {
     Machine m(t.probe(), t.load_addresses[index], t.Firmware(index));
     RunResult r = m.RunImage();
     ASSERT_TRUE(r.Clean()) << r.Describe();

@@ -10,7 +10,7 @@ const std::vector<Target>& Targets() {
       Target t{arch.name, {}, {}};
       for (const emu::LoadPlace& place : arch.load_places) {
         t.load_addresses.push_back(place.address);
-        t.placements.push_back(place.firmware_high ? emu::map::kHigh : emu::map::kLow);
+        t.placements.push_back(place.Layout());
       }
       out.push_back(std::move(t));
     }

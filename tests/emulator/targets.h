@@ -1,6 +1,7 @@
 // The images the suites run on, one per machine of the description, with
 // the load addresses and firmware placements each suite draws from (the
-// CPU's Arch::load_places: index 0 low, 1 not page-aligned, 2 high).
+// CPU's Arch::load_places: index 0 low, 1 not page-aligned, 2 high, and on
+// IA32 3 at the top of the 32-bit space).
 #pragma once
 
 #include <ostream>
@@ -14,7 +15,7 @@ struct Target {
   std::vector<uint64_t> load_addresses;
   // Placements of the firmware's objects by the same index; the 64-bit
   // images have them above 4 GiB in some runs so that a pointer cut to 32
-  // bits shows.
+  // bits shows. Each carries its place's entry SP skew.
   std::vector<emu::MemoryLayout> placements;
 
   const emu::Image& image() const { return emu::ImageFor(name); }

@@ -47,6 +47,7 @@ emu::MemoryLayout ToLayout(const Layout& l) {
   m.file_path = l.file_path;
   m.image_handle = l.image_handle;
   m.device_handle = l.device_handle;
+  m.entry_sp_skew = l.entry_sp_skew;
   return m;
 }
 
@@ -108,6 +109,11 @@ class HarnessRunner : public WorldRunner {
     f.device_path_to_text = interfaces.device_path_to_text;
     f.boot_path = map::kBootPathBytes;
     f.file_path = map::kFilePathBytes;
+    // Every skew the CPU's firmware may enter with: none but on IA32.
+    const emu::Arch& arch = *image_.arch;
+    f.entry_sp_skews.clear();
+    for (uint32_t skew = 0; skew < arch.call_sp_alignment; skew += arch.entry_sp_alignment) f.entry_sp_skews.push_back(skew);
+    f.boolean_bits = arch.boolean_mask;
     return f;
   }
 

@@ -137,9 +137,8 @@ class Builder {
       return kEfiSuccess;
     }
     Call(CallKind::ConvertDevicePathToText, path, 1, 0, 0);
-    // DisplayOnly and AllowShortcuts: AAPCS32 widens a BOOLEAN to a word,
-    // the 64-bit conventions define its low byte only.
-    if (w_.word == 8) Last().defined[1] = Last().defined[2] = 0xFF;
+    // DisplayOnly and AllowShortcuts, in the bits the convention defines.
+    Last().defined[1] = Last().defined[2] = w_.boolean_bits;
     if (conv.returns_null) {
       Out("Cannot convert device path to text\r\n");
       return EfiError(w_.word, kEfiOutOfResources);

@@ -72,6 +72,10 @@ struct World {
 
   bool output_fails = false;
   bool exit_returns = false;
+  // The bits of a BOOLEAN argument the firmware's convention defines: the
+  // whole word under AAPCS32, which widens it; the low byte under AAPCS64,
+  // the Microsoft x64 convention and IA32's cdecl.
+  uint64_t boolean_bits = ~uint64_t{0};
 };
 
 enum class CallKind { OutputString, HandleProtocol, LocateProtocol, ConvertDevicePathToText, FreePool, Exit };

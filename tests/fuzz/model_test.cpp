@@ -324,6 +324,7 @@ TEST(Compare, ExitThatComesBack) {
 World Plain64() {
   World w = Plain();
   w.word = 8;
+  w.boolean_bits = 0xFF;
   w.image_handle = 0x8000000011110001;
   w.system_table = 0x13FFDF000;
   w.con_out = 0x13FFDF400;
@@ -372,11 +373,20 @@ TEST(Compare, SixtyFourBitWorlds) {
   EXPECT_NE(planted([](Actual& a) { a.calls[0].arg[0] &= 0xFFFFFFFF; }), "");               // console cut
   EXPECT_NE(planted([](Actual& a) { a.calls.back().arg[0] &= 0xFFFFFFFF; }), "");           // Exit's handle cut
   EXPECT_NE(planted([](Actual& a) { a.calls[4].arg[2] = 0x1000FF4; }), "");                 // out pointer 4-aligned
-  // A 32-bit world's BOOLEAN is widened to a word: junk above the low byte fails.
+  // A 32-bit world's BOOLEAN is widened to a word on ARM: junk above the low
+  // byte fails; IA32 defines the low byte only, as the 64-bit conventions do.
   const Expected e32 = Predict(Plain());
   Actual a32 = Echo(e32, 0x1000);
   a32.calls[11].arg[1] = 0x101;
   EXPECT_NE(Compare(e32, a32), "");
+  World ia32 = Plain();
+  ia32.boolean_bits = 0xFF;
+  const Expected e_ia32 = Predict(ia32);
+  Actual a_ia32 = Echo(e_ia32, 0x1000);
+  a_ia32.calls[11].arg[1] = 0xA5A5A501;
+  EXPECT_EQ(Compare(e_ia32, a_ia32), "");
+  a_ia32.calls[11].arg[1] = 0xA5A5A500;  // DisplayOnly false
+  EXPECT_NE(Compare(e_ia32, a_ia32), "");
 
   World failing = Plain64();
   failing.device_handle = 0;
@@ -407,6 +417,24 @@ TEST(Generator, SameSeedAndIndexSameWorld) {
     EXPECT_EQ(a.output_results, b.output_results);
   }
   EXPECT_NE(Generate(77, 1, Sizes()).Describe(), Generate(78, 1, Sizes()).Describe());
+}
+
+// IA32's worlds are 32-bit ARM's, each entered at one of the four skews.
+TEST(Generator, EntrySkewsLeaveTheRestOfTheWorld) {
+  Footprint ia32 = Sizes();
+  ia32.entry_sp_skews = {0, 4, 8, 12};
+  std::set<uint32_t> skews;
+  for (uint64_t i = 0; i < 200; ++i) {
+    const Scenario arm = Generate(5, i, Sizes());
+    Scenario s = Generate(5, i, ia32);
+    ASSERT_EQ(arm.layout.entry_sp_skew, 0u);
+    skews.insert(s.layout.entry_sp_skew);
+    s.layout.entry_sp_skew = 0;
+    EXPECT_EQ(s.Describe(), arm.Describe());
+    EXPECT_EQ(s.options_bytes, arm.options_bytes);
+    EXPECT_EQ(s.junk_seed, arm.junk_seed);
+  }
+  EXPECT_EQ(skews, (std::set<uint32_t>{0, 4, 8, 12}));
 }
 
 struct Placed {

@@ -113,7 +113,7 @@ TEST_P(ReusedEmulator, GivesWhatAFreshOneGives) {
   // The suites' places first, whose ranges the reused engine keeps.
   for (const emu::LoadPlace& place : image.arch->load_places) {
     emu::FirmwareConfig fw;
-    fw.layout = place.firmware_high ? emu::map::kHigh : emu::map::kLow;
+    fw.layout = place.Layout();
     for (const emu::Image* run : {&image, variants[0], variants[1], &image})
       ASSERT_TRUE(same(*run, place.address, fw, "at " + emu::Hex(place.address)));
   }

@@ -91,6 +91,19 @@ TEST(FuzzSelfCheck64, CatchesAnX64ExitArgumentCutTo32Bits) {
   }
 }
 
+// IA32's worlds enter the image at every SP skew: without its AND,
+// ImageEntry calls on misaligned in the worlds whose skew it needed, and
+// only those entered with esp 4 mod 16 pass.
+TEST(FuzzSelfCheckIa32, CatchesAnEntryThatDoesNotAlignEsp) {
+  emu::Image mutant = emu::ImageFor("ia32");
+  const size_t at = Find(mutant.bytes, {0x83, 0xE4, 0xF0});  // and esp, -16
+  ASSERT_LT(at, mutant.entry_point + 0x10u);
+  std::fill_n(mutant.bytes.begin() + at, 3, 0x90);
+  const uint64_t failed = Failures(mutant);
+  EXPECT_GT(failed, 0u);
+  EXPECT_LT(failed, kWorlds);
+}
+
 // LoadOptionsSize declared as UINTN in place of UINT32: on a 64-bit image the
 // load takes the four padding bytes after it too, as the compiler would
 // emit it (the size passed on stays 32 bits). Size-zero options with a

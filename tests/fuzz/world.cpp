@@ -473,6 +473,7 @@ Scenario Generate(uint64_t seed, uint64_t index, const Footprint& footprint) {
   s.seed = seed;
   s.index = index;
   s.word = footprint.word;
+  s.boolean_bits = footprint.boolean_bits;
   s.load_address = footprint.word == 8 ? LoadAddress64(r, footprint.image_size, footprint.address_end)
                                         : LoadAddress(r, footprint.image_size);
   s.layout = PlaceFirmware(r, footprint, s.load_address);
@@ -503,7 +504,10 @@ Scenario Generate(uint64_t seed, uint64_t index, const Footprint& footprint) {
     s.output_results = r.Chance(50) ? std::vector<uint64_t>{FailureStatus(r, s.word)} : SomeOutputResults(r, s.word);
   s.exit_returns = r.Chance(30);
   if (s.exit_returns) s.exit_result = r.Chance(50) ? 0 : FailureStatus(r, s.word);
-  s.junk_seed = r.U32();  // drawn last, so that the rest of a seed's worlds stays as it was
+  s.junk_seed = r.U32();  // drawn late, so that the rest of a seed's worlds stays as it was
+  // Only where there is a choice, so that the other CPUs' worlds stay as they were.
+  const std::vector<uint32_t>& skews = footprint.entry_sp_skews;
+  if (skews.size() > 1) s.layout.entry_sp_skew = skews[r.Range(0, skews.size() - 1)];
   return s;
 }
 
@@ -527,7 +531,7 @@ std::string Scenario::Describe() const {
                 "boot=%s(%zu) file=%s(%zu)%s output-fails=%u/%zu%s "
                 "layout: data=0x%llx code=0x%llx pool=0x%llx options=0x%llx stack=0x%llx con-out=0x%llx "
                 "loaded-image=0x%llx to-text=0x%llx boot-path=0x%llx file-path=0x%llx image-handle=0x%llx "
-                "device-handle=0x%llx",
+                "device-handle=0x%llx entry-sp-skew=%u",
                 word == 8 ? "64-bit " : "", static_cast<unsigned long long>(load_address), revision, config.size(), known, OptionsShapeName(options_shape),
                 options_null ? "/NULL" : "", options_odd_start ? "/odd" : "", options_size, options_bytes.size(),
                 failed.empty() ? "none" : failed.c_str(), boot_path_null ? "NULL" : "path", boot_text.size(),
@@ -538,13 +542,15 @@ std::string Scenario::Describe() const {
                 static_cast<unsigned long long>(l.stack), static_cast<unsigned long long>(l.con_out),
                 static_cast<unsigned long long>(l.loaded_image), static_cast<unsigned long long>(l.device_path_to_text),
                 static_cast<unsigned long long>(l.boot_path), static_cast<unsigned long long>(l.file_path),
-                static_cast<unsigned long long>(l.image_handle), static_cast<unsigned long long>(l.device_handle));
+                static_cast<unsigned long long>(l.image_handle), static_cast<unsigned long long>(l.device_handle),
+                l.entry_sp_skew);
   return buf;
 }
 
 World ToModelWorld(const Scenario& s, const Addresses& a) {
   World w;
   w.word = s.word;
+  w.boolean_bits = s.boolean_bits;
   w.image_handle = a.image_handle;
   w.system_table = a.system_table;
   w.con_out = a.con_out;

@@ -75,6 +75,9 @@ struct Layout {
   uint64_t con_out = 0, loaded_image = 0, device_path_to_text = 0;  // naturally aligned
   uint64_t boot_path = 0, file_path = 0;                            // byte-packed: any address
   uint64_t image_handle = 0, device_handle = 0;
+  // SP at the entry call, this many bytes below a 16-byte boundary: drawn
+  // where the firmware keeps SP less aligned than at its own calls (IA32).
+  uint32_t entry_sp_skew = 0;
 };
 
 // What the fake firmware maps besides the image, in bytes: the generator
@@ -87,6 +90,11 @@ struct Footprint {
   uint32_t image_size = 0;
   uint32_t data = 0, code = 0, pool = 0, options = 0, stack = 0, scratch = 0, objects = 0;  // page multiples
   uint32_t con_out = 0, loaded_image = 0, device_path_to_text = 0, boot_path = 0, file_path = 0;  // at most a page
+  // The skews the firmware may enter the image with, one drawn per world
+  // when there are several.
+  std::vector<uint32_t> entry_sp_skews = {0};
+  // The bits of a BOOLEAN argument the CPU's convention defines.
+  uint64_t boolean_bits = ~uint64_t{0};
 };
 
 struct Scenario {
@@ -94,6 +102,7 @@ struct Scenario {
   uint64_t index = 0;
 
   uint32_t word = 4;
+  uint64_t boolean_bits = ~uint64_t{0};  // as the footprint gives it
   uint64_t load_address = 0;
   Layout layout;
   uint32_t revision = 0;

@@ -9,8 +9,11 @@
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "memory_map.h"
 
 namespace emu {
 
@@ -23,15 +26,23 @@ struct NamedRegister {
   bool firmware_only = false;
 };
 
-// One place the tests load the image at, and whether the firmware then lies
-// above 4 GiB (map::kHigh rather than map::kLow).
+// One place the tests load the image at, whether the firmware then lies
+// above 4 GiB (map::kHigh rather than map::kLow), and how far below a
+// 16-byte boundary SP lies as the firmware calls the entry point
+// (MemoryLayout::entry_sp_skew): 0 but on IA32.
 struct LoadPlace {
   uint64_t address;
   bool firmware_high;
+  uint32_t entry_sp_skew;
+  MemoryLayout Layout() const {
+    MemoryLayout l = firmware_high ? map::kHigh : map::kLow;
+    l.entry_sp_skew = entry_sp_skew;
+    return l;
+  }
 };
 
 struct Arch {
-  const char* name;     // the machine's key ("arm", "aa64", "x64"): test names and messages
+  const char* name;     // the machine's key ("arm", "aa64", "x64", "ia32"): test names and messages
   uint32_t word;        // bytes in a pointer, UINTN and EFI_STATUS
   uint64_t address_end;  // the first address the CPU cannot reach, for the image and firmware
   uc_arch unicorn_arch;
@@ -45,14 +56,22 @@ struct Arch {
   std::vector<int> args;  // firmware argument registers in order, for the entry point too
   int result;             // the result register
   std::vector<int> routine_args;  // argument registers of the image's own routines, for direct calls
+  // cdecl (IA32): every argument in a word slot above the return address, at
+  // the entry point, at the firmware and in direct calls; `args` and
+  // `routine_args` are then empty.
+  bool stack_arguments;
   std::vector<NamedRegister> callee_saved;  // must be as given when the entry point returns
   std::vector<NamedRegister> scratch;       // junk in the other registers at entry
   // Given junk when a firmware call returns, as a real one may leave them.
   std::vector<NamedRegister> clobbered_by_calls;
   // Bytes above the return address that a firmware function owns and may
-  // overwrite (the x64 shadow space): junk is written there at every call.
+  // overwrite (the x64 shadow space): junk is written there at every call,
+  // as it is over the argument slots of a call with stack arguments.
   uint32_t shadow_space_bytes;
   uint32_t call_sp_alignment;  // SP alignment at every firmware call, before any return address is pushed
+  // What the firmware promises of SP as it calls the entry point:
+  // call_sp_alignment, but only 4 on IA32, where the image aligns SP itself.
+  uint32_t entry_sp_alignment;
   // A BOOLEAN argument's defined bits: AAPCS32 widens it to a word, AAPCS64
   // and the Microsoft x64 convention leave the bits above the low byte
   // unspecified.
@@ -61,6 +80,10 @@ struct Arch {
   // SelfRelocate and AppMain are entered: ImageEntry's frame, and the call's
   // return address where it is pushed.
   uint32_t entry_frame_bytes;
+  // Where ImageEntry aligns SP down to call_sp_alignment itself (IA32), the
+  // bytes it pushes before that: entry_frame_bytes then counts from the
+  // aligned SP.
+  std::optional<uint32_t> entry_aligned_after;
   uint32_t stub_instruction;  // fills the firmware code page
   bool stub_returns;          // executing the stub returns to the caller
   // Checks one image instruction before it runs: the text of a violation,
@@ -77,13 +100,15 @@ struct Arch {
   std::vector<int> registers;
 
   // Where the suites load the image: low, not page-aligned, high (where
-  // EDK2 put it with the most RAM it booted with). A 64-bit CPU has the
-  // firmware above 4 GiB in the last two, so that a pointer cut to 32 bits
-  // shows.
+  // EDK2 put it with the most RAM it booted with), and on IA32 at the top of
+  // the 32-bit space too. A 64-bit CPU has the firmware above 4 GiB in the
+  // last two, so that a pointer cut to 32 bits shows.
   std::vector<LoadPlace> load_places;
-  // Where this machine's EDK2 put a small image on QEMU, for make bench's
-  // figures (the counts do not depend on it).
+  // Where this machine's EDK2 put a small image on QEMU, and the skew of SP
+  // it called the entry point with (MemoryLayout::entry_sp_skew), for make
+  // bench's figures (the counts do not depend on them).
   uint64_t edk2_load_address;
+  uint32_t edk2_entry_sp_skew;
   // What SelfRelocate reads: Elf32_Rel records with Elf32_Dyn, or
   // Elf64_Rela with Elf64_Dyn; this machine's relative relocation type and
   // an absolute one it must pass over.

@@ -56,6 +56,7 @@ const Arch& arches::aa64() {
       .args = {UC_ARM64_REG_X0, UC_ARM64_REG_X1, UC_ARM64_REG_X2, UC_ARM64_REG_X3},
       .result = UC_ARM64_REG_X0,
       .routine_args = {UC_ARM64_REG_X0, UC_ARM64_REG_X1, UC_ARM64_REG_X2, UC_ARM64_REG_X3},
+      .stack_arguments = false,
       .callee_saved = {{UC_ARM64_REG_X19, "x19", 0x1919000000000019}, {UC_ARM64_REG_X20, "x20", 0x2020000000000020},
                        {UC_ARM64_REG_X21, "x21", 0x2121000000000021}, {UC_ARM64_REG_X22, "x22", 0x2222000000000022},
                        {UC_ARM64_REG_X23, "x23", 0x2323000000000023}, {UC_ARM64_REG_X24, "x24", 0x2424000000000024},
@@ -70,8 +71,10 @@ const Arch& arches::aa64() {
       .clobbered_by_calls = {},
       .shadow_space_bytes = 0,
       .call_sp_alignment = 16,
+      .entry_sp_alignment = 16,
       .boolean_mask = 0xFF,
       .entry_frame_bytes = 32,
+      .entry_aligned_after = std::nullopt,
       .stub_instruction = 0xD65F03C0,  // RET: back to x30 once the code hook has served the call
       .stub_returns = true,
       .check_instruction = CheckAarch64Instruction,
@@ -84,8 +87,9 @@ const Arch& arches::aa64() {
                     UC_ARM64_REG_X20, UC_ARM64_REG_X21, UC_ARM64_REG_X22, UC_ARM64_REG_X23, UC_ARM64_REG_X24,
                     UC_ARM64_REG_X25, UC_ARM64_REG_X26, UC_ARM64_REG_X27, UC_ARM64_REG_X28, UC_ARM64_REG_X29,
                     UC_ARM64_REG_X30, UC_ARM64_REG_SP,  UC_ARM64_REG_PC,  UC_ARM64_REG_NZCV},
-      .load_places = {{0x00010000, false}, {0x5C743200, true}, {0x13C743000, true}},  // above 4 GiB with 4 GiB of RAM
+      .load_places = {{0x00010000, false, 0}, {0x5C743200, true, 0}, {0x13C743000, true, 0}},  // above 4 GiB with 4 GiB of RAM
       .edk2_load_address = 0x5C743000,  // with 512 MiB
+      .edk2_entry_sp_skew = 0,
       .rela = true,
       .relative_relocation = 1027,  // R_AARCH64_RELATIVE
       .absolute_relocation = 257,   // R_AARCH64_ABS64

@@ -42,6 +42,7 @@ const Arch& arches::arm() {
       .args = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3},
       .result = UC_ARM_REG_R0,
       .routine_args = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3},
+      .stack_arguments = false,
       .callee_saved = {{UC_ARM_REG_R4, "r4", 0x44440004}, {UC_ARM_REG_R5, "r5", 0x55550005},
                        {UC_ARM_REG_R6, "r6", 0x66660006}, {UC_ARM_REG_R7, "r7", 0x77770007},
                        {UC_ARM_REG_R8, "r8", 0x88880008}, {UC_ARM_REG_R9, "r9", 0x99990009},
@@ -50,8 +51,10 @@ const Arch& arches::arm() {
       .clobbered_by_calls = {},
       .shadow_space_bytes = 0,
       .call_sp_alignment = 8,
+      .entry_sp_alignment = 8,
       .boolean_mask = 0xFFFFFFFF,
       .entry_frame_bytes = 16,
+      .entry_aligned_after = std::nullopt,
       .stub_instruction = 0xE7F000F0,  // UDF: the code hook serves the stub before it runs
       .stub_returns = false,
       .check_instruction = CheckArmInstruction,
@@ -60,8 +63,9 @@ const Arch& arches::arm() {
       .registers = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4, UC_ARM_REG_R5,
                     UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
                     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_CPSR},
-      .load_places = {{0x00010000, false}, {0x01234200, false}, {0xBC759000, false}},  // above 2 GiB with 2 GiB of RAM
+      .load_places = {{0x00010000, false, 0}, {0x01234200, false, 0}, {0xBC759000, false, 0}},  // above 2 GiB with 2 GiB of RAM
       .edk2_load_address = 0x4C759000,  // with -m 256
+      .edk2_entry_sp_skew = 0,
       .rela = false,
       .relative_relocation = 23,  // R_ARM_RELATIVE
       .absolute_relocation = 2,   // R_ARM_ABS32

@@ -1,5 +1,5 @@
 // Emulator harness: runs the real built images of every machine of the
-// description (machines.h: "arm", "aa64", "x64") on Unicorn, on the CPU the
+// description (machines.h: "arm", "aa64", "x64", "ia32") on Unicorn, on the CPU the
 // PE Machine field names (arch.h), behind a fake UEFI firmware that records
 // every call.
 //
@@ -7,6 +7,7 @@
 //   emu::FirmwareConfig fw;                  // healthy firmware by default
 //   fw.locate_status = emu::status::kNotFound;  // shape any behaviour
 //   fw.layout = emu::map::kHigh;             // firmware above 4 GiB (64-bit images); any part movable
+//   fw.layout.entry_sp_skew = 4;             // IA32: entered with SP 4 below the aligned value
 //   emu::Machine m(image, image.arch->load_places[1].address, fw);
 //   emu::RunResult r = m.RunImage();
 //   // r.calls: every firmware call in order (Service, args, GUID, text, result)
@@ -20,28 +21,35 @@
 // Direct calls: m.Call(m.Symbol("memset"), {dst, 0x141, 8}) returns a
 // CallResult with the result register and the traced data accesses; the
 // arguments go where the image's own routines take them (System V on
-// x86-64); Write/Read prepare and inspect memory (map::kScratch is
-// junk-filled and writable).
+// x86-64, the stack on IA32); Write/Read prepare and inspect memory
+// (map::kScratch is junk-filled and writable).
 //
 // Firmware calls follow the firmware's convention: on x86-64 the Microsoft
 // one, arguments in rcx, rdx, r8, r9, the result in rax, the return address
 // pushed (also by the harness before the entry point, so that it is entered
 // with rsp 8 mod 16); after each call rcx, rdx, r8-r11 hold junk and junk
 // fills the 32-byte shadow space above the return address, as a real
-// firmware function may leave them.
+// firmware function may leave them. On IA32 cdecl: the arguments in word
+// slots above the return address (the entry point's too), the result in
+// eax; after each call ecx and edx hold junk and junk fills the slots of the
+// arguments the function takes. The firmware need not enter an IA32 image
+// with SP 16-byte aligned: the suites' places enter it at each of the four
+// skews (LoadPlace::entry_sp_skew), the random worlds at any.
 //
 // Invariants checked on every run, each a violation when broken: SP aligned
-// at every firmware call (8 bytes on ARM, 16 on AArch64 and x86-64, before
+// at every firmware call (8 bytes on ARM, 16 on AArch64 and both x86, before
 // the return address is pushed); at the first OutputString SavedConOut,
 // SavedBootServices, SavedSystemTable hold the firmware's values; the
-// callee-saved registers (r4-r11; x19-x29; rbx, rbp, rdi, rsi, r12-r15) and
-// SP as at entry when the entry point returns; SP exactly ImageEntry's frame
-// below its entry value when SelfRelocate and AppMain are entered; on ARM
+// callee-saved registers (r4-r11; x19-x29; rbx, rbp, rdi, rsi, r12-r15;
+// ebx, esi, edi, ebp) and SP as at entry when the entry point returns; SP
+// exactly ImageEntry's frame below its entry value (on IA32 below the value
+// ImageEntry aligned it to) when SelfRelocate and AppMain are entered; on ARM
 // CPSR.T clear in image code; on AArch64 x18 never written and no FP/SIMD
-// instruction in image code; on x86-64 no x87, MMX, SSE or AVX instruction
-// in image code (decoded from its bytes), xmm0-xmm15 as seeded and the
-// direction flag clear at every firmware call and at the return; no write
-// outside the image and the stack (so none to firmware memory); no stack
+// instruction in image code; on x86-64 and IA32 no x87, MMX, SSE or AVX
+// instruction in image code (decoded from its bytes as 64-bit or 32-bit
+// code), xmm0-xmm15 (on IA32 xmm0-xmm7) as seeded and the direction flag
+// clear at every firmware call and at the return; no write outside the
+// image and the stack (so none to firmware memory); no stack
 // write below SP once the writing instruction is done; no read of load
 // options outside [LoadOptions, +LoadOptionsSize); no unmapped access; no
 // data access that is not aligned to its size; no call of any firmware slot

@@ -96,6 +96,28 @@ struct Machine::State final : Emulator::Client {
   bool InImage(uint64_t pc) const { return pc >= load && pc < image_end; }
   bool InStack(uint64_t address) const { return firmware->layout().InStack(address); }
 
+  // Argument `i` as a call passes it: in its register, or in its slot above
+  // the return address at SP.
+  uint64_t Argument(const std::vector<int>& registers, int i) const {
+    if (!arch.stack_arguments) return Reg(registers[i]);
+    return ReadWordAt(Reg(arch.sp) + arch.return_address_bytes + i * arch.word);
+  }
+  void PlaceArgument(const std::vector<int>& registers, int i, uint64_t value) {
+    if (!arch.stack_arguments) {
+      SetReg(registers[i], value);
+      return;
+    }
+    uc_mem_write(uc, entry_sp + arch.return_address_bytes + i * arch.word, &value, arch.word);
+  }
+
+  // Where SelfRelocate and AppMain must find SP: ImageEntry's frame below
+  // the entry SP, or below where ImageEntry aligned it.
+  uint64_t EntryFrameSp() const {
+    if (!arch.entry_aligned_after) return entry_sp - arch.entry_frame_bytes;
+    const uint64_t aligned = (entry_sp - *arch.entry_aligned_after) & ~uint64_t{arch.call_sp_alignment - 1};
+    return aligned - arch.entry_frame_bytes;
+  }
+
   // Where a return goes: the link register, or the word a call pushed.
   uint64_t ReturnAddress() const { return arch.return_address_bytes ? ReadWordAt(Reg(arch.sp)) : Reg(arch.lr); }
   void PlaceReturnAddress(uint64_t address) {
@@ -205,9 +227,9 @@ struct Machine::State final : Emulator::Client {
       }
       if (mode == Mode::Image && (pc == self_relocate || pc == app_main)) {
         const uint64_t sp = Reg(arch.sp);
-        if (sp != entry_sp - arch.entry_frame_bytes) {
+        if (sp != EntryFrameSp()) {
           Violation(std::string(pc == self_relocate ? "SelfRelocate" : "AppMain") + " entered with SP " + Hex(sp) +
-                    ", not " + std::to_string(arch.entry_frame_bytes) + " below the entry SP " + Hex(entry_sp));
+                    ", not " + Hex(EntryFrameSp()) + " for the entry SP " + Hex(entry_sp));
         }
       }
       return;
@@ -231,7 +253,7 @@ struct Machine::State final : Emulator::Client {
       return;
     }
     uint64_t args[4];
-    for (int i = 0; i < 4; ++i) args[i] = Reg(arch.args[i]);
+    for (int i = 0; i < 4; ++i) args[i] = Argument(arch.args, i);
     const uint64_t sp = Reg(arch.sp);
     emu::Call call;
     call.sp = sp + arch.return_address_bytes;
@@ -262,8 +284,10 @@ struct Machine::State final : Emulator::Client {
     }
     SetReg(arch.result, result);
     for (const NamedRegister& r : arch.clobbered_by_calls) SetReg(r.reg, r.value);
-    if (arch.shadow_space_bytes != 0 && InStack(call.sp) && InStack(call.sp + arch.shadow_space_bytes - 1)) {
-      const std::vector<uint8_t> junk(arch.shadow_space_bytes, 0xA5);
+    // The shadow space, or the slots of the arguments the callee takes.
+    const uint32_t owned = arch.shadow_space_bytes + (arch.stack_arguments ? ArgumentCount(call.service) * arch.word : 0);
+    if (owned != 0 && InStack(call.sp) && InStack(call.sp + owned - 1)) {
+      const std::vector<uint8_t> junk(owned, 0xA5);
       uc_mem_write(uc, call.sp, junk.data(), junk.size());
     }
     if (!arch.stub_returns) SetReg(arch.pc, Reg(arch.lr));  // on ARM bit 0 selects Thumb, as BX would
@@ -323,7 +347,8 @@ struct Machine::State final : Emulator::Client {
     uc_mem_write(uc, begin, junk.data(), junk.size());
   }
 
-  void Begin(Mode m, bool with_trace) {
+  // `skew`: SP this many bytes below the aligned entry SP at the call.
+  void Begin(Mode m, bool with_trace, uint32_t skew) {
     mode = m;
     trace = with_trace;
     finished = false;
@@ -338,7 +363,7 @@ struct Machine::State final : Emulator::Client {
     for (const NamedRegister& r : arch.callee_saved) SetReg(r.reg, r.value);
     for (const NamedRegister& r : arch.scratch) SetReg(r.reg, r.value);
     if (arch.seed_state != nullptr) arch.seed_state(uc);
-    return_sp = firmware->layout().entry_sp();
+    return_sp = firmware->layout().entry_sp() - skew;
     entry_sp = return_sp - arch.return_address_bytes;
     SetReg(arch.sp, entry_sp);
   }
@@ -367,6 +392,11 @@ Machine::Machine(Emulator* emulator, const Image& image, uint64_t load_address, 
   if (load_address % 0x200 != 0) throw std::invalid_argument("load address must be 0x200-aligned");
   if (s.image_end > s.arch.address_end) {
     throw std::invalid_argument("the image does not fit below the top of the address space");
+  }
+  const uint32_t skew = firmware.layout.entry_sp_skew;
+  if (skew % s.arch.entry_sp_alignment != 0 || skew >= s.arch.call_sp_alignment) {
+    throw std::invalid_argument("no firmware of this CPU enters the image with SP skewed by " +
+                                std::to_string(skew));
   }
   if (emulator == nullptr) {
     s.own = std::make_unique<Emulator>(s.arch);
@@ -420,15 +450,17 @@ RunResult Machine::RunImage(const RunOptions& options) {
   State& s = *state_;
   if (s.ran_image) throw std::logic_error("RunImage runs once per Machine");
   s.ran_image = true;
-  s.Begin(Mode::Image, options.trace);
   const MemoryLayout& p = s.firmware->layout();
+  s.Begin(Mode::Image, options.trace, p.entry_sp_skew);
   s.writable = {{s.load, s.image_end}, {p.stack, p.stack + map::kStackSize}};
   s.calls.clear();
   if (options.stack_profile) s.StartProfile();
-  s.SetReg(s.arch.args[0], p.image_handle);
-  s.SetReg(s.arch.args[1], p.system_table());
-  s.SetReg(s.arch.args[2], 0xC0DE0002);
-  s.SetReg(s.arch.args[3], 0xC0DE0003);
+  s.PlaceArgument(s.arch.args, 0, p.image_handle);
+  s.PlaceArgument(s.arch.args, 1, p.system_table());
+  if (!s.arch.stack_arguments) {  // junk in the other argument registers; the stack holds junk already
+    s.SetReg(s.arch.args[2], 0xC0DE0002);
+    s.SetReg(s.arch.args[3], 0xC0DE0003);
+  }
   s.PlaceReturnAddress(s.firmware->entry_return());
 
   RunResult r;
@@ -465,12 +497,12 @@ RunResult Machine::RunImage(const RunOptions& options) {
 
 CallResult Machine::Call(uint64_t address, const std::vector<uint64_t>& args, uint64_t instruction_limit) {
   State& s = *state_;
-  if (args.size() > 4) throw std::invalid_argument("at most four register arguments");
-  s.Begin(Mode::Direct, true);
+  if (args.size() > 4) throw std::invalid_argument("at most four arguments");
+  s.Begin(Mode::Direct, true, 0);
   const MemoryLayout& l = s.firmware->layout();
   s.writable = {{s.load, s.image_end}, {l.stack, l.stack + map::kStackSize}, {l.scratch, l.scratch + map::kScratchSize}};
   for (int i = 0; i < 4; ++i) {
-    s.SetReg(s.arch.routine_args[i], i < static_cast<int>(args.size()) ? args[i] : 0xC0DE0000u + i);
+    s.PlaceArgument(s.arch.routine_args, i, i < static_cast<int>(args.size()) ? args[i] : 0xC0DE0000u + i);
   }
   s.PlaceReturnAddress(s.firmware->call_return());
 

@@ -75,6 +75,12 @@ struct MemoryLayout {
   uint64_t stack = map::kStack;
   uint64_t scratch = map::kScratch;
   uint64_t objects = 0;  // when set, kObjectsSize bytes mapped there, holding objects below
+  // SP as the firmware calls the entry point lies this many bytes below
+  // entry_sp(), before any return address is pushed: a multiple of what the
+  // firmware keeps SP aligned to, below the alignment at its own calls, so 0
+  // but on IA32 (0, 4, 8 or 12). Direct calls of the image's own routines
+  // are always made at entry_sp().
+  uint32_t entry_sp_skew = 0;
 
   uint64_t con_out = map::kConOut;
   uint64_t loaded_image = map::kLoadedImage;

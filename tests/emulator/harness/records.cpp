@@ -16,6 +16,18 @@ const char* ServiceName(Service service) {
   return "?";
 }
 
+uint32_t ArgumentCount(Service service) {
+  switch (service) {
+    case Service::OutputString: return 2;             // This, String
+    case Service::HandleProtocol: return 3;           // Handle, Protocol, Interface
+    case Service::LocateProtocol: return 3;           // Protocol, Registration, Interface
+    case Service::ConvertDevicePathToText: return 3;  // DevicePath, DisplayOnly, AllowShortcuts
+    case Service::FreePool: return 1;                 // Buffer
+    case Service::Exit: return 4;                     // ImageHandle, ExitStatus, ExitDataSize, ExitData
+  }
+  return 0;
+}
+
 std::vector<std::u16string> RunResult::Console() const {
   std::vector<std::u16string> out;
   for (const Call& c : calls) {

@@ -19,11 +19,13 @@ std::string Quote(const std::u16string& text);
 
 enum class Service { OutputString, HandleProtocol, LocateProtocol, ConvertDevicePathToText, FreePool, Exit };
 const char* ServiceName(Service service);
+// The parameters the UEFI function takes: on IA32 the argument slots it owns.
+uint32_t ArgumentCount(Service service);
 
 // One firmware call, in the order made.
 struct Call {
   Service service = Service::OutputString;
-  uint64_t args[4] = {0, 0, 0, 0};  // the first four argument registers as passed
+  uint64_t args[4] = {0, 0, 0, 0};  // the first four argument registers or stack slots as passed
   Guid guid{};          // HandleProtocol (args[1]) and LocateProtocol (args[0]), read from memory
   std::u16string text;  // OutputString: the text at args[1] up to its NUL
   uint64_t result = 0;  // what the call gave back (for a conversion: the text pointer, 0 for NULL)
@@ -72,7 +74,7 @@ struct RunResult {
 };
 
 struct CallResult {
-  uint64_t return_value = 0;  // the result register (r0, x0, rax)
+  uint64_t return_value = 0;  // the result register (r0, x0, rax, eax)
   bool returned = false;
   std::vector<std::string> violations;
   std::string stop_reason;
