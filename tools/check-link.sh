@@ -43,6 +43,16 @@ OBJDUMP=${OBJDUMP:-${CROSS}objdump}
 # symbols tell its code from its data), and no refusal of its own.
 code_range() { range=(); }
 own_refusals() { :; }
+# For a rule file whose listings have no mapping symbols to tell code from
+# data: only the code is disassembled, from ImageEntry up to the first data
+# object after it. readelf's addresses have a fixed width, so they order as strings.
+code_from_image_entry() {
+  range=($(awk '$8 == "ImageEntry" { entry = $2 }
+                $4 == "OBJECT" { object[$2] = 1 }
+                END { stop = ""; for (a in object) if (a > entry && (stop == "" || a < stop)) stop = a
+                      if (entry != "" && stop != "") printf "--start-address=0x%s --stop-address=0x%s\n", entry, stop }' <<<"$symbols"))
+  [ ${#range[@]} -eq 2 ] || fail "no ImageEntry followed by data to bound the code"
+}
 . "$rules"
 
 relocs=$("${CROSS}readelf" --wide --relocs "$elf" 2>/dev/null | awk '/^ *[0-9a-f]+ +[0-9a-f]+ +R_[A-Z0-9_]+/ {print $3}')

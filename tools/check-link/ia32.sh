@@ -11,15 +11,8 @@ division_pattern=$'\ti?div[bwl]?\t'
 branch_mnemonics='call|j[a-z]+(,p[nt])?'
 
 # As on x86-64, no mapping symbols tell code from data: only ImageEntry up to
-# the first data object after it is read as code. readelf's addresses are 8
-# hex digits here, so they order as strings too.
-code_range() {
-  range=($(awk '$8 == "ImageEntry" { entry = $2 }
-                $4 == "OBJECT" { object[$2] = 1 }
-                END { stop = ""; for (a in object) if (a > entry && (stop == "" || a < stop)) stop = a
-                      if (entry != "" && stop != "") printf "--start-address=0x%s --stop-address=0x%s\n", entry, stop }' <<<"$symbols"))
-  [ ${#range[@]} -eq 2 ] || fail "no ImageEntry followed by data to bound the code"
-}
+# the first data object after it is read as code.
+code_range() { code_from_image_entry; }
 
 # Code finds its data from the GOT's address: "call 1f; 1: pop %reg; add
 # $imm, %reg" leaves the GOT's run-time address in reg, and data is reached

@@ -12,11 +12,4 @@ branch_mnemonics='call|j[a-z]+(,p[nt])?'
 
 # x86 has no mapping symbols to tell code from data, so only the code is
 # disassembled: from ImageEntry up to the first data object after it.
-# readelf's addresses are 16 hex digits, so they order as strings.
-code_range() {
-  range=($(awk '$8 == "ImageEntry" { entry = $2 }
-                $4 == "OBJECT" { object[$2] = 1 }
-                END { stop = ""; for (a in object) if (a > entry && (stop == "" || a < stop)) stop = a
-                      if (entry != "" && stop != "") printf "--start-address=0x%s --stop-address=0x%s\n", entry, stop }' <<<"$symbols"))
-  [ ${#range[@]} -eq 2 ] || fail "no ImageEntry followed by data to bound the code"
-}
+code_range() { code_from_image_entry; }
