@@ -14,13 +14,7 @@ branch_mnemonics='jalr?|jr?|call|tail|b[a-z]+'
 
 # clang 14 writes no RISC-V mapping symbols: as on x86, only ImageEntry up to
 # the first data object after it is read as code.
-code_range() {
-  range=($(awk '$8 == "ImageEntry" { entry = $2 }
-                $4 == "OBJECT" { object[$2] = 1 }
-                END { stop = ""; for (a in object) if (a > entry && (stop == "" || a < stop)) stop = a
-                      if (entry != "" && stop != "") printf "--start-address=0x%s --stop-address=0x%s\n", entry, stop }' <<<"$symbols"))
-  [ ${#range[@]} -eq 2 ] || fail "no ImageEntry followed by data to bound the code"
-}
+code_range() { code_from_image_entry; }
 
 own_refusals() {
   # gp and tp (x3, x4) belong to the firmware: no use, as base or otherwise.
