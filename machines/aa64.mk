@@ -19,6 +19,7 @@ aa64.relocation_form := rela
 aa64.relocation := R_AARCH64_RELATIVE
 aa64.got_bytes := 32
 aa64.got_dynamic_word := 24
+aa64.dynamic_tags := SYMBOLIC NULL
 
 # 4096 MiB puts RAM, and the loaded image, above 4 GiB.
 aa64.removable := BOOTAA64.EFI
@@ -48,7 +49,11 @@ aa64.2022.11.code := /usr/share/AAVMF/AAVMF_CODE.fd
 aa64.2022.11.vars := /usr/share/AAVMF/AAVMF_VARS.fd
 aa64.2022.11.machine_options :=
 aa64.2022.11.qemu_args :=
+aa64.2022.11.code_address :=
+aa64.2022.11.vars_address :=
 aa64.2022.11.banner := UEFI firmware (version
+aa64.2022.11.wraps_at :=
+aa64.2022.11.front_page :=
 aa64.2022.11.uefi_revision := 2.7
 aa64.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})
 # 2025.02 honours ConvertDevicePathToText's DisplayOnly, which the image passes:
@@ -59,6 +64,10 @@ aa64.2025.02.code := /usr/share/AAVMF/AAVMF_CODE.fd
 aa64.2025.02.vars := /usr/share/AAVMF/AAVMF_VARS.fd
 aa64.2025.02.machine_options :=
 aa64.2025.02.qemu_args :=
+aa64.2025.02.code_address :=
+aa64.2025.02.vars_address :=
 aa64.2025.02.banner := UEFI firmware (version
+aa64.2025.02.wraps_at :=
+aa64.2025.02.front_page :=
 aa64.2025.02.uefi_revision := 2.7
 aa64.2025.02.partition_text := HD({partition},{scheme},{signature})

@@ -18,8 +18,10 @@ arm.link_flags :=
 arm.binutils_package := binutils-arm-none-eabi
 
 # The formats: ELF e_machine, PE Machine, UINTN's width, the relocation
-# record form and type SelfRelocate applies, and the GOT GNU ld writes
-# (its size, and the offset of the word holding _DYNAMIC's link address).
+# record form and type SelfRelocate applies, the GOT GNU ld writes (its
+# size, and the offset of the word holding _DYNAMIC's link address), and
+# the dynamic section it writes, tag by tag in order (TAG=value where the
+# value is not 0).
 arm.elf_machine := 40
 arm.pe_machine := 0x01C2
 arm.uintn_bits := 32
@@ -27,6 +29,7 @@ arm.relocation_form := rel
 arm.relocation := R_ARM_RELATIVE
 arm.got_bytes := 12
 arm.got_dynamic_word := 0
+arm.dynamic_tags := SYMBOLIC NULL
 
 # The machine: UEFI's removable-media file name, QEMU's binary and machine,
 # the cores it boots (the first is the default), the memory sizes in MiB
@@ -56,10 +59,14 @@ arm.high_memory_above := 0x80000000
 # describes, so it gets the most.
 arm.fuzz_worlds := 20000
 
-# Its EDK2 generations, each with its Debian package, firmware files (the
-# code on a read-only pflash drive, a copy of the vars on a second one),
+# Its EDK2 generations, each with its Debian package, firmware files and
+# how they are attached (pflash: the code on a read-only pflash drive, a
+# copy of the vars on a second one; opensbi: see rv64.mk, with the
+# addresses it loads them at),
 # extra -M options and other QEMU arguments it needs, the banner the
-# firmware prints first, the UEFI revision its system table gives (as the
+# firmware prints first, the column after which its terminal breaks lines
+# itself and its front page's text where it says nothing else after a
+# start (see rv64.mk), the UEFI revision its system table gives (as the
 # report prints it), and how its device path text shows a hard disk
 # partition (number, MBR or GPT, signature, start and size): with
 # DisplayOnly a firmware may leave fields out.
@@ -70,7 +77,11 @@ arm.2022.11.code := /usr/share/AAVMF/AAVMF32_CODE.fd
 arm.2022.11.vars := /usr/share/AAVMF/AAVMF32_VARS.fd
 arm.2022.11.machine_options :=
 arm.2022.11.qemu_args :=
+arm.2022.11.code_address :=
+arm.2022.11.vars_address :=
 arm.2022.11.banner := UEFI firmware (version
+arm.2022.11.wraps_at :=
+arm.2022.11.front_page :=
 arm.2022.11.uefi_revision := 2.7
 arm.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})
 # 2025.02 honours ConvertDevicePathToText's DisplayOnly, which the image passes:
@@ -81,6 +92,10 @@ arm.2025.02.code := /usr/share/AAVMF/AAVMF32_CODE.fd
 arm.2025.02.vars := /usr/share/AAVMF/AAVMF32_VARS.fd
 arm.2025.02.machine_options :=
 arm.2025.02.qemu_args :=
+arm.2025.02.code_address :=
+arm.2025.02.vars_address :=
 arm.2025.02.banner := UEFI firmware (version
+arm.2025.02.wraps_at :=
+arm.2025.02.front_page :=
 arm.2025.02.uefi_revision := 2.7
 arm.2025.02.partition_text := HD({partition},{scheme},{signature})

@@ -22,6 +22,7 @@ ia32.relocation_form := rel
 ia32.relocation := R_386_RELATIVE
 ia32.got_bytes := 12
 ia32.got_dynamic_word := 0
+ia32.dynamic_tags := SYMBOLIC NULL
 
 # As on x86-64, q35's graphics take slot 0x1. With 2560 MiB OVMF loads the
 # image above 2 GiB; 2048 still loads it below, 2816 falls back low.
@@ -52,7 +53,11 @@ ia32.2022.11.code := /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
 ia32.2022.11.vars := /usr/share/OVMF/OVMF32_VARS_4M.fd
 ia32.2022.11.machine_options := smm=on
 ia32.2022.11.qemu_args := -global driver=cfi.pflash01,property=secure,value=on
+ia32.2022.11.code_address :=
+ia32.2022.11.vars_address :=
 ia32.2022.11.banner :=
+ia32.2022.11.wraps_at :=
+ia32.2022.11.front_page :=
 ia32.2022.11.uefi_revision := 2.7
 ia32.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})
 # 2025.02 honours ConvertDevicePathToText's DisplayOnly, which the image passes:
@@ -63,6 +68,10 @@ ia32.2025.02.code := /usr/share/OVMF/OVMF32_CODE_4M.fd
 ia32.2025.02.vars := /usr/share/OVMF/OVMF32_VARS_4M.fd
 ia32.2025.02.machine_options :=
 ia32.2025.02.qemu_args :=
+ia32.2025.02.code_address :=
+ia32.2025.02.vars_address :=
 ia32.2025.02.banner :=
+ia32.2025.02.wraps_at :=
+ia32.2025.02.front_page :=
 ia32.2025.02.uefi_revision := 2.7
 ia32.2025.02.partition_text := HD({partition},{scheme},{signature})

@@ -19,6 +19,7 @@ x64.relocation_form := rela
 x64.relocation := R_X86_64_RELATIVE
 x64.got_bytes := 0
 x64.got_dynamic_word := 0
+x64.dynamic_tags := SYMBOLIC NULL
 
 # q35's graphics take slot 0x1 even with -nographic. Up to 2048 MiB q35 keeps
 # all RAM in one piece below 4 GiB; with 4096 it splits RAM around the PCI
@@ -51,7 +52,11 @@ x64.2022.11.code := /usr/share/OVMF/OVMF_CODE_4M.fd
 x64.2022.11.vars := /usr/share/OVMF/OVMF_VARS_4M.fd
 x64.2022.11.machine_options :=
 x64.2022.11.qemu_args :=
+x64.2022.11.code_address :=
+x64.2022.11.vars_address :=
 x64.2022.11.banner :=
+x64.2022.11.wraps_at :=
+x64.2022.11.front_page :=
 x64.2022.11.uefi_revision := 2.7
 x64.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})
 # 2025.02 honours ConvertDevicePathToText's DisplayOnly, which the image passes:
@@ -62,6 +67,10 @@ x64.2025.02.code := /usr/share/OVMF/OVMF_CODE_4M.fd
 x64.2025.02.vars := /usr/share/OVMF/OVMF_VARS_4M.fd
 x64.2025.02.machine_options :=
 x64.2025.02.qemu_args :=
+x64.2025.02.code_address :=
+x64.2025.02.vars_address :=
 x64.2025.02.banner :=
+x64.2025.02.wraps_at :=
+x64.2025.02.front_page :=
 x64.2025.02.uefi_revision := 2.7
 x64.2025.02.partition_text := HD({partition},{scheme},{signature})

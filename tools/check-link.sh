@@ -71,7 +71,13 @@ if [ "$allow_relative" = yes ]; then
     case " $expected_tags " in *" $tag "*) ;; *) fail "unexpected dynamic tag $tag" ;; esac
   done
 else
-  [ "$tags" = '(NULL) (SYMBOLIC) ' ] || fail "dynamic tags are '$tags', expected only SYMBOLIC and NULL"
+  # Exactly what the machine's link writes, tag by tag in order, values too.
+  written=$("${CROSS}readelf" --wide --dynamic "$elf" 2>/dev/null |
+            awk '/^ *0x[0-9a-f]+ +\(/ { gsub(/[()]/, "", $2); print $2 "=" $3 }' |
+            while IFS== read -r tag value; do printf '%s=%d ' "$tag" "$value"; done)
+  expected=$(for word in $(field "$key" dynamic_tags); do
+               tag=${word%%=*}; value=${word#*=}; [ "$value" = "$word" ] && value=0; printf '%s=%d ' "$tag" "$value"; done)
+  [ "$written" = "$expected" ] || fail "dynamic section is '$written', expected '$expected'"
 fi
 
 # Loadable sections: the flat image may hold nothing but these. Where GNU ld

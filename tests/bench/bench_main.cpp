@@ -2,7 +2,7 @@
 // built image and printed as one JSON object for tools/bench.py to lay out.
 // It runs the whole-report path once, behind a firmware shaped like EDK2's,
 // and refuses to print figures from a run that did not give that report.
-//   usage: bootreport_bench --arch KEY      (a machine of the description: arm, aa64, x64, ia32)
+//   usage: bootreport_bench --arch KEY      (a machine of the description: arm, aa64, x64, ia32, rv64)
 #include <cxxabi.h>
 
 #include <algorithm>

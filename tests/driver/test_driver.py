@@ -12,7 +12,10 @@ aa64-high-memory.in_asm is four blocks of QEMU's -d in_asm log of an AArch64
 boot with 4096 MiB (a firmware block around an address ending in 0x200, the
 firmware's call into the image, the image's entry block, the next);
 ia32-high-memory.in_asm the same of an IA32 boot on OVMF with 2560 MiB,
-whose log shows each instruction's bytes where ARM's shows a word.
+whose log shows each instruction's bytes where ARM's shows a word;
+rv64-high-memory.in_asm of a RISC-V boot with 4096 MiB (a firmware routine
+that starts as the image's entry does, then the image's entry block), whose
+log shows compressed instructions as halfwords.
 broken.efi is the image with DT_REL/DT_RELA and no entry size added to its
 dynamic section (tests/firmware/test_boot.py's broken copy). A console cut
 short stands for a boot that hung or was stopped there.
@@ -274,15 +277,32 @@ class CommandLine(unittest.TestCase):
                 with self.subTest(machine=key, generation=name):
                     more = replace(generation, machine_options=("smm=on",))
                     command = qemu.command_line(None, machine, more, machine.cpus[-1], machine.memory_mib[-1],
-                                                ("acpi=off",), "vars.fd", "file=fat:rw:x", "qmp.sock", "tcg", False)
+                                                ("acpi=off",), "vars.fd", "file=fat:rw:x", "qmp.sock", "tcg", False,
+                                                stub="stub.bin")
                     self.assertEqual(command[0], machine.qemu)
                     self.assertIn("-M %s,smm=on,acpi=off" % machine.qemu_machine, " ".join(command))
                     self.assertIn("-cpu %s -m %d" % (machine.cpus[-1], machine.memory_mib[-1]), " ".join(command))
-                    self.assertIn("if=pflash,format=raw,readonly=on,file=%s" % generation.code, command)
-                    self.assertIn("if=pflash,format=raw,file=vars.fd", command)
+                    if generation.attach == "pflash":
+                        self.assertIn("if=pflash,format=raw,readonly=on,file=%s" % generation.code, command)
+                        self.assertIn("if=pflash,format=raw,file=vars.fd", command)
+                    else:
+                        # QEMU's own OpenSBI, the stub as the kernel, both files where the firmware expects them.
+                        self.assertEqual(generation.attach, "opensbi")
+                        self.assertIn("-bios default", " ".join(command))
+                        self.assertIn("loader,file=%s,addr=0x%x,force-raw=on" % (generation.code, generation.code_address),
+                                      command)
+                        self.assertIn("loader,file=vars.fd,addr=0x%x,force-raw=on" % generation.vars_address, command)
+                        self.assertIn("-kernel stub.bin", " ".join(command))
                     with self.assertRaises(ValueError):
                         qemu.command_line(None, machine, replace(generation, attach="loader"), machine.cpus[0],
                                           machine.memory_mib[0], (), "vars.fd", "x", "qmp.sock", "tcg", False)
+
+    def test_opensbi_stub_jumps_to_the_code(self):
+        # lui t0, 0x20000; jr t0, as QEMU 7.2's OpenSBI enters it.
+        self.assertEqual(qemu.opensbi_stub(0x20000000).hex(), "b702002067800200")
+        for address in (0x20000001, 0x80000000, 0):
+            with self.subTest(address=hex(address)), self.assertRaises(ValueError):
+                qemu.opensbi_stub(address)
 
     REFUSED = [
         # arguments, words the message must hold
@@ -322,6 +342,8 @@ class LoadProof(unittest.TestCase):
     """Where the image ran, from the blocks QEMU logged as it translated them."""
     ENTRY = (0xA9BE7BFD, 0x910003FD, 0xA90107E0, 0x10FFEFA0)
     # push ebp; mov esp, ebp; and $-16, esp; sub $16, esp; call 1f; 1: pop eax; lea ...
+    # addi sp,sp,-32; sd ra,24(sp); sd a0,0(sp); sd a1,8(sp); auipc a0,0; addi a0,a0,-520
+    RV64_ENTRY = bytes.fromhex("0111" "06ec" "2ae0" "2ee4" "17050000" "130585df")
     IA32_ENTRY = bytes.fromhex("5589e583e4f083ec10e80000000058 8d88f2fdffff".replace(" ", ""))
 
     def test_the_entry_block_names_the_load_address(self):
@@ -329,6 +351,8 @@ class LoadProof(unittest.TestCase):
             log = f.read()
         with open(os.path.join(CONSOLES, "ia32-high-memory.in_asm")) as f:
             ia32_log = f.read()
+        with open(os.path.join(CONSOLES, "rv64-high-memory.in_asm")) as f:
+            rv64_log = f.read()
         cases = [
             ("the image's entry", self.ENTRY, log, [0x13C743000]),
             # Translated again after a flush: still one address.
@@ -341,6 +365,8 @@ class LoadProof(unittest.TestCase):
             ("no log", self.ENTRY, "", []),
             # x86: the block ends at the entry's first call, 14 bytes in, and must match whole.
             ("the IA32 image's entry", self.IA32_ENTRY, ia32_log, [0x9D8D6000]),
+            # RISC-V: halfwords and words mixed; the firmware's routine shares the first two.
+            ("the RISC-V image's entry", self.RV64_ENTRY, rv64_log, [0x17F294000]),
             ("an IA32 entry one byte off", self.IA32_ENTRY[:8] + b"\x0c" + self.IA32_ENTRY[9:], ia32_log, []),
         ]
         for label, words, text, expected in cases:

@@ -381,6 +381,51 @@ INSTANTIATE_TEST_SUITE_P(Tables, BrokenDynamicSection,
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 
+// GNU ld's RISC-V back end writes DT_RELA 0, DT_RELASZ 0 and DT_RELAENT 24
+// with no relocation at all: an empty table at the load base. Read at every
+// place it applies nothing; at load address 0 the table address reads as 0,
+// an entry size without a table, and the image stops with EFI_LOAD_ERROR
+// before any firmware call.
+TEST(Rv64Relocation, TheEmptyTableAppliesNothingAndAtZeroIsALoadError) {
+  const Target& t = TargetFor("rv64");
+  const emu::Image& image = t.image();
+  const auto dynamic = image.symbols.Section(".dynamic");
+  ASSERT_TRUE(dynamic.has_value());
+  std::vector<std::pair<uint64_t, uint64_t>> tags;
+  for (uint32_t at = dynamic->address; at < dynamic->address + dynamic->size; at += 16) {
+    uint64_t tag = 0, value = 0;
+    for (uint32_t i = 0; i < 8; ++i) {
+      tag |= uint64_t{image.bytes.at(at + i)} << (8 * i);
+      value |= uint64_t{image.bytes.at(at + 8 + i)} << (8 * i);
+    }
+    tags.push_back({tag, value});
+    if (tag == DT_NULL) break;
+  }
+  const std::vector<std::pair<uint64_t, uint64_t>> want = {
+      {DT_SYMBOLIC, 0}, {DT_RELA, 0}, {DT_RELASZ, 0}, {DT_RELAENT, 24}, {DT_NULL, 0}};
+  ASSERT_EQ(tags, want);
+
+  for (size_t index = 0; index < t.load_addresses.size(); ++index) {
+    Machine m(image, t.load_addresses[index], t.Firmware(index));
+    const emu::CallResult r = m.Call(m.Symbol("SelfRelocate"), {m.load_address(), m.load_address() + dynamic->address});
+    ASSERT_TRUE(r.Clean()) << r.Describe();
+    EXPECT_EQ(r.return_value, status::kSuccess);
+    for (const emu::MemoryAccess& a : r.accesses) {
+      EXPECT_FALSE(a.write && a.address >= m.load_address() && a.address < m.load_address() + image.size_of_image)
+          << "image written at " << steps::Hex(a.address);
+    }
+  }
+
+  Machine at_zero(image, 0, t.Firmware(0));
+  const RunResult r = at_zero.RunImage({.trace = true});
+  ASSERT_TRUE(r.Clean()) << r.Describe();
+  EXPECT_TRUE(r.returned);
+  EXPECT_EQ(r.return_value, t.Status(status::kLoadError));
+  EXPECT_TRUE(r.calls.empty()) << r.Describe();
+  EXPECT_TRUE(r.Console().empty());
+  EXPECT_EQ(at_zero.ReadWord(at_zero.Symbol("SavedConOut")), 0u);
+}
+
 class RelocationProbe : public ::testing::TestWithParam<Target> {};
 
 TEST_P(RelocationProbe, PointerHoldsItsRunTimeAddress) {

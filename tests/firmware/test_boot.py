@@ -241,13 +241,15 @@ def gpt_partition_text(disk, generation):
 
 
 def break_relocations(efi, elf, out):
-    """Copy the image with DT_REL (DT_RELA on 64-bit) added to its dynamic
-    section, and no entry size."""
+    """Copy the image with a relocation table and no entry size in its
+    dynamic section: DT_REL (DT_RELA on 64-bit) added where the link wrote
+    none; where it wrote an empty table with its entry size (RISC-V), that
+    entry size made 0."""
     with open(elf, "rb") as f:
         parsed = image_files.Elf(f.read())
     dynamic = parsed.section(".dynamic")
-    # Elf32_Dyn and DT_REL, or Elf64_Dyn and DT_RELA.
-    entry, table_tag = ("<II", 17) if parsed.elf_class == 1 else ("<QQ", 7)
+    # Elf32_Dyn with DT_REL and DT_RELENT, or Elf64_Dyn with DT_RELA and DT_RELAENT.
+    entry, table_tag, entry_size_tag = ("<II", 17, 19) if parsed.elf_class == 1 else ("<QQ", 7, 9)
     step = struct.calcsize(entry)
     with open(efi, "rb") as f:
         image = bytearray(f.read())
@@ -255,9 +257,14 @@ def break_relocations(efi, elf, out):
     addr, size = dynamic.addr, dynamic.size
     tags = [struct.unpack_from(entry, image, addr + step * i) for i in range(size // step)]
     first_null = next(i for i, (tag, _) in enumerate(tags) if tag == 0)
-    if first_null + 1 >= len(tags):
-        fail("no room in the dynamic section for one more tag")
-    struct.pack_into(entry, image, addr + step * first_null, table_tag, 0x100)
+    written = [tag for tag, _ in tags[:first_null]]
+    if entry_size_tag in written:
+        at = written.index(entry_size_tag)
+        struct.pack_into(entry, image, addr + step * at, entry_size_tag, 0)
+    if table_tag not in written:
+        if first_null + 1 >= len(tags):
+            fail("no room in the dynamic section for one more tag")
+        struct.pack_into(entry, image, addr + step * first_null, table_tag, 0x100)
     with open(out, "wb") as f:
         f.write(image)
 
@@ -331,8 +338,14 @@ def check_case(case, boot, booted, build):
         failed = [line for line in result["boot_manager"] if "failed to start" in line]
         if failed:
             say("boot manager reported: " + failed[0])
-        # Proof of success on this path: the boot manager went on to its menu.
-        if not any('loading Boot0000 "UiApp"' in line for line in result["boot_manager"]):
+        # Proof of success on this path: the boot manager went on to its menu
+        # (where it prints no line for that, its front page came after the report).
+        front_page = MACHINES[case.arch].generations[case.generation].front_page
+        if front_page:
+            console = result["console"]
+            if front_page not in console[console.rfind("File path: "):]:
+                say("the boot manager did not go on to its front page after the image")
+        elif not any('loading Boot0000 "UiApp"' in line for line in result["boot_manager"]):
             say("the boot manager did not go on to UiApp after the image")
     if case.loaded_at_or_above is not None:
         check_load_address(case, result, say)

@@ -1,7 +1,7 @@
 // bootreport_fuzz: random firmware worlds against the real image.
 //   bootreport_fuzz --arch KEY [--worlds N] [--seed S] [--threads T]
 //   bootreport_fuzz --arch KEY --seed S --world I     replay one world, verbosely
-// KEY, a machine of the description (arm, aa64, x64, ia32), picks the image and
+// KEY, a machine of the description (arm, aa64, x64, ia32, rv64), picks the image and
 // the shape of its worlds: 64-bit addresses, handles and statuses for a
 // 64-bit one.
 #include <atomic>

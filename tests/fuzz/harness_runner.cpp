@@ -51,6 +51,31 @@ emu::MemoryLayout ToLayout(const Layout& l) {
   return m;
 }
 
+// The tags SelfRelocate reads from the image's own dynamic section.
+RelocationTags TagsOf(const emu::Image& image) {
+  const emu::Arch& arch = *image.arch;
+  const int64_t table_tag = arch.rela ? 7 : 17, entry_tag = arch.rela ? 9 : 19;  // DT_RELA, DT_RELAENT; DT_REL, DT_RELENT
+  RelocationTags tags;
+  const auto dynamic = image.symbols.Section(".dynamic");
+  if (!dynamic) return tags;
+  auto word = [&](uint64_t at) {
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < arch.word; ++i) v |= uint64_t{image.bytes.at(at + i)} << (8 * i);
+    return v;
+  };
+  for (uint64_t at = dynamic->address; at + 2 * arch.word <= dynamic->address + dynamic->size; at += 2 * arch.word) {
+    const uint64_t tag = word(at), value = word(at + arch.word);
+    if (tag == 0) break;
+    if (tag == static_cast<uint64_t>(table_tag)) {
+      tags.has_table = true;
+      tags.table = value;
+    } else if (tag == static_cast<uint64_t>(entry_tag)) {
+      tags.entry_size = value;
+    }
+  }
+  return tags;
+}
+
 }  // namespace
 
 emu::FirmwareConfig FirmwareFor(const Scenario& s) {
@@ -114,6 +139,7 @@ class HarnessRunner : public WorldRunner {
     f.entry_sp_skews.clear();
     for (uint32_t skew = 0; skew < arch.call_sp_alignment; skew += arch.entry_sp_alignment) f.entry_sp_skews.push_back(skew);
     f.boolean_bits = arch.boolean_mask;
+    f.relocation = TagsOf(image_);
     return f;
   }
 

@@ -221,7 +221,28 @@ class Builder {
 
 }  // namespace
 
-Expected Predict(const World& world) { return Builder(world).Run(); }
+namespace {
+
+// SelfRelocate's rule: a table address without an entry size, or the
+// reverse, is a load error before anything is written.
+bool RelocationFails(const World& w) {
+  const uint64_t mask = w.word == 8 ? ~uint64_t{0} : 0xFFFFFFFFu;
+  const uint64_t table = w.relocation.has_table ? (w.load_address + w.relocation.table) & mask : 0;
+  return (table == 0) != (w.relocation.entry_size == 0);
+}
+
+}  // namespace
+
+Expected Predict(const World& world) {
+  if (RelocationFails(world)) {
+    Expected ex;
+    ex.word = world.word;
+    ex.status = EfiError(world.word, kEfiLoadError);
+    ex.returns = true;  // the entry point returns it; Exit is never called
+    return ex;
+  }
+  return Builder(world).Run();
+}
 
 std::string Narrow(const std::u16string& text) {
   std::string out;

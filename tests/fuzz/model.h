@@ -32,7 +32,8 @@ extern const Guid kDevicePath;
 // of 4 bytes, bit 63 for a word of 8.
 constexpr uint64_t kEfiSuccess = 0;
 constexpr uint64_t EfiError(uint32_t word, uint64_t code) { return uint64_t{1} << (8 * word - 1) | code; }
-constexpr uint64_t kEfiOutOfResources = 9;  // error codes, for EfiError
+constexpr uint64_t kEfiLoadError = 1;  // error codes, for EfiError
+constexpr uint64_t kEfiOutOfResources = 9;
 constexpr uint64_t kEfiNotFound = 14;
 
 struct ConfigEntry {
@@ -47,10 +48,22 @@ struct Conversion {
   uint64_t free_status = kEfiSuccess;
 };
 
+// The relocation tags of the image's own dynamic section, the last of
+// each: the table lies at the load address plus DT_REL's (DT_RELA's) value.
+// GNU ld's RISC-V links write DT_RELA 0 with an entry size, so loaded at 0
+// that image reads an entry size without a table.
+struct RelocationTags {
+  bool has_table = false;
+  uint64_t table = 0;
+  uint64_t entry_size = 0;  // 0 when absent
+};
+
 // Everything the model needs to know about one firmware world. Addresses are
 // the concrete values the fake firmware hands out.
 struct World {
   uint32_t word = 4;  // bytes in a pointer, UINTN and EFI_STATUS: 4 or 8
+  uint64_t load_address = 0;
+  RelocationTags relocation;
   uint64_t image_handle = 0;
   uint64_t system_table = 0;
   uint64_t con_out = 0;

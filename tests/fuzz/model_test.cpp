@@ -107,6 +107,56 @@ TEST(ModelReport, WholeReportWithTables) {
   EXPECT_EQ(e.calls.back().arg[1], 0u);
 }
 
+// SelfRelocate reads the image's own tags before anything else: RV64's
+// DT_RELA 0 with DT_RELAENT 24 is an empty table at the load address, and
+// at load address 0 an entry size without a table.
+struct RelocationRow {
+  const char* name;
+  uint32_t word;
+  uint64_t load_address;
+  RelocationTags tags;
+  bool load_error;
+};
+
+TEST(ModelRelocation, TheImagesOwnTagsDecideALoadError) {
+  const RelocationRow rows[] = {
+      {"rv64 at 0", 8, 0, {true, 0, 24}, true},
+      {"rv64 above 4 GiB", 8, 0x17F294000, {true, 0, 24}, false},
+      {"rv64 low", 8, 0x10000, {true, 0, 24}, false},
+      {"a table past the headers at 0", 8, 0, {true, 0x400, 24}, false},
+      {"no tags at 0", 4, 0, {}, false},
+      {"a 32-bit table address wrapping to 0", 4, 0xFFFFF000, {true, 0x1000, 8}, true},
+      {"a table without an entry size", 8, 0x10000, {true, 0x400, 0}, true},
+  };
+  for (const RelocationRow& row : rows) {
+    World w = Plain();
+    w.word = row.word;
+    w.load_address = row.load_address;
+    w.relocation = row.tags;
+    const Expected e = Predict(w);
+    if (!row.load_error) {
+      ASSERT_FALSE(e.calls.empty()) << row.name;
+      EXPECT_EQ(e.calls.back().kind, CallKind::Exit) << row.name;
+      continue;
+    }
+    EXPECT_TRUE(e.calls.empty()) << row.name;
+    EXPECT_TRUE(e.returns) << row.name;
+    EXPECT_EQ(e.status, EfiError(row.word, kEfiLoadError)) << row.name;
+    // The image returning that status at once matches; one that writes its
+    // report anyway does not.
+    Actual quiet;
+    quiet.returned = true;
+    quiet.return_value = e.status;
+    EXPECT_EQ(Compare(e, quiet), "") << row.name;
+    Actual reported = quiet;
+    reported.calls.push_back({CallKind::OutputString, {w.con_out, 0x1000, 0, 0}, {}, u"Hello, world!\r\n", 0});
+    EXPECT_NE(Compare(e, reported), "") << row.name;
+    Actual success = quiet;
+    success.return_value = 0;
+    EXPECT_NE(Compare(e, success), "") << row.name;
+  }
+}
+
 TEST(ModelReport, MissingDeviceHandleEndsWithNotFound) {
   World w = Plain();
   w.device_handle = 0;
@@ -592,7 +642,7 @@ TEST(Generator, WorldsRespectTheirBounds) {
 }
 
 // The 64-bit worlds: the same bounds below the end of memory (2^48 for
-// AArch64, 2^47 for x86-64), and the shapes a pointer, handle or status cut
+// AArch64, 2^47 for x86-64, 2^56 for RISC-V 64), and the shapes a pointer, handle or status cut
 // to 32 bits would fail on.
 class SixtyFourBitGenerator : public ::testing::TestWithParam<uint64_t> {};
 
@@ -616,6 +666,7 @@ TEST_P(SixtyFourBitGenerator, WorldsReachTheWholeSpace) {
     reach(s.load_address < k4G && s.load_address + f.image_size > k4G, "image across 4 GiB");
     reach(s.load_address >= k4G, "image above 4 GiB");
     reach(s.load_address + f.image_size > f.address_end - 0x100000, "image at the top");
+    reach(s.load_address == 0, "image at address 0");
     reach(s.load_address % 0x1000 != 0 && s.load_address >= k4G, "unaligned image above 4 GiB");
     reach(l.firmware_data >= k4G && l.stack >= k4G && l.objects >= k4G && l.options_region >= k4G, "firmware above 4 GiB");
     reach(l.firmware_data < k4G && l.objects < k4G && l.options_region < k4G && l.stack < k4G, "firmware below 4 GiB");
@@ -636,7 +687,8 @@ TEST_P(SixtyFourBitGenerator, WorldsReachTheWholeSpace) {
     reach(s.exit_returns && s.exit_result >> 32 != 0, "Exit result above the low half");
   }
   EXPECT_EQ(bands32.size(), 16u);
-  for (const char* name : {"image across 4 GiB", "image above 4 GiB", "image at the top", "unaligned image above 4 GiB",
+  for (const char* name : {"image across 4 GiB", "image above 4 GiB", "image at the top", "image at address 0",
+                           "unaligned image above 4 GiB",
                            "firmware above 4 GiB", "firmware below 4 GiB", "firmware across 4 GiB",
                            "odd handle above 4 GiB", "handle in the top 16 bits", "32-bit handle",
                            "vendor table above 4 GiB", "error with bit 63", "status with a clear low half",
@@ -645,8 +697,11 @@ TEST_P(SixtyFourBitGenerator, WorldsReachTheWholeSpace) {
     EXPECT_TRUE(reached.count(name)) << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(MemoryEnds, SixtyFourBitGenerator, ::testing::Values(uint64_t{1} << 48, uint64_t{1} << 47),
-                         [](const auto& info) { return info.param == uint64_t{1} << 48 ? "aa64" : "x64"; });
+INSTANTIATE_TEST_SUITE_P(MemoryEnds, SixtyFourBitGenerator,
+                         ::testing::Values(uint64_t{1} << 48, uint64_t{1} << 47, uint64_t{1} << 56),
+                         [](const auto& info) {
+                           return info.param == uint64_t{1} << 48 ? "aa64" : info.param == uint64_t{1} << 47 ? "x64" : "rv64";
+                         });
 
 }  // namespace
 }  // namespace fuzz

@@ -474,6 +474,7 @@ Scenario Generate(uint64_t seed, uint64_t index, const Footprint& footprint) {
   s.index = index;
   s.word = footprint.word;
   s.boolean_bits = footprint.boolean_bits;
+  s.relocation = footprint.relocation;
   s.load_address = footprint.word == 8 ? LoadAddress64(r, footprint.image_size, footprint.address_end)
                                         : LoadAddress(r, footprint.image_size);
   s.layout = PlaceFirmware(r, footprint, s.load_address);
@@ -551,6 +552,8 @@ World ToModelWorld(const Scenario& s, const Addresses& a) {
   World w;
   w.word = s.word;
   w.boolean_bits = s.boolean_bits;
+  w.load_address = s.load_address;
+  w.relocation = s.relocation;
   w.image_handle = a.image_handle;
   w.system_table = a.system_table;
   w.con_out = a.con_out;

@@ -85,7 +85,8 @@ struct Layout {
 struct Footprint {
   uint32_t word = 4;  // the image's pointer width: 4 draws 32-bit worlds, 8 draws 64-bit ones
   // A 64-bit world's end of memory: 2^48 on AArch64, 2^47 on x86-64 (the
-  // lower canonical half, where UEFI's identity map lies).
+  // lower canonical half, where UEFI's identity map lies), 2^56 on RISC-V 64
+  // (its physical addresses, identity-mapped).
   uint64_t address_end = uint64_t{1} << 48;
   uint32_t image_size = 0;
   uint32_t data = 0, code = 0, pool = 0, options = 0, stack = 0, scratch = 0, objects = 0;  // page multiples
@@ -95,6 +96,7 @@ struct Footprint {
   std::vector<uint32_t> entry_sp_skews = {0};
   // The bits of a BOOLEAN argument the CPU's convention defines.
   uint64_t boolean_bits = ~uint64_t{0};
+  RelocationTags relocation;  // the image's own
 };
 
 struct Scenario {
@@ -103,6 +105,7 @@ struct Scenario {
 
   uint32_t word = 4;
   uint64_t boolean_bits = ~uint64_t{0};  // as the footprint gives it
+  RelocationTags relocation;              // likewise
   uint64_t load_address = 0;
   Layout layout;
   uint32_t revision = 0;

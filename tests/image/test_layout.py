@@ -16,7 +16,8 @@ WORD = {4: "<I", 8: "<Q"}[ARCH.word_bytes]
 # Elf32_Dyn or Elf64_Dyn: a signed tag and an unsigned value, one word each.
 DYNAMIC_ENTRY = {4: "<iI", 8: "<qQ"}[ARCH.word_bytes]
 
-DT_NULL, DT_SYMBOLIC = 0, 16
+# The dynamic tags a machine's link may write, by the names its entry uses.
+DYNAMIC_TAGS = {"NULL": 0, "RELA": 7, "RELASZ": 8, "RELAENT": 9, "SYMBOLIC": 16}
 
 # Every literal the report can write; "\r\n" must be the greeting's tail.
 LITERALS = [
@@ -137,14 +138,16 @@ class DynamicSectionAndGot(unittest.TestCase):
     def test_dynamic_symbol_names_the_dynamic_section(self):
         self.assertEqual(ELF.symbol("_DYNAMIC").value, ELF.section(".dynamic").addr)
 
-    def test_dynamic_section_is_symbolic_then_null_then_zero(self):
+    def test_dynamic_section_is_what_the_machine_names_then_zero(self):
+        # DT_SYMBOLIC then DT_NULL; on RISC-V the empty RELA table's tags between.
         dynamic = ELF.section(".dynamic")
         size = 2 * ARCH.word_bytes
         entries = [struct.unpack_from(DYNAMIC_ENTRY, EFI, at) for at in range(dynamic.addr, dynamic.end, size)]
-        self.assertGreaterEqual(len(entries), 2)
-        self.assertEqual(entries[0], (DT_SYMBOLIC, 0))
-        self.assertEqual(entries[1], (DT_NULL, 0))
-        assert_zero(self, dynamic.addr + 2 * size, dynamic.end, "after DT_NULL in the dynamic section")
+        expected = [(DYNAMIC_TAGS[tag], value) for tag, value in ARCH.dynamic_tags]
+        self.assertEqual(expected[0][0], DYNAMIC_TAGS["SYMBOLIC"])
+        self.assertEqual(expected[-1], (DYNAMIC_TAGS["NULL"], 0))
+        self.assertEqual(entries[:len(expected)], expected)
+        assert_zero(self, dynamic.addr + len(expected) * size, dynamic.end, "after DT_NULL in the dynamic section")
 
     @unittest.skipIf(ARCH.got_bytes, "this link writes a GOT")
     def test_no_got_where_the_link_writes_none(self):

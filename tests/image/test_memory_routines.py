@@ -113,6 +113,20 @@ def x86_access(mnemonic, operands):
     return Access(kinds, bool(X86_BYTE.fullmatch(mnemonic)), stack)
 
 
+RV_BYTE_ACCESS = re.compile(r"lbu?|sb")
+# Every RV64 load, store and atomic: integer, FP, compressed, reserved and AMO.
+RV_MEMORY_ACCESS = re.compile(r"(c\.)?(l[bhwd]u?|s[bhwd]|fl[whdq]|fs[whdq]|l[dw]sp|s[dw]sp)|lr\..*|sc\..*|amo.*")
+
+
+def rv_access(mnemonic, operands):
+    if not RV_MEMORY_ACCESS.fullmatch(mnemonic):
+        return None
+    byte = bool(RV_BYTE_ACCESS.fullmatch(mnemonic))
+    kind = LOAD if mnemonic.startswith("l") else STORE
+    # RISC-V saves registers with ordinary stores: an sp base tells a frame.
+    return Access(kind if byte else frozenset(), byte, stack="(sp)" in operands)
+
+
 @dataclass(frozen=True)
 class Isa:
     objdump_options: tuple
@@ -121,6 +135,9 @@ class Isa:
     call: re.Pattern
     ret: re.Pattern
     jump: re.Pattern     # the unconditional jump memcpy must be
+    # What may come before that jump: RISC-V's reaches memmove as a pair,
+    # auipc then jr (no relaxation merges them).
+    jump_prefix: tuple = ()
 
 
 ISAS = {
@@ -132,6 +149,8 @@ ISAS = {
                re.compile(r"callq?"), re.compile(r"retq?"), re.compile(r"jmpq?")),
     "ia32": Isa(("-M", "suffix"), x86_access, X86_BRANCH,
                 re.compile(r"calll?"), re.compile(r"retl?"), re.compile(r"jmpl?")),
+    "rv64": Isa((), rv_access, re.compile(r"j|jr|jal|jalr|ret|b[a-z]+"),
+                re.compile(r"jal|jalr|call"), re.compile(r"ret"), re.compile(r"jr|j|tail"), ("auipc",)),
 }
 ISA = ISAS[ARCH.key]
 
@@ -186,6 +205,17 @@ CLASSIFIED = {
         ("jmpq\t2d0 <memmove>", None),
         ("subq\t$0x1,%rdi", None),
     ],
+    "rv64": [
+        ("lbu\ta3,0(a0)", "byte load"),
+        ("lb\ta4,0(a4)", "byte load"),
+        ("sb\ta4,0(a5)", "byte store"),
+        ("ld\ta4,0(a1)", "wide"),
+        ("lw\ta4,0(a1)", "wide"),
+        ("amoswap.w\ta0,a1,(a2)", "wide"),
+        ("sd\tra,24(sp)", "stack"),
+        ("addi\ta3,a0,-1", None),
+        ("jr\t-56(t1) # 2c4 <memmove>", None),
+    ],
     # IA32's arguments come from the stack, so esp-based loads are its frame.
     "ia32": [
         ("movzbl\t(%edi,%ecx,1),%eax", "byte load"),
@@ -230,7 +260,7 @@ def disassemble(name):
 
 def branch_target(operands):
     # The last operand for a conditional A64 branch (cbz x2, 2e8 <...>).
-    match = re.search(r"(?:^|, )([0-9a-f]+) <", operands)
+    match = re.search(r"(?:^|[ ,])([0-9a-f]+) <", operands)
     return int(match.group(1), 16) if match else None
 
 
@@ -286,8 +316,8 @@ class ByteAtATime(unittest.TestCase):
 class MemcpyIsMemmove(unittest.TestCase):
     def test_memcpy_is_one_branch_into_memmove(self):
         _, instructions = disassemble("memcpy")
-        self.assertEqual(len(instructions), 1, instructions)
-        _, mnemonic, operands = instructions[0]
+        self.assertEqual([m for _, m, _ in instructions[:-1]], list(ISA.jump_prefix), instructions)
+        _, mnemonic, operands = instructions[-1]
         self.assertTrue(ISA.jump.fullmatch(mnemonic), f"memcpy is {mnemonic} {operands}, not a jump")
         self.assertEqual(branch_target(operands), ELF.symbol("memmove").value)
 

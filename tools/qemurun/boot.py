@@ -209,10 +209,15 @@ def boot_once(plan, deadline, accel):
     with tempfile.TemporaryDirectory(prefix="bootreport-qemu-") as work:
         vars_copy = os.path.join(work, "vars.fd")
         shutil.copyfile(plan.generation.vars, vars_copy)
+        stub = None
+        if plan.generation.attach == "opensbi":
+            stub = os.path.join(work, "opensbi-stub.bin")
+            with open(stub, "wb") as f:
+                f.write(qemu.opensbi_stub(plan.generation.code_address))
         monitor_path = os.path.join(work, "qmp.sock")
         command = qemu.command_line(plan.qemu, plan.machine, plan.generation, plan.cpu, plan.memory,
                                     plan.machine_options, vars_copy, prepare_drive(plan, work), monitor_path,
-                                    accel, plan.boot_wait, plan.dump_ram, trace_log(plan, work), plan.trace_entry)
+                                    accel, plan.boot_wait, plan.dump_ram, trace_log(plan, work), plan.trace_entry, stub)
         if plan.verbose:
             say(" ".join(command))
         try:

@@ -142,6 +142,41 @@ def clean(text):
     return text.replace("\r\n", "\n").replace("\r", "\n")
 
 
+# A status code line that EDK2's serial status-code handler writes to the
+# UART itself, past the terminal, which therefore does not count it.
+STATUS_CODE_LINE = re.compile(r"(ERROR|WARNING|INFO): C[0-9A-F]+:V[0-9A-F]+ I[0-9A-F]+ [0-9A-F-]{36} [0-9A-F]+\r\n")
+TERMINAL_ESCAPE = re.compile(r"\x1b\[[0-9;=?]*[ -/]*[@-~]|\x1b[@-_]?")
+
+
+def unwrap(raw, columns):
+    """The console without the line breaks the firmware's terminal put in
+    itself. Measured on EDK2 2025.02 for RISC-V (80 columns): once it has
+    written the 80th character of a line it writes CR LF, whatever comes
+    next, so 81 characters come back as 80, CR LF, 1, CR LF, and exactly 80
+    as 80, CR LF, CR LF. Escapes take no column; a status code line goes
+    to the UART past the terminal, so the column runs on across it. Only a
+    CR LF that comes right after the 80th column is taken out."""
+    out, column, at = [], 0, 0
+    while at < len(raw):
+        status_code = STATUS_CODE_LINE.match(raw, at)
+        escape = TERMINAL_ESCAPE.match(raw, at) if raw[at] == "\x1b" else None
+        if status_code or escape:
+            chunk = (status_code or escape).group(0)
+            out.append(chunk)
+            at += len(chunk)
+            continue
+        if raw.startswith("\r\n", at):
+            if column != columns:
+                out.append("\r\n")
+            column = 0
+            at += 2
+            continue
+        out.append(raw[at])
+        column = 0 if raw[at] in "\r\n" else column + 1
+        at += 1
+    return "".join(out)
+
+
 def extract_report(raw):
     """The report lines: from the greeting up to the first firmware output.
 
@@ -210,6 +245,8 @@ class Transcript:
     boot manager, which starts one)."""
 
     def __init__(self, raw, machine, generation, mode, runs=1):
+        if generation.wraps_at:
+            raw = unwrap(raw, generation.wraps_at)
         self.raw = raw
         self.text = clean(raw)
         self.mode = mode
@@ -217,6 +254,7 @@ class Transcript:
         self.bits = machine.uintn_bits
         self.option = BootOption(machine.drive)
         self.banner_start = generation.banner
+        self.front_page = generation.front_page
         self._segments = self._split()
 
     def _split(self):
@@ -274,10 +312,21 @@ class Transcript:
         return self.status() is not None or self.not_loaded() is not None
 
     def went_on(self):
-        """True once the boot manager moved past our image without a failure."""
+        """True once the boot manager moved past our image without a failure:
+        after its "starting" line for our option, its next one; on a firmware
+        that prints no "starting" line (EDK2 2025.02 for RISC-V), its front
+        page after the report's last line."""
+        if self.option.failed_to_start.search(self.text):
+            return False
         ours = self.option.starting.search(self.text)
-        return (bool(ours) and not self.option.failed_to_start.search(self.text)
-                and bool(NEXT_BOOT.search(self.text, ours.end() - 1)))
+        if ours:
+            return bool(NEXT_BOOT.search(self.text, ours.end() - 1))
+        if not self.front_page:
+            return False
+        lines = extract_report(self.raw)
+        if not report_finished(lines):
+            return False
+        return self.front_page in self.text[self.text.find(lines[-1]) + len(lines[-1]):]
 
     def not_loaded(self):
         """The boot manager's "failed to load" line for our option, if it came before any start."""
@@ -326,7 +375,7 @@ class Transcript:
         else:
             if self.not_loaded():
                 return "the boot manager could not load the image: " + self.not_loaded()
-            if not self.option.starting.search(self.text):
+            if not self.option.starting.search(self.text) and not (self.front_page and GREETING in self.raw):
                 return ended + ": the boot manager never started the image"
         if GREETING not in self._segments[run]:
             return ended + ": the firmware never started the image, or it wrote nothing"

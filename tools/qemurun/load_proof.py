@@ -5,14 +5,16 @@ the image's entry block is in the log before the image has run a single
 instruction: the proof reads a record that cannot be overwritten or missed,
 whatever the guest does after Exit. The firmware's own copies of the file
 are data and never translated. Each logged instruction carries its bytes:
-ARM's as one word ("0x13c743200:  a9be7bfd  stp ..."), x86's as bytes in
-memory order ("0x9d8d6200:  55  pushl %ebp", "0x9d8d6201:  89 e5  movl ...").
+ARM's as one word ("0x13c743200:  a9be7bfd  stp ..."), RISC-V's as a word
+or, compressed, a halfword ("0x...200:  1101  addi sp,sp,-32"), x86's as
+bytes in memory order ("0x9d8d6200:  55  pushl %ebp", "0x9d8d6201:  89 e5 ...").
 """
 import re
 import struct
 
-BLOCK = re.compile(r"^IN: *\n((?:0x[0-9a-fA-F]+: .*\n)+)", re.M)
-INSTRUCTION = re.compile(r"^0x([0-9a-fA-F]+): +((?:[0-9a-fA-F]{2} )+|[0-9a-fA-F]{8} )", re.M)
+# RISC-V's blocks name their privilege level first ("Priv: 1; Virt: 0").
+BLOCK = re.compile(r"^IN: *\n(?:Priv:.*\n)?((?:0x[0-9a-fA-F]+: .*\n)+)", re.M)
+INSTRUCTION = re.compile(r"^0x([0-9a-fA-F]+): +((?:[0-9a-fA-F]{2} )+|[0-9a-fA-F]{8} |[0-9a-fA-F]{4} )", re.M)
 # Enough of the entry routine that no firmware block can look the same; a
 # shorter entry block (x86's ends at its first call) must match whole.
 MATCH_BYTES = 16
@@ -21,8 +23,8 @@ LEAST_BYTES = 12
 
 def instruction_bytes(field):
     words = field.split()
-    if len(words) == 1 and len(words[0]) == 8:
-        return struct.pack("<I", int(words[0], 16))
+    if len(words) == 1 and len(words[0]) in (4, 8):
+        return int(words[0], 16).to_bytes(len(words[0]) // 2, "little")
     return bytes(int(word, 16) for word in words)
 
 

@@ -39,17 +39,26 @@ def _text(text):
     return text
 
 
+def _tags(text):
+    """"SYMBOLIC RELAENT=24 NULL" to (("SYMBOLIC", 0), ("RELAENT", 24), ("NULL", 0))."""
+    return tuple((tag, int(value or "0", 0)) for tag, _, value in (word.partition("=") for word in text.split()))
+
+
 @dataclass(frozen=True)
 class Generation:
     """One EDK2 generation of a machine's firmware."""
     name: str             # "2022.11"
     package: str          # the Debian package that ships the files
-    attach: str           # "pflash": code read-only, a copy of vars writable
+    attach: str           # "pflash": code read-only, a copy of vars writable; "opensbi": see rv64.mk
     code: str             # the firmware code file
     vars: str             # the empty variable store, copied for each boot
     machine_options: tuple  # extra -M options this build needs
     qemu_args: tuple      # other QEMU arguments it needs
+    code_address: object  # opensbi: where the code and the vars copy are loaded; None for pflash
+    vars_address: object
     banner: str           # how the firmware's first line starts; "" if it prints none
+    wraps_at: object      # the column after which its terminal breaks a line itself; None: it does not
+    front_page: str       # what its menu shows, where the boot manager prints no "starting" line; else ""
     uefi_revision: str    # the system table's revision as the report prints it
     partition_text: str   # the HD() node's text, with {partition} {scheme} {signature} {start} {size}
 
@@ -72,6 +81,7 @@ class Machine:
     relocation: str       # the relative relocation type's name
     got_bytes: int        # what GNU ld writes for the GOT; 0: none at all
     got_dynamic_word: int  # offset in the GOT of the word holding _DYNAMIC
+    dynamic_tags: tuple   # the dynamic section, in order: (tag name, value)
     removable: str        # \EFI\BOOT\<removable>
     qemu: str
     qemu_machine: str
@@ -113,7 +123,7 @@ MACHINE_FIELDS = {
     "folder": _text, "image": _text, "probe": _text, "target_flags": _words, "cross": _text, "link_flags": _words,
     "binutils_package": _text, "qemu_package": _text,
     "elf_machine": _int, "pe_machine": _int, "uintn_bits": _int, "relocation_form": _text,
-    "relocation": _text, "got_bytes": _int, "got_dynamic_word": _int, "removable": _text,
+    "relocation": _text, "got_bytes": _int, "got_dynamic_word": _int, "dynamic_tags": _tags, "removable": _text,
     "qemu": _text, "qemu_machine": _text, "cpus": _words, "memory_mib": _ints, "ram_base": _int,
     "drive": _text, "kvm_host": _text, "tables": _words, "high_memory_mib": _optional_int,
     "high_memory_options": lambda t: tuple(o for o in t.split(",") if o), "high_memory_tables": _words,
@@ -121,7 +131,8 @@ MACHINE_FIELDS = {
 }
 GENERATION_FIELDS = {
     "package": _text, "attach": _text, "code": _text, "vars": _text,
-    "machine_options": lambda t: tuple(o for o in t.split(",") if o), "qemu_args": _words, "banner": _text,
+    "machine_options": lambda t: tuple(o for o in t.split(",") if o), "qemu_args": _words,
+    "code_address": _optional_int, "vars_address": _optional_int, "banner": _text, "wraps_at": _optional_int, "front_page": _text,
     "uefi_revision": _text, "partition_text": _text,
 }
 

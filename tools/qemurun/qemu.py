@@ -3,6 +3,7 @@ thread, its machine protocol monitor, and running() that always stops it."""
 import ctypes
 import json
 import os
+import struct
 import platform
 import re
 import signal
@@ -127,12 +128,34 @@ class Console:
             return self.raw, self.closed, self.last_data
 
 
+def opensbi_stub(code_address):
+    """RISC-V code that jumps to code_address: lui t0, its upper 20 bits;
+    jr t0. QEMU's OpenSBI enters it in S-mode, as the firmware expects."""
+    if code_address & 0xFFF or not 0 < code_address < 1 << 31:
+        raise ValueError("the stub reaches a 4 KiB-aligned address below 2 GiB only: 0x%x" % code_address)
+    return struct.pack("<II", 0x000002B7 | code_address, 0x00028067)
+
+
+def firmware_arguments(machine, generation, vars_copy, stub):
+    """pflash: the code on a read-only drive, the vars copy on a second.
+    opensbi: QEMU's own OpenSBI starts the stub file (opensbi_stub's bytes,
+    written at run time) that jumps to the code, which a loader device put at
+    code_address."""
+    if generation.attach == "pflash":
+        return ["-drive", "if=pflash,format=raw,readonly=on,file=%s" % generation.code,
+                "-drive", "if=pflash,format=raw,file=%s" % vars_copy]
+    if generation.attach == "opensbi":
+        return ["-bios", "default",
+                "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (generation.code, generation.code_address),
+                "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (vars_copy, generation.vars_address),
+                "-kernel", stub]
+    raise ValueError("%s %s: cannot attach firmware by %r" % (machine.key, generation.name, generation.attach))
+
+
 def command_line(qemu, machine, generation, cpu, memory, machine_options, vars_copy, drive,
-                 monitor_path, accel, boot_wait, ram_file=None, trace_log=None, trace_range=None):
-    """QEMU's arguments for one boot: the firmware on pflash, one virtio
-    drive, the console on stdio and the monitor on a socket."""
-    if generation.attach != "pflash":
-        raise ValueError("%s %s: cannot attach firmware by %r" % (machine.key, generation.name, generation.attach))
+                 monitor_path, accel, boot_wait, ram_file=None, trace_log=None, trace_range=None, stub=None):
+    """QEMU's arguments for one boot: the firmware as its generation attaches
+    it, one virtio drive, the console on stdio and the monitor on a socket."""
     command = [
         qemu or machine.qemu,
         # With KVM asked for, QEMU goes on under TCG if KVM cannot start at all.
@@ -144,8 +167,7 @@ def command_line(qemu, machine, generation, cpu, memory, machine_options, vars_c
         "-net", "none",
         "-no-reboot",
         *generation.qemu_args,
-        "-drive", "if=pflash,format=raw,readonly=on,file=%s" % generation.code,
-        "-drive", "if=pflash,format=raw,file=%s" % vars_copy,
+        *firmware_arguments(machine, generation, vars_copy, stub),
         "-drive", drive,
         # The stall guard's nudge and the RAM dump go through this socket.
         "-chardev", "socket,id=guard,path=%s,server=on,wait=off" % monitor_path,

@@ -42,7 +42,7 @@ struct LoadPlace {
 };
 
 struct Arch {
-  const char* name;     // the machine's key ("arm", "aa64", "x64", "ia32"): test names and messages
+  const char* name;     // the machine's key ("arm", "aa64", "x64", "ia32", "rv64"): test names and messages
   uint32_t word;        // bytes in a pointer, UINTN and EFI_STATUS
   uint64_t address_end;  // the first address the CPU cannot reach, for the image and firmware
   uc_arch unicorn_arch;

@@ -1,5 +1,5 @@
 // Emulator harness: runs the real built images of every machine of the
-// description (machines.h: "arm", "aa64", "x64", "ia32") on Unicorn, on the CPU the
+// description (machines.h: "arm", "aa64", "x64", "ia32", "rv64") on Unicorn, on the CPU the
 // PE Machine field names (arch.h), behind a fake UEFI firmware that records
 // every call.
 //
@@ -21,7 +21,7 @@
 // Direct calls: m.Call(m.Symbol("memset"), {dst, 0x141, 8}) returns a
 // CallResult with the result register and the traced data accesses; the
 // arguments go where the image's own routines take them (System V on
-// x86-64, the stack on IA32); Write/Read prepare and inspect memory
+// x86-64, the stack on IA32, a0-a3 on RISC-V 64); Write/Read prepare and inspect memory
 // (map::kScratch is junk-filled and writable).
 //
 // Firmware calls follow the firmware's convention: on x86-64 the Microsoft
@@ -34,21 +34,26 @@
 // eax; after each call ecx and edx hold junk and junk fills the slots of the
 // arguments the function takes. The firmware need not enter an IA32 image
 // with SP 16-byte aligned: the suites' places enter it at each of the four
-// skews (LoadPlace::entry_sp_skew), the random worlds at any.
+// skews (LoadPlace::entry_sp_skew), the random worlds at any. On RISC-V 64
+// a0-a3 carry the arguments, a0 the result, ra the return address; after
+// each call a1-a7 and t0-t6 hold junk.
 //
 // Invariants checked on every run, each a violation when broken: SP aligned
-// at every firmware call (8 bytes on ARM, 16 on AArch64 and both x86, before
+// at every firmware call (8 bytes on ARM, 16 on AArch64, both x86 and RISC-V 64, before
 // the return address is pushed); at the first OutputString SavedConOut,
 // SavedBootServices, SavedSystemTable hold the firmware's values; the
 // callee-saved registers (r4-r11; x19-x29; rbx, rbp, rdi, rsi, r12-r15;
-// ebx, esi, edi, ebp) and SP as at entry when the entry point returns; SP
+// ebx, esi, edi, ebp; s0-s11) and SP as at entry when the entry point returns; SP
 // exactly ImageEntry's frame below its entry value (on IA32 below the value
 // ImageEntry aligned it to) when SelfRelocate and AppMain are entered; on ARM
 // CPSR.T clear in image code; on AArch64 x18 never written and no FP/SIMD
 // instruction in image code; on x86-64 and IA32 no x87, MMX, SSE or AVX
 // instruction in image code (decoded from its bytes as 64-bit or 32-bit
 // code), xmm0-xmm15 (on IA32 xmm0-xmm7) as seeded and the direction flag
-// clear at every firmware call and at the return; no write outside the
+// clear at every firmware call and at the return; on RISC-V 64 gp and tp
+// never written and no F/D/Q or V instruction in image code (decoded, since
+// Unicorn runs c.fld, c.fsd, c.fldsp and c.fsdsp silently with FS off);
+// no write outside the
 // image and the stack (so none to firmware memory); no stack
 // write below SP once the writing instruction is done; no read of load
 // options outside [LoadOptions, +LoadOptionsSize); no unmapped access; no

@@ -1,5 +1,5 @@
 // The machines of the description (machines/<key>.mk), by key ("arm",
-// "aa64", "x64", "ia32"): each one's CPU and its built image and probe. CMake writes
+// "aa64", "x64", "ia32", "rv64"): each one's CPU and its built image and probe. CMake writes
 // the list to machines.inc; nothing here names an architecture.
 #pragma once
 

@@ -1,0 +1,71 @@
+# RISC-V 64: EDK2 for RISC-V (Debian 13's qemu-efi-riscv64) on QEMU's virt
+# machine. The fields are described in arm.mk.
+
+rv64.folder := riscv64
+rv64.image := bootreport-rv64
+rv64.probe := bootreport-probe-rv64
+# RV64IMAC with the LP64 ABI: no F/D state is ours, mul/mulhu for the
+# decimal text; medany reaches everything PC-relative (auipc), at any load
+# address; no relaxation and no small data, so nothing is reached from gp,
+# which belongs to the firmware.
+rv64.target_flags := --target=riscv64-none-elf -march=rv64imac -mabi=lp64 -mcmodel=medany -mno-relax -msmall-data-limit=0
+rv64.cross := riscv64-linux-gnu-
+rv64.link_flags := --no-relax
+rv64.binutils_package := binutils-riscv64-linux-gnu
+
+# GNU ld's RISC-V back end writes an 8-byte GOT (_DYNAMIC's link address,
+# read by nothing) and DT_RELA, DT_RELASZ and DT_RELAENT even with no
+# relocation: a table of 0 bytes.
+rv64.elf_machine := 243
+rv64.pe_machine := 0x5064
+rv64.uintn_bits := 64
+rv64.relocation_form := rela
+rv64.relocation := R_RISCV_RELATIVE
+rv64.got_bytes := 8
+rv64.got_dynamic_word := 0
+rv64.dynamic_tags := SYMBOLIC RELA=0 RELASZ=0 RELAENT=24 NULL
+
+# QEMU 7.2's virt: RAM from 0x80000000 (with 4096 MiB the image loads above
+# 4 GiB, at 0x17F294000); no ACPI, so the firmware publishes a
+# device tree and no ACPI or SMBIOS.
+rv64.removable := BOOTRISCV64.EFI
+rv64.qemu := qemu-system-riscv64
+rv64.qemu_package := qemu-system-misc
+rv64.qemu_machine := virt
+rv64.cpus := rv64 sifive-u54
+rv64.memory_mib := 256 4096
+rv64.ram_base := 0x80000000
+rv64.drive := PciRoot(0x0)/Pci(0x1,0x0)
+rv64.kvm_host :=
+
+rv64.tables := dtb
+rv64.high_memory_mib := 4096
+rv64.high_memory_options :=
+rv64.high_memory_tables := dtb
+rv64.high_memory_above := 0x100000000
+
+rv64.fuzz_worlds := 5000
+
+# Only 2025.02: Debian 12 has no EDK2 for RISC-V. It expects QEMU 8.1's
+# virt, which starts OpenSBI and then the firmware at flash bank 0; QEMU 7.2
+# runs a pflash drive in M-mode, where nothing prints. So QEMU's own OpenSBI
+# (-bios default) starts a stub (-kernel) that jumps to the code, which a
+# loader device puts in RAM-like memory at code_address, the vars copy
+# likewise at vars_address: variables then live only in memory, which the
+# tests do not need.
+rv64.generations := 2025.02
+rv64.2025.02.package := qemu-efi-riscv64
+rv64.2025.02.attach := opensbi
+rv64.2025.02.code := /usr/share/qemu-efi-riscv64/RISCV_VIRT_CODE.fd
+rv64.2025.02.vars := /usr/share/qemu-efi-riscv64/RISCV_VIRT_VARS.fd
+rv64.2025.02.machine_options :=
+rv64.2025.02.qemu_args :=
+rv64.2025.02.code_address := 0x20000000
+rv64.2025.02.vars_address := 0x22000000
+# Its terminal breaks a line after the 80th column itself, and after a
+# successful start the boot manager prints no line, only its front page.
+rv64.2025.02.banner := RISC-V EDK2 firmware version
+rv64.2025.02.wraps_at := 80
+rv64.2025.02.front_page := Select Language
+rv64.2025.02.uefi_revision := 2.7
+rv64.2025.02.partition_text := HD({partition},{scheme},{signature})
