@@ -84,6 +84,11 @@ arm.2022.11.wraps_at :=
 arm.2022.11.front_page :=
 arm.2022.11.uefi_revision := 2.7
 arm.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})
+arm.2022.11.secure_boot_code := /usr/share/AAVMF/AAVMF32_CODE.fd
+arm.2022.11.secure_boot_vars := /usr/share/AAVMF/AAVMF32_VARS.fd
+arm.2022.11.secure_boot_machine_options :=
+arm.2022.11.secure_boot_qemu_args :=
+arm.2022.11.secure_boot_store := 0xC0000 0x40000 0x40000
 # 2025.02 honours ConvertDevicePathToText's DisplayOnly, which the image passes:
 # the partition's start and size are left out of its HD() text.
 arm.2025.02.package := qemu-efi-arm
@@ -99,3 +104,8 @@ arm.2025.02.wraps_at :=
 arm.2025.02.front_page :=
 arm.2025.02.uefi_revision := 2.7
 arm.2025.02.partition_text := HD({partition},{scheme},{signature})
+arm.2025.02.secure_boot_code :=
+arm.2025.02.secure_boot_vars :=
+arm.2025.02.secure_boot_machine_options :=
+arm.2025.02.secure_boot_qemu_args :=
+arm.2025.02.secure_boot_store :=
