@@ -76,6 +76,7 @@ aa64.2025.02.wraps_at :=
 aa64.2025.02.front_page :=
 aa64.2025.02.uefi_revision := 2.7
 aa64.2025.02.partition_text := HD({partition},{scheme},{signature})
+# Debian 13's AAVMF_CODE.fd is the build without Secure Boot.
 aa64.2025.02.secure_boot_code := /usr/share/AAVMF/AAVMF_CODE.secboot.fd
 aa64.2025.02.secure_boot_vars := /usr/share/AAVMF/AAVMF_VARS.fd
 aa64.2025.02.secure_boot_machine_options :=

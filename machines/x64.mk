@@ -59,6 +59,8 @@ x64.2022.11.wraps_at :=
 x64.2022.11.front_page :=
 x64.2022.11.uefi_revision := 2.7
 x64.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})
+# Secure Boot on the SMM build, whose variable flash only SMM may write:
+# OVMF_CODE_4M.fd enforces too, but lets any guest code rewrite PK and db.
 x64.2022.11.secure_boot_code := /usr/share/OVMF/OVMF_CODE_4M.secboot.fd
 x64.2022.11.secure_boot_vars := /usr/share/OVMF/OVMF_VARS_4M.fd
 x64.2022.11.secure_boot_machine_options := smm=on
