@@ -33,13 +33,11 @@ trap 'rm -f "$tmp"' EXIT
 for image in "$@"; do
 	target=$out/$(basename "$image")
 	tmp=$(mktemp "$target.XXXXXX")
-	if ! sbsign --key "$key" --cert "$cert" --output "$tmp" "$image" >"$tmp.log" 2>&1; then
+	if ! log=$(sbsign --key "$key" --cert "$cert" --output "$tmp" "$image" 2>&1); then
 		echo "sign: sbsign failed on $image:" >&2
-		cat "$tmp.log" >&2
-		rm -f "$tmp.log"
+		echo "$log" >&2
 		exit 1
 	fi
-	rm -f "$tmp.log"
 	chmod 644 "$tmp"
 	mv "$tmp" "$target"
 	tmp=
