@@ -56,6 +56,11 @@ aa64.2022.11.wraps_at :=
 aa64.2022.11.front_page :=
 aa64.2022.11.uefi_revision := 2.7
 aa64.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})
+aa64.2022.11.secure_boot_code := /usr/share/AAVMF/AAVMF_CODE.fd
+aa64.2022.11.secure_boot_vars := /usr/share/AAVMF/AAVMF_VARS.fd
+aa64.2022.11.secure_boot_machine_options :=
+aa64.2022.11.secure_boot_qemu_args :=
+aa64.2022.11.secure_boot_store := 0xC0000 0x40000 0x40000
 # 2025.02 honours ConvertDevicePathToText's DisplayOnly, which the image passes:
 # the partition's start and size are left out of its HD() text.
 aa64.2025.02.package := qemu-efi-aarch64
@@ -71,3 +76,9 @@ aa64.2025.02.wraps_at :=
 aa64.2025.02.front_page :=
 aa64.2025.02.uefi_revision := 2.7
 aa64.2025.02.partition_text := HD({partition},{scheme},{signature})
+# Debian 13's AAVMF_CODE.fd is the build without Secure Boot.
+aa64.2025.02.secure_boot_code := /usr/share/AAVMF/AAVMF_CODE.secboot.fd
+aa64.2025.02.secure_boot_vars := /usr/share/AAVMF/AAVMF_VARS.fd
+aa64.2025.02.secure_boot_machine_options :=
+aa64.2025.02.secure_boot_qemu_args :=
+aa64.2025.02.secure_boot_store := 0xC0000 0x40000 0x40000

@@ -69,7 +69,12 @@ arm.fuzz_worlds := 20000
 # start (see rv64.mk), the UEFI revision its system table gives (as the
 # report prints it), and how its device path text shows a hard disk
 # partition (number, MBR or GPT, signature, start and size): with
-# DisplayOnly a firmware may leave fields out.
+# DisplayOnly a firmware may leave fields out. For Secure Boot: the code
+# that enforces it once keys are enrolled (empty: this firmware has no
+# Secure Boot), the empty vars to enroll them into, the -M options and QEMU
+# arguments that code needs in place of the two above, and the vars
+# volume's bytes, its block size and its variable store's bytes (what the
+# firmware writes when it formats a zeroed file, as Debian ships ARM's).
 arm.generations := 2022.11 2025.02
 arm.2022.11.package := qemu-efi-arm
 arm.2022.11.attach := pflash
@@ -84,6 +89,11 @@ arm.2022.11.wraps_at :=
 arm.2022.11.front_page :=
 arm.2022.11.uefi_revision := 2.7
 arm.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})
+arm.2022.11.secure_boot_code := /usr/share/AAVMF/AAVMF32_CODE.fd
+arm.2022.11.secure_boot_vars := /usr/share/AAVMF/AAVMF32_VARS.fd
+arm.2022.11.secure_boot_machine_options :=
+arm.2022.11.secure_boot_qemu_args :=
+arm.2022.11.secure_boot_store := 0xC0000 0x40000 0x40000
 # 2025.02 honours ConvertDevicePathToText's DisplayOnly, which the image passes:
 # the partition's start and size are left out of its HD() text.
 arm.2025.02.package := qemu-efi-arm
@@ -99,3 +109,10 @@ arm.2025.02.wraps_at :=
 arm.2025.02.front_page :=
 arm.2025.02.uefi_revision := 2.7
 arm.2025.02.partition_text := HD({partition},{scheme},{signature})
+# Debian 13's build has no Secure Boot: with keys enrolled it makes no
+# SecureBoot variable and runs unsigned images.
+arm.2025.02.secure_boot_code :=
+arm.2025.02.secure_boot_vars :=
+arm.2025.02.secure_boot_machine_options :=
+arm.2025.02.secure_boot_qemu_args :=
+arm.2025.02.secure_boot_store :=

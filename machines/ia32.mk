@@ -60,6 +60,11 @@ ia32.2022.11.wraps_at :=
 ia32.2022.11.front_page :=
 ia32.2022.11.uefi_revision := 2.7
 ia32.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})
+ia32.2022.11.secure_boot_code := /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
+ia32.2022.11.secure_boot_vars := /usr/share/OVMF/OVMF32_VARS_4M.fd
+ia32.2022.11.secure_boot_machine_options := smm=on
+ia32.2022.11.secure_boot_qemu_args := -global driver=cfi.pflash01,property=secure,value=on
+ia32.2022.11.secure_boot_store := 0x84000 0x1000 0x40000
 # 2025.02 honours ConvertDevicePathToText's DisplayOnly, which the image passes:
 # the partition's start and size are left out of its HD() text.
 ia32.2025.02.package := ovmf-ia32
@@ -75,3 +80,8 @@ ia32.2025.02.wraps_at :=
 ia32.2025.02.front_page :=
 ia32.2025.02.uefi_revision := 2.7
 ia32.2025.02.partition_text := HD({partition},{scheme},{signature})
+ia32.2025.02.secure_boot_code := /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
+ia32.2025.02.secure_boot_vars := /usr/share/OVMF/OVMF32_VARS_4M.fd
+ia32.2025.02.secure_boot_machine_options := smm=on
+ia32.2025.02.secure_boot_qemu_args := -global driver=cfi.pflash01,property=secure,value=on
+ia32.2025.02.secure_boot_store := 0x84000 0x1000 0x40000

@@ -69,3 +69,10 @@ rv64.2025.02.wraps_at := 80
 rv64.2025.02.front_page := Select Language
 rv64.2025.02.uefi_revision := 2.7
 rv64.2025.02.partition_text := HD({partition},{scheme},{signature})
+# No Secure Boot: with keys enrolled (the firmware reads them: its shell's
+# dmpstore shows our PK) there is no SecureBoot variable and unsigned images run.
+rv64.2025.02.secure_boot_code :=
+rv64.2025.02.secure_boot_vars :=
+rv64.2025.02.secure_boot_machine_options :=
+rv64.2025.02.secure_boot_qemu_args :=
+rv64.2025.02.secure_boot_store :=

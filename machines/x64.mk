@@ -59,6 +59,13 @@ x64.2022.11.wraps_at :=
 x64.2022.11.front_page :=
 x64.2022.11.uefi_revision := 2.7
 x64.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})
+# Secure Boot on the SMM build, whose variable flash only SMM may write:
+# OVMF_CODE_4M.fd enforces too, but lets any guest code rewrite PK and db.
+x64.2022.11.secure_boot_code := /usr/share/OVMF/OVMF_CODE_4M.secboot.fd
+x64.2022.11.secure_boot_vars := /usr/share/OVMF/OVMF_VARS_4M.fd
+x64.2022.11.secure_boot_machine_options := smm=on
+x64.2022.11.secure_boot_qemu_args := -global driver=cfi.pflash01,property=secure,value=on
+x64.2022.11.secure_boot_store := 0x84000 0x1000 0x40000
 # 2025.02 honours ConvertDevicePathToText's DisplayOnly, which the image passes:
 # the partition's start and size are left out of its HD() text.
 x64.2025.02.package := ovmf
@@ -74,3 +81,8 @@ x64.2025.02.wraps_at :=
 x64.2025.02.front_page :=
 x64.2025.02.uefi_revision := 2.7
 x64.2025.02.partition_text := HD({partition},{scheme},{signature})
+x64.2025.02.secure_boot_code := /usr/share/OVMF/OVMF_CODE_4M.secboot.fd
+x64.2025.02.secure_boot_vars := /usr/share/OVMF/OVMF_VARS_4M.fd
+x64.2025.02.secure_boot_machine_options := smm=on
+x64.2025.02.secure_boot_qemu_args := -global driver=cfi.pflash01,property=secure,value=on
+x64.2025.02.secure_boot_store := 0x84000 0x1000 0x40000

@@ -14,6 +14,7 @@
 #                               host's own, which its system packages install)
 #   make disk                   writes build/bootreport.img (GPT, one EFI system
 #                               partition holding every machine's removable file)
+#   make disk SIGNED=1          the same from the copies make sign wrote (mk/sign.mk)
 
 MODE ?= shell
 # Empty: the driver's own default core (per architecture) and memory size.
@@ -29,8 +30,13 @@ ACCEL ?= auto
 FIRMWARE ?=
 DISK_IMAGE := $(BUILD)/bootreport.img
 QEMU_RUN := /usr/bin/python3 tools/qemu_run.py
-# Each architecture's image under its removable-media name.
-DISK_FILES := $(foreach arch,$(ARCHES),$($(arch).removable)=$($(arch)_IMAGE).efi)
+# Each architecture's image under its removable-media name: with SIGNED=1
+# the signed copy make sign wrote under build/signed/.
+SIGNED ?=
+SIGNED_DIR := $(BUILD)/signed
+DISK_FROM := $(if $(filter 1,$(SIGNED)),$(SIGNED_DIR),$(BUILD))
+DISK_SOURCES := $(foreach arch,$(ARCHES),$(DISK_FROM)/$(notdir $($(arch)_IMAGE)).efi)
+DISK_FILES := $(foreach arch,$(ARCHES),$($(arch).removable)=$(DISK_FROM)/$(notdir $($(arch)_IMAGE)).efi)
 
 ifeq ($(filter $(ARCH),$(ARCHES)),)
   ifneq ($(filter run,$(MAKECMDGOALS)),)
@@ -47,12 +53,18 @@ RUN_OPTIONS = --arch $(ARCH) $(if $(FIRMWARE),--firmware $(FIRMWARE)) --accel $(
 	$(if $(CPU),--cpu $(CPU)) $(if $(MEM),--memory $(MEM)) $(if $(MACHINE_OPTIONS),--machine-options $(MACHINE_OPTIONS)) \
 	$(if $(ARGS),--args $(quoted_args))
 
-.PHONY: run disk
+.PHONY: run disk FORCE
 # Not stripped: $(strip) would squeeze the spaces inside ARGS too.
 run: $(RUN_IMAGE) $(RUN_DISK_DEP) | $(BUILD)/.deps-ok
 	$(QEMU_RUN) $(RUN_OPTIONS)
 
 disk: $(DISK_IMAGE)
 
-$(DISK_IMAGE): $(IMAGES) tools/make-disk.sh | $(BUILD)/.deps-ok
+# Which copies the disk holds, rewritten only when that changes: the disk is
+# then written again when SIGNED changes, even if no image did.
+$(DISK_IMAGE).from: FORCE
+	@mkdir -p $(dir $@)
+	@[ "$$(cat $@ 2>/dev/null)" = "$(DISK_FROM)" ] || echo "$(DISK_FROM)" > $@
+
+$(DISK_IMAGE): $(DISK_SOURCES) $(DISK_IMAGE).from tools/make-disk.sh | $(BUILD)/.deps-ok
 	tools/make-disk.sh $@ $(DISK_FILES)

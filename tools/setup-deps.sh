@@ -21,6 +21,8 @@ requirements=(
   gdisk:sgdisk
   git:git
   debian-archive-keyring:/usr/share/keyrings/debian-archive-keyring.gpg
+  sbsigntool:sbsign
+  openssl:openssl
 )
 
 # Each machine's binutils and QEMU, and the firmware of the host's own EDK2

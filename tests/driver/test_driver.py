@@ -33,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 CONSOLES = os.path.join(HERE, "consoles")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from qemurun import edk2, load_proof, qemu  # noqa: E402
+from qemurun import edk2, load_proof, qemu, result  # noqa: E402
 from qemurun.machines import MACHINES  # noqa: E402
 
 FAT = "/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)"
@@ -73,6 +73,7 @@ class Seen:
     source: Optional[str] = None
     low_32_of: Optional[int] = None
     why: Optional[str] = None   # the start of why_no_status
+    refused: Optional[str] = None  # the firmware's words, refused under Secure Boot
 
 
 @dataclass(frozen=True)
@@ -127,6 +128,16 @@ CONSOLES_READ = [
     Console("x64-garbage-removable", "x64", "removable",
             (Seen((), None, why='the boot manager could not load the image: BdsDxe: failed to load Boot0002 '
                   '"UEFI Misc Device" from PciRoot(0x0)/Pci(0x2,0x0): Not Found'),), None),
+    # An unsigned image under Secure Boot: refused, the DVD's "Not Found" not
+    # taken for it; the driver ended QEMU at once, before the menu.
+    Console("arm-secure-boot-refused", "arm", "removable",
+            (Seen((), None, why='the firmware refused to start the image: BdsDxe: failed to load Boot0001 '
+                  '"UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): Access Denied', refused="Access Denied"),),
+            ARM_BANNER),
+    Console("x64-secure-boot-refused", "x64", "removable",
+            (Seen((), None, why='the firmware refused to start the image: BdsDxe: failed to load Boot0002 '
+                  '"UEFI Misc Device" from PciRoot(0x0)/Pci(0x2,0x0): Access Denied', refused="Access Denied"),),
+            None),
 ]
 
 
@@ -136,6 +147,7 @@ class Transcripts(unittest.TestCase):
 
     def check_run(self, got, number, want):
         self.assertEqual(got.report(number), list(want.report), "report")
+        self.assertEqual(got.refused(), want.refused, "refused")
         status = got.status(number)
         if want.status is None:
             self.assertIsNone(status)
@@ -262,6 +274,23 @@ class Statuses(unittest.TestCase):
             with self.subTest(text=text, bits=bits):
                 self.assertEqual(edk2.edk2_status(text, bits), status)
 
+    EXIT_CODES = [
+        # each run's (status, refused), the driver's exit status
+        ([(0, None)], 0),
+        ([(0, None), (0x80000001, None)], 1),
+        ([(0, None), (None, None)], 2),
+        # A refusal outranks the rest: the firmware never started that image.
+        ([(None, "Access Denied")], 3),
+        ([(None, None), (None, "Security Violation")], 3),
+    ]
+
+    def test_exit_codes(self):
+        for runs, code in self.EXIT_CODES:
+            with self.subTest(runs=runs):
+                got = result.Result(arch="x64", firmware="2022.11", mode="removable", cpu="qemu64", memory_mib=256,
+                                    runs=[result.Run(image="x", status=s, refused=r) for s, r in runs])
+                self.assertEqual(got.exit_code(), code)
+
 
 QEMU_RUN = os.path.join(ROOT, "tools", "qemu_run.py")
 IMAGE = os.path.join(HERE, "consoles", "arm-shell.console")  # any file will do: nothing boots
@@ -315,6 +344,10 @@ class CommandLine(unittest.TestCase):
         (["--arch", "arm", "--then", "/no/such/bootreport.efi", ""], "another image already has the name bootreport.efi"),
         (["--arch", "arm", "--image", "/no/such.efi"], "no such file: /no/such.efi"),
         (["--mode", "shell"], "--arch"),
+        (["--arch", "x64", "--secure-boot", IMAGE], "--secure-boot needs --mode removable or disk"),
+        (["--arch", "arm", "--firmware", "2025.02", "--mode", "removable", "--secure-boot", IMAGE],
+         "--secure-boot: arm on EDK2 2025.02 does not enforce Secure Boot"),
+        (["--arch", "x64", "--mode", "removable", "--secure-boot", "/no/such.fd"], "no such file: /no/such.fd"),
     ]
 
     def test_refused(self):

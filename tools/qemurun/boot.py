@@ -52,6 +52,9 @@ class Plan:
     trace_entry: Optional[Tuple[int, int]] = None
     qemu: Optional[str] = None
     verbose: bool = False
+    # The vars file with enrolled keys, for a Secure Boot boot (generation is
+    # then its Secure Boot code, options and that file).
+    secure_boot: Optional[str] = None
 
     @property
     def removable_path(self):
@@ -172,7 +175,7 @@ def finish(plan, result, raw, marks):
     bits = plan.machine.uintn_bits
     for number, (name, args) in enumerate(plan.runs()):
         run = Run(image=name, args=args, report=seen.report(number),
-                  seconds_to_report_end=marks.get("report_end.%d" % number))
+                  seconds_to_report_end=marks.get("report_end.%d" % number), refused=seen.refused())
         status = seen.status(number)
         if status is not None:
             run.status, run.status_source, run.status_low_32_of = status.value, status.source, status.low_32_of
@@ -202,7 +205,8 @@ def entry_ran_at(plan, log):
 
 def boot_once(plan, deadline, accel):
     """One QEMU start, until every image has a status, it stalls, or the deadline passes."""
-    result = Result(arch=plan.machine.key, firmware=plan.generation.name, mode=plan.mode, cpu=plan.cpu,
+    result = Result(arch=plan.machine.key, firmware=plan.generation.name, secure_boot=plan.secure_boot,
+                    mode=plan.mode, cpu=plan.cpu,
                     memory_mib=plan.memory, machine_options=list(plan.machine_options),
                     boot_wait="firmware's own" if plan.boot_wait else 0,
                     accelerator="tcg" if accel == "tcg" else None)

@@ -49,9 +49,19 @@ machine's architecture and /dev/kvm opens) or --accel kvm asks for KVM; then
 TCG when KVM cannot start or cannot run the guest (a boot again, not counted
 as a stall). The first output line names the accelerator that ran.
 
+Secure Boot: --secure-boot VARS.fd boots the generation's Secure Boot code
+(the machine description's secure_boot_code, with its -M options and QEMU
+arguments) on a copy of VARS.fd, a vars file with keys enrolled (see
+tools/secure_boot_vars.py), in removable or disk mode: Debian's firmware
+refuses its own UEFI Shell under Secure Boot. A refusal is the boot
+manager's "failed to load ...: Access Denied" (or "Security Violation") for
+our drive; the run's "refused" then holds those words, and the driver ends
+QEMU, since the firmware goes on to its menu and waits there.
+
 Exit status: 0 when every image ended with EFI_SUCCESS, 1 when one ended
-with any other status, 2 when one has no status (firmware never started it,
-an earlier image never ended, timeout, QEMU failure), 64 on bad usage.
+with any other status, 3 when the firmware refused to start one under
+Secure Boot, 2 when one has no status (firmware never started it, an
+earlier image never ended, timeout, QEMU failure), 64 on bad usage.
 """.format(attempts=boot.BOOT_ATTEMPTS)
 
 ACCELERATOR_NAMES = {"tcg": "TCG", "kvm": "KVM"}
@@ -103,6 +113,9 @@ def parser():
                    help="log the code QEMU translates in that address range and name the load address "
                    "at which the first image's entry ran (entry_ran_at): a proof of where it ran that "
                    "does not depend on timing, since code is logged before it runs")
+    p.add_argument("--secure-boot", metavar="VARS.fd",
+                   help="boot with Secure Boot enforced: the generation's Secure Boot code on a copy of "
+                   "VARS.fd, a vars file with keys enrolled (removable and disk modes)")
     p.add_argument("--verbose", action="store_true", help="show the whole cleaned console")
     p.add_argument("--qemu", help="the QEMU binary (default: the architecture's)")
     return p
@@ -145,8 +158,17 @@ def default_generation(machine):
 def installed(generation):
     """The generation with its firmware files where this host has them: the
     system's for its own generation, the fetched cache's for another."""
-    return dataclasses.replace(generation, code=str(firmware_files.firmware_file(generation.name, generation.code)),
-                               vars=str(firmware_files.firmware_file(generation.name, generation.vars)))
+    files = {name: str(firmware_files.firmware_file(generation.name, getattr(generation, name)))
+             for name in ("code", "vars", "secure_boot_code", "secure_boot_vars") if getattr(generation, name)}
+    return dataclasses.replace(generation, **files)
+
+
+def secure_boot(generation, vars_file):
+    """The generation as a Secure Boot boot runs it: its Secure Boot code and
+    options, the vars file with enrolled keys."""
+    return dataclasses.replace(generation, code=generation.secure_boot_code, vars=vars_file,
+                               machine_options=generation.secure_boot_machine_options,
+                               qemu_args=generation.secure_boot_qemu_args)
 
 
 def plan_from(argv):
@@ -163,12 +185,21 @@ def plan_from(argv):
     if memory not in machine.memory_mib:
         p.error("--memory %d: %s takes %s" % (memory, opts.arch, ", ".join(map(str, machine.memory_mib))))
     chosen = images(p, opts, machine)
+    if opts.secure_boot:
+        if opts.mode == "shell":
+            p.error("--secure-boot needs --mode removable or disk: the firmware refuses its own shell under Secure Boot")
+        if not machine.generations[generation_name].secure_boot_code:
+            p.error("--secure-boot: %s on EDK2 %s does not enforce Secure Boot" % (opts.arch, generation_name))
+        if not os.path.isfile(opts.secure_boot):
+            p.error("no such file: %s" % opts.secure_boot)
     for needed in [opts.disk] if opts.mode == "disk" else [image.file for image in chosen]:
         if not os.path.isfile(needed):
             p.error("no such file: %s" % needed)
     accel = "kvm" if opts.accel == "kvm" or (opts.accel == "auto" and qemu.kvm_usable(machine)) else "tcg"
     try:
         generation = installed(machine.generations[generation_name])
+        if opts.secure_boot:
+            generation = secure_boot(generation, opts.secure_boot)
     except firmware_files.FirmwareMissing as e:
         sys.stderr.write("qemu_run: %s\n" % e)
         sys.exit(2)
@@ -177,7 +208,7 @@ def plan_from(argv):
                      machine_options=tuple(o for o in opts.machine_options.split(",") if o), accel=accel,
                      boot_wait=opts.boot_wait, timeout=opts.timeout, stall_seconds=opts.stall_seconds,
                      dump_ram=opts.dump_ram, trace_entry=trace_range(p, opts.trace_entry), qemu=opts.qemu,
-                     verbose=opts.verbose)
+                     verbose=opts.verbose, secure_boot=opts.secure_boot)
     return plan, opts
 
 
@@ -185,10 +216,10 @@ def show(plan, result, out):
     if plan.verbose:
         out.write(result.console)
         out.write("\n----\n")
-    where = "%s mode, %s %s, %s, %d MiB, EDK2 %s, %s" % (
+    where = "%s mode, %s %s, %s, %d MiB, EDK2 %s%s, %s" % (
         plan.mode, plan.machine.key,
         ",".join((plan.machine.qemu_machine,) + plan.generation.machine_options + plan.machine_options),
-        plan.cpu, plan.memory, plan.generation.name,
+        plan.cpu, plan.memory, plan.generation.name, " with Secure Boot" if plan.secure_boot else "",
         ACCELERATOR_NAMES.get(result.accelerator, "accelerator unknown") + (" (KVM failed)" if result.kvm_failed else ""))
     out.write("qemu_run: %s; %s\n" % (where, result.firmware_banner or "no firmware banner"))
     if plan.trace_entry:
@@ -201,7 +232,9 @@ def show(plan, result, out):
             out.write(line + "\n")
         if not run.report:
             out.write("qemu_run: the image wrote no report\n")
-        if run.status is not None:
+        if run.refused:
+            out.write("qemu_run: refused under Secure Boot: %s\n" % run.refused)
+        elif run.status is not None:
             out.write("qemu_run: status %s (%s)\n" % (
                 edk2.describe_status(run.status, plan.machine.uintn_bits, run.status_low_32_of), run.status_source))
         else:

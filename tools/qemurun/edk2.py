@@ -95,6 +95,9 @@ ESCAPES = re.compile(r"\x1b\[[0-9;=?]*[ -/]*[@-~]|\x1b[@-_]?")
 NEXT_BOOT = re.compile(r"\nBdsDxe: (loading|starting) [^\n]*\n")
 # Complete lines only: QEMU may have been stopped in the middle of one.
 BOOT_MANAGER_LINE = re.compile(r"(BdsDxe: [^\n]*)\n")
+# How EDK2 refuses an image under Secure Boot: not in db, or in dbx, or its
+# signature or hash does not match.
+REFUSALS = ("Access Denied", "Security Violation")
 
 
 def error_bit(bits):
@@ -228,6 +231,7 @@ class BootOption:
         # A device path holds no ": ", so the status is what follows the last one.
         self.failed_to_start = re.compile(ours % "failed to start" + r": ([^\n]+?)\n")
         self.failed_to_load = re.compile(ours % "failed to load" + r"\n")
+        self.refused = re.compile(ours % "failed to (?:load|start)" + r": (%s)\n" % "|".join(REFUSALS))
         self.starting = re.compile(ours % "starting" + r"\n")
 
 
@@ -291,6 +295,9 @@ class Transcript:
             # 0x1 may be EFI_LOAD_ERROR or a warning; the boot manager's
             # "failed to start" line names the whole status.
             return Status(int(found.group(1), 16), "shell %lasterror%", self.bits if self.bits > 32 else None)
+        if self.refused():
+            # The image never ran: the words are the firmware's, not its status.
+            return None
         failed = self.option.failed_to_start.search(self.text)
         if failed:
             status_text = failed.group(1).strip()
@@ -306,10 +313,11 @@ class Transcript:
 
     def over(self):
         """Nothing more is coming that the run needs: every image has a
-        status, or the boot manager could not load ours."""
+        status, or the boot manager could not load ours or refused it (and
+        then opens its menu, where it would wait for ever)."""
         if self.mode == "shell":
             return all(self.status(run) is not None for run in range(self.runs))
-        return self.status() is not None or self.not_loaded() is not None
+        return self.status() is not None or self.not_loaded() is not None or self.refused() is not None
 
     def went_on(self):
         """True once the boot manager moved past our image without a failure:
@@ -327,6 +335,13 @@ class Transcript:
         if not report_finished(lines):
             return False
         return self.front_page in self.text[self.text.find(lines[-1]) + len(lines[-1]):]
+
+    def refused(self):
+        """The firmware's words when it refused our image under Secure Boot, else None."""
+        if self.mode == "shell":
+            return None
+        found = self.option.refused.search(self.text)
+        return found.group(1) if found else None
 
     def not_loaded(self):
         """The boot manager's "failed to load" line for our option, if it came before any start."""
@@ -373,6 +388,8 @@ class Transcript:
                         earlier + 1, self.runs, self.why_no_status(earlier, ended))
                 return ended + ": the shell never started run %d of %d" % (run + 1, self.runs)
         else:
+            if self.refused():
+                return "the firmware refused to start the image: " + self.option.refused.search(self.text).group(0).strip()
             if self.not_loaded():
                 return "the boot manager could not load the image: " + self.not_loaded()
             if not self.option.starting.search(self.text) and not (self.front_page and GREETING in self.raw):

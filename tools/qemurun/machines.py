@@ -61,6 +61,15 @@ class Generation:
     front_page: str       # what its menu shows, where the boot manager prints no "starting" line; else ""
     uefi_revision: str    # the system table's revision as the report prints it
     partition_text: str   # the HD() node's text, with {partition} {scheme} {signature} {start} {size}
+    # Secure Boot: the code that enforces it once keys are enrolled ("": this
+    # firmware does not), the empty vars to enroll them into, the -M options
+    # and QEMU arguments that code needs (in place of the two above), and the
+    # vars volume's bytes, its block size and its variable store's bytes.
+    secure_boot_code: str
+    secure_boot_vars: str
+    secure_boot_machine_options: tuple
+    secure_boot_qemu_args: tuple
+    secure_boot_store: tuple
 
 
 @dataclass(frozen=True)
@@ -134,6 +143,9 @@ GENERATION_FIELDS = {
     "machine_options": lambda t: tuple(o for o in t.split(",") if o), "qemu_args": _words,
     "code_address": _optional_int, "vars_address": _optional_int, "banner": _text, "wraps_at": _optional_int, "front_page": _text,
     "uefi_revision": _text, "partition_text": _text,
+    "secure_boot_code": _text, "secure_boot_vars": _text,
+    "secure_boot_machine_options": lambda t: tuple(o for o in t.split(",") if o), "secure_boot_qemu_args": _words,
+    "secure_boot_store": _ints,
 }
 
 

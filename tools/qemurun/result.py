@@ -21,6 +21,8 @@ class Run:
     status_source: Optional[str] = doc("where it was read: \"shell %lasterror%\" or the boot manager's words")
     status_low_32_of: Optional[int] = doc("64 when the status is only the low 32 bits of a 64-bit one "
                                           "(the 64-bit shell's %lasterror%), else null")
+    refused: Optional[str] = doc("the firmware's words when it refused to start the image under Secure Boot "
+                                 "(\"Access Denied\", \"Security Violation\"), else null")
     error: Optional[str] = doc("why there is no status, or \"never ran: ...\" when an earlier image did not end")
     seconds_to_report_end: Optional[float] = doc("seconds from QEMU's start to the report's last line")
 
@@ -30,6 +32,7 @@ class Result:
     """One boot (its boots again included) and every image it ran."""
     arch: str = doc("the machine's key")
     firmware: str = doc("the EDK2 generation")
+    secure_boot: Optional[str] = doc("with --secure-boot: the vars file with enrolled keys the boot started from")
     mode: str = doc("shell, removable or disk")
     cpu: str = doc("QEMU's -cpu")
     memory_mib: int = doc("QEMU's -m")
@@ -62,7 +65,9 @@ class Result:
 
     def exit_code(self):
         """0: every image ended with EFI_SUCCESS; 1: one ended with another
-        status; 2: one has no status."""
+        status; 3: the firmware refused one under Secure Boot; 2: one has no status."""
+        if any(run.refused for run in self.runs):
+            return 3
         if not self.runs or any(run.status is None for run in self.runs):
             return 2
         return 0 if all(run.status == 0 for run in self.runs) else 1

@@ -1,0 +1,133 @@
+#!/usr/bin/python3
+"""The offline Secure Boot enrollment (tools/secure_boot_vars.py), read back
+with a reader of its own here: each variable with its name, GUID,
+attributes and data, the signature lists inside PK, KEK and db field by
+field, the volume it formats on a zeroed file byte for byte the one OVMF
+ships formatted, earlier keys marked deleted when keys are enrolled again,
+and the stores it must refuse. That the firmware accepts what it writes is
+shown by the Secure Boot boots (test_secure_boot.py).
+"""
+import hashlib
+import os
+import struct
+import sys
+import unittest
+import uuid
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import secure_boot_vars as writer  # noqa: E402
+from qemurun import cli, firmware_files  # noqa: E402
+from qemurun.machines import MACHINES  # noqa: E402
+
+X64 = MACHINES["x64"].generations[firmware_files.host_generation() or "2022.11"]
+# Any DER bytes will do for the store; the firmware parses them, the store does not.
+CERT = bytes.fromhex("3082") + bytes(range(200))
+OTHER_CERT = bytes.fromhex("3082") + bytes(range(50, 250))
+DIGEST = hashlib.sha256(b"an image").digest()
+GLOBAL = uuid.UUID("8be4df61-93ca-11d2-aa0d-00e098032b8c")
+DATABASE = uuid.UUID("d719b2cb-3d3a-4596-a3bc-dad00e67656f")
+X509 = uuid.UUID("a5c059a1-94e4-4aa7-87b5-ab155c2bf072")
+SHA256 = uuid.UUID("c1c41626-504c-4092-aca9-41f936934328")
+
+
+def records(image):
+    """(name, guid, attributes, state, data) of each record, by the layout alone."""
+    header_bytes = struct.unpack_from("<H", image, 48)[0]
+    store_size = struct.unpack_from("<I", image, header_bytes + 16)[0]
+    at, end = (header_bytes + 28 + 3) & ~3, header_bytes + store_size
+    found = []
+    while struct.unpack_from("<H", image, at)[0] == 0x55AA:
+        state, attributes = image[at + 2], struct.unpack_from("<I", image, at + 4)[0]
+        name_size, data_size = struct.unpack_from("<II", image, at + 36)
+        guid = uuid.UUID(bytes_le=bytes(image[at + 44:at + 60]))
+        name = bytes(image[at + 60:at + 60 + name_size]).decode("utf-16-le")
+        data = bytes(image[at + 60 + name_size:at + 60 + name_size + data_size])
+        found.append((name, guid, attributes, state, data))
+        at = (at + 60 + name_size + data_size + 3) & ~3
+        assert at < end
+    return found
+
+
+def signature_lists(data):
+    """[(type, [(owner, entry)])] of a variable's signature lists."""
+    lists = []
+    while data:
+        kind = uuid.UUID(bytes_le=data[:16])
+        size, header_size, entry_size = struct.unpack_from("<III", data, 16)
+        body = data[28 + header_size:size]
+        entries = [(uuid.UUID(bytes_le=body[i:i + 16]), body[i + 16:i + entry_size])
+                   for i in range(0, len(body), entry_size)]
+        lists.append((kind, entries))
+        data = data[size:]
+    return lists
+
+
+class Writer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with open(cli.installed(X64).secure_boot_vars, "rb") as f:
+            cls.empty = f.read()
+
+    def enroll(self, image, db_certs=(CERT,), hashes=()):
+        return writer.enroll(image, X64.secure_boot_store,
+                             writer.secure_boot_variables(CERT, CERT, list(db_certs), list(hashes)))
+
+    def test_what_it_writes_reads_back(self):
+        image = self.enroll(self.empty, hashes=[DIGEST])
+        self.assertEqual(len(image), len(self.empty))
+        got = records(image)
+        self.assertEqual([(name, guid, attributes, state) for name, guid, attributes, state, _ in got], [
+            ("PK\0", GLOBAL, 0x27, 0x3F), ("KEK\0", GLOBAL, 0x27, 0x3F), ("db\0", DATABASE, 0x27, 0x3F),
+            ("SecureBootEnable\0", uuid.UUID("f0a30bc7-af08-4556-99c4-001009c93a44"), 0x03, 0x3F),
+            ("CustomMode\0", uuid.UUID("c076ec0c-7028-4399-a072-71ee5c448b9f"), 0x03, 0x3F)])
+        owner = writer.OWNER
+        self.assertEqual(signature_lists(got[0][4]), [(X509, [(owner, CERT)])])
+        self.assertEqual(signature_lists(got[1][4]), [(X509, [(owner, CERT)])])
+        self.assertEqual(signature_lists(got[2][4]), [(X509, [(owner, CERT)]), (SHA256, [(owner, DIGEST)])])
+        self.assertEqual((got[3][4], got[4][4]), (b"\x01", b"\x00"))
+        # Only the records changed: the headers, the rest of the store and the
+        # fault-tolerant write blocks after it are as shipped.
+        end = 0x64 + sum((60 + len(name) * 2 + len(data) + 3) & ~3 for name, _, _, _, data in got)
+        self.assertEqual(image[:0x64], self.empty[:0x64])
+        self.assertEqual(image[end:], self.empty[end:])
+        self.assertEqual([v.name for v in writer.variables(image)[0]], [r[0].rstrip("\0") for r in got])
+
+    def test_formats_a_zeroed_store_as_ovmf_ships_it(self):
+        volume_bytes = X64.secure_boot_store[0]
+        # A flash larger than the volume keeps its bytes past it.
+        image = writer.enroll(bytes(volume_bytes + 0x1000), X64.secure_boot_store, [])
+        self.assertEqual(image[:0x64], self.empty[:0x64])
+        self.assertEqual(set(image[0x64:volume_bytes]), {0xFF})
+        self.assertEqual(set(image[volume_bytes:]), {0})
+
+    def test_enrolling_again_deletes_the_earlier_keys(self):
+        image = self.enroll(self.enroll(self.empty), db_certs=(OTHER_CERT,))
+        got = records(image)
+        self.assertEqual([(name, state) for name, _, _, state, _ in got],
+                         [(name, 0x3D) for name in ("PK\0", "KEK\0", "db\0", "SecureBootEnable\0", "CustomMode\0")] +
+                         [(name, 0x3F) for name in ("PK\0", "KEK\0", "db\0", "SecureBootEnable\0", "CustomMode\0")])
+        self.assertEqual(signature_lists(got[7][4]), [(X509, [(writer.OWNER, OTHER_CERT)])])
+
+    def test_refused_stores(self):
+        full = bytearray(self.empty)
+        full[0x64:0x64 + 60] = struct.pack("<HBBI28xII16x", 0x55AA, 0x3F, 0, 0x27, 4, X64.secure_boot_store[2])
+        cases = [
+            ("another firmware's sizes", self.empty, (0xC0000, 0x40000, 0x40000), "the machine description says"),
+            ("not a variable volume", b"\x01" * len(self.empty), X64.secure_boot_store, "no variable volume"),
+            ("a record that runs past the store", bytes(full), X64.secure_boot_store, "runs past the store"),
+            ("too small for its volume", bytes(0x1000), X64.secure_boot_store, "does not fit"),
+        ]
+        for name, image, layout, words in cases:
+            with self.subTest(name), self.assertRaisesRegex(writer.StoreError, words):
+                writer.enroll(image, layout, writer.secure_boot_variables(CERT, CERT, [CERT], []))
+        unerased = bytearray(self.empty)
+        unerased[0x100] = 0
+        with self.assertRaisesRegex(writer.StoreError, "not erased"):
+            self.enroll(bytes(unerased))
+        with self.assertRaisesRegex(writer.StoreError, "the store is full"):
+            self.enroll(self.empty, db_certs=[CERT * 2000])
+
+
+if __name__ == "__main__":
+    unittest.main()
