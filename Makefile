@@ -1,6 +1,7 @@
-# bootreport: a UEFI application for 32-bit ARM, AArch64 and x86-64.
-#   make        build build/bootreport.efi (32-bit ARM), build/bootreport-aa64.efi
-#               (AArch64) and build/bootreport-x64.efi (x86-64), each with its .elf
+# bootreport: a UEFI application for every machine machines/ describes
+# (32-bit ARM, AArch64, x86-64, IA32, RISC-V 64).
+#   make        build each machine's image (build/bootreport.efi for 32-bit ARM,
+#               build/bootreport-<key>.efi for the others), each with its .elf
 #               beside it holding the symbols
 #   make V=1    the same, with every command shown in full
 #   make run    boot it on EDK2 in QEMU; ARGS="..." passes load options
