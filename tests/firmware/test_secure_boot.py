@@ -63,12 +63,7 @@ def all_cases():
                     yield test_name(key, generation_name, case), machine, generation_name, case
 
 
-def fail(message, result=None):
-    print("FAIL: " + message)
-    if result is not None:
-        print("---- console ----")
-        print(result.get("console", ""))
-    sys.exit(1)
+fail = test_boot.fail
 
 
 def run(command, **kwargs):
