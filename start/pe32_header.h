@@ -7,37 +7,9 @@
    __image_end), so a change in code size needs no edit here. Nothing here
    is an address word, so the link emits no relocation for it. */
 
-#include "start/pe_format.h"
-
-// The one section: every byte after the headers, code and data alike. A macro,
-// not .set: the assembler makes no symbol of a value that needs __image_end,
-// which only the link defines.
-#define SECTION_SIZE (__image_end - ImageHeader - HEADER_SIZE)
-
-        .section .text.header, "ax", %progbits
-        .global ImageHeader
-        .hidden ImageHeader
-ImageHeader:
-// DOS header: only e_magic and e_lfanew; no DOS stub follows.
-        .short  IMAGE_DOS_SIGNATURE                         // e_magic
-        .org    ImageHeader + 0x3C
-        .long   PeSignature - ImageHeader                   // e_lfanew
-
-PeSignature:
-        .long   IMAGE_NT_SIGNATURE
-
-// COFF file header
-        .short  IMAGE_FILE_MACHINE                          // Machine
-        .short  (SectionHeadersEnd - SectionHeaders) / IMAGE_SIZEOF_SECTION_HEADER // NumberOfSections
-        .long   0                                           // TimeDateStamp: none, for reproducible bytes
-        .long   0                                           // PointerToSymbolTable
-        .long   0                                           // NumberOfSymbols
-        .short  SectionHeaders - OptionalHeader             // SizeOfOptionalHeader
-        .short  IMAGE_FILE_EXECUTABLE_IMAGE \
-              | IMAGE_FILE_LINE_NUMS_STRIPPED \
-              | IMAGE_FILE_LOCAL_SYMS_STRIPPED \
-              | IMAGE_FILE_32BIT_MACHINE \
-              | IMAGE_FILE_DEBUG_STRIPPED                   // Characteristics; RELOCS_STRIPPED clear
+// A 32-bit image's own Characteristics flag.
+#define IMAGE_FILE_WIDTH IMAGE_FILE_32BIT_MACHINE
+#include "start/pe_file_header.h"
 
 // PE32 optional header
 OptionalHeader:
