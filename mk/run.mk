@@ -55,7 +55,7 @@ RUN_OPTIONS = --arch $(ARCH) $(if $(FIRMWARE),--firmware $(FIRMWARE)) --accel $(
 
 .PHONY: run disk FORCE
 # Not stripped: $(strip) would squeeze the spaces inside ARGS too.
-run: $(RUN_IMAGE) $(RUN_DISK_DEP) | $(BUILD)/.deps-ok
+run: $(RUN_IMAGE) $(RUN_DISK_DEP) | $(BUILD)/.deps-ok $(RUN_FETCH)
 	$(QEMU_RUN) $(RUN_OPTIONS)
 
 disk: $(DISK_IMAGE)

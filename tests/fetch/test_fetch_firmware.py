@@ -20,12 +20,18 @@ builds small packages; apt-config, dpkg-deb and dpkg are the system's.
                   mark: no mark, and the next run fetches again
   unwritable      read-only and full caches on a small tmpfs in a mount
                   namespace of the test's own: their own messages
+  make_retry      the Makefile's fetch rule with a failing fetch: no stamp,
+                  every make tries again
+  make_run        what make, make test and make run would fetch (make -n):
+                  make run only a generation that is not the host's own;
+                  then a fresh make run that calls no apt at all
 usage: test_fetch_firmware.py CASE
 """
 import argparse
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -595,9 +601,84 @@ def case_unwritable(work):
     return problems
 
 
+def case_make_retry(work):
+    """make's fetch rule, its fetcher pointed at the sample host: every make
+    runs it, a failure is reported and make goes on, no file stands for it."""
+    problems = []
+    host = Host(Path(work) / "host", "bookworm", DEB822)
+    build = Path(work) / "build"
+    build.mkdir()
+    # The system's packages are there (the stamp); setup-deps is not what this is about.
+    (build / ".deps-ok").touch()
+    fetcher = "/usr/bin/python3 %s --etc-apt %s --os-release %s" % (FETCH, host.etc_apt, host.os_release)
+    command = ["make", "--no-print-directory", "BUILD=" + str(build), "FETCH_FIRMWARE=" + fetcher, "fetch"]
+    # apt's mode, apt-get calls, words said.
+    steps = [("offline", 1, ["could not be fetched", "make: going on without it; the next make tries the fetch again"]),
+             ("offline", 1, ["could not be fetched"]),
+             ("ok", 2, ["EDK2 2025.02 (Debian trixie) fetched in"]),
+             ("ok", 0, [])]
+    for number, (mode, apt_calls, words) in enumerate(steps):
+        host.log.write_text("")
+        run = subprocess.run(command, cwd=ROOT, env=dict(host.environ, FAKE_APT_MODE=mode), capture_output=True,
+                             text=True, timeout=120)
+        calls = host.log.read_text().splitlines()
+        missing = [w for w in words if w not in run.stderr]
+        if run.returncode != 0 or len(calls) != apt_calls or missing or (not words and run.stderr):
+            problems.append("make %d (%s): exit %d, %d apt-get calls, expected %d, no %r in: %s%s"
+                            % (number + 1, mode, run.returncode, len(calls), apt_calls, missing, run.stdout, run.stderr))
+        if sorted(os.listdir(build)) != [".deps-ok"]:
+            problems.append("make %d (%s): the build folder holds %s" % (number + 1, mode, sorted(os.listdir(build))))
+    return problems
+
+
+def planned_fetches(build, arguments):
+    """The fetcher's command lines make would run (make -n), by their options."""
+    run = subprocess.run(["make", "-n", "--no-print-directory", "BUILD=" + str(build)] + arguments, cwd=ROOT,
+                         capture_output=True, text=True, timeout=120)
+    if run.returncode != 0:
+        return ["make -n failed: " + run.stderr]
+    return [m.group(1).strip() for m in re.finditer(r"tools/fetch_firmware\.py([^|\n]*)", run.stdout)]
+
+
+def case_make_run(work):
+    host = firmware_files.host_generation()
+    other = [g for g in firmware_files.suites() if g != host]
+    # make's arguments, the fetcher's options make plans ([] when it plans no fetch).
+    cases = [([], [""]), (["test"], [""]),
+             (["run"], []), (["run", "FIRMWARE=%s" % host], []), (["run", "FIRMWARE=2030.01"], []),
+             (["run", "ARCH=rv64", "FIRMWARE=2022.11"], [])] if host else []
+    cases += [(["run", "FIRMWARE=" + g], ["--generation " + g]) for g in other]
+    cases += [(["run", "MODE=removable", "ARCH=aa64", "FIRMWARE=" + g], ["--generation " + g]) for g in other]
+    # RISC-V has 2025.02 alone: on a host whose own is another, its run needs that one fetched.
+    cases.append((["run", "ARCH=rv64"], [] if host == "2025.02" else ["--generation 2025.02"]))
+    problems = []
+    for arguments, expected in cases:
+        planned = planned_fetches(Path(work) / "build", arguments)
+        if planned != expected:
+            problems.append("make %s: plans %r, expected %r" % (" ".join(arguments), planned, expected))
+    if not host:
+        return problems
+    # Then make run itself from a fresh build folder, QEMU's part left out: on
+    # the host's own generation nothing calls apt, setup-deps included.
+    codename = firmware_files.host_codename()
+    sample = Host(Path(work) / "host", codename, {"sources.list": ONE_LINE["sources.list"].replace("bookworm", codename)})
+    fetcher = "/usr/bin/python3 %s --etc-apt %s --os-release %s" % (FETCH, sample.etc_apt, sample.os_release)
+    for arguments, apt_calls in [([], 0)] + [(["FIRMWARE=" + g], 2) for g in other]:
+        sample.log.write_text("")
+        run = subprocess.run(["make", "--no-print-directory", "BUILD=%s" % (Path(work) / "fresh"), "QEMU_RUN=true",
+                              "FETCH_FIRMWARE=" + fetcher, "run"] + arguments, cwd=ROOT, env=dict(sample.environ, FAKE_APT_MODE="ok"),
+                             capture_output=True, text=True, timeout=300)
+        calls = sample.log.read_text().splitlines()
+        if run.returncode != 0 or len(calls) != apt_calls:
+            problems.append("make run %s: exit %d, %d apt-get calls, expected %d: %s"
+                            % (" ".join(arguments), run.returncode, len(calls), apt_calls, run.stderr[-2000:]))
+    return problems
+
+
 CASES = {"mirrors": case_mirrors, "private_apt": case_private_apt, "cache_hit": case_cache_hit,
          "offline": case_offline, "firmware_files": case_firmware_files, "damaged": case_damaged,
-         "interrupted": case_interrupted, "unwritable": case_unwritable}
+         "interrupted": case_interrupted, "unwritable": case_unwritable, "make_retry": case_make_retry,
+         "make_run": case_make_run}
 
 
 def main():
