@@ -20,6 +20,7 @@ usage: test_make_sign.py --build DIR
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -187,7 +188,8 @@ def test_refusals(build, work, key, cert):
     ]
     for what, words, message in cases:
         proc = make(build, signed, "sign", *words)
-        lines = [line for line in proc.stdout.splitlines() if not line.startswith("make: ***")]
+        # make's own "make: *** ... Error" line aside (make[1] when make test runs it).
+        lines = [line for line in proc.stdout.splitlines() if not re.match(r"make(\[\d+\])?: \*\*\* ", line)]
         check(proc.returncode != 0 and lines == [line for line in lines if message in line] and lines,
               "%s refused in one line saying %r" % (what, message))
         check(not os.path.exists(signed) or not os.listdir(signed), "no file left after %s" % what)
