@@ -32,8 +32,6 @@ readable() {
 	[ -f "$2" ] && [ -r "$2" ] || { echo "$1: cannot read $2" >&2; exit 66; }
 }
 
-# sbsign and sbverify read PEM only: a DER file reaches them converted,
-# through a pipe, so that no copy of the key is ever written anywhere.
 certificate_form() {
 	cert_form=$(form_of x509 "$cert")
 	[ -n "$cert_form" ] ||
@@ -83,6 +81,8 @@ stage=$(mktemp -d "$out/.signing.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+# sbsign and sbverify read PEM only: the key and certificate reach them
+# converted through a pipe, so that no copy of the key is written anywhere.
 for image in "$@"; do
 	copy=$stage/$(basename "$image")
 	if ! log=$(sbsign --key <(openssl pkey -inform "$key_form" -in "$key") \
