@@ -73,12 +73,14 @@ RV64_DISK = "/HD(1,GPT,6B6F6F62-7265-706F-7274-2D6573700000)"
 EIGHTY_COLUMNS_ARGS = "this line of load options is exactly eighty columns wide!"
 
 
-def report(tables, load_options, drive, file_path, partition=FAT):
+def report(tables: Tuple[str, ...], load_options: str, drive: str, file_path: str,
+           partition: str = FAT) -> Tuple[str, ...]:
     return ("Hello, world!", "Running on UEFI 2.7", *tables, "Load options: " + load_options,
             "Boot device: " + drive + partition, "File path: " + file_path)
 
 
-def shell_report(tables, drive, partition=FAT, name="bootreport.efi", args='a b c  "d e"'):
+def shell_report(tables: Tuple[str, ...], drive: str, partition: str = FAT, name: str = "bootreport.efi",
+                 args: str = 'a b c  "d e"') -> Tuple[str, ...]:
     return report(tables, name + " " + args, drive, "\\" + name, partition)
 
 
@@ -87,7 +89,7 @@ def read(name):
         return f.read()
 
 
-def transcript(arch, mode, raw, runs, generation=None):
+def transcript(arch: str, mode: str, raw: str, runs: int, generation: Optional[str] = None) -> edk2.Transcript:
     """Read as the driver reads a boot of that generation (default: the machine's first)."""
     machine = MACHINES[arch]
     return edk2.Transcript(raw, machine, machine.generations[generation or next(iter(machine.generations))],

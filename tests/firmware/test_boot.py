@@ -36,7 +36,7 @@ import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass, replace
-from typing import Optional, Tuple
+from typing import Callable, Optional, Tuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -212,7 +212,7 @@ def run_boot(boot, build, work):
     return {"exit": proc.returncode, "result": result, "disk_text": disk_text}
 
 
-def check_load_address(case, result, say):
+def check_load_address(case: Case, result: dict, say: Callable[[str], None]) -> None:
     """The image ran where the case says: QEMU translated its entry code at
     one load address only, in the range from the case's bound to the end of
     RAM. Code is logged as it is translated, before it runs, so the record

@@ -12,6 +12,7 @@ usage: test_documentation.py load_addresses | make_help
 import os
 import subprocess
 import sys
+from typing import Optional
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -21,7 +22,7 @@ import test_boot  # noqa: E402
 from qemurun.machines import MACHINES  # noqa: E402
 
 
-def traced_case(figure: load_address_figures.Figure):
+def traced_case(figure: load_address_figures.Figure) -> Optional[test_boot.Case]:
     """The boot case whose trace checks the figure, or None."""
     machine = MACHINES.get(figure.arch)
     if machine is None or figure.generation not in machine.generations:

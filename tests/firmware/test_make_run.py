@@ -16,13 +16,13 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PRINT_ARGV = "/usr/bin/python3 -c 'import json, sys; print(\"ARGV \" + json.dumps(sys.argv[1:]))'"
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from qemurun.machines import MACHINES  # noqa: E402
+from qemurun.machines import MACHINES, Machine  # noqa: E402
 
 AA64 = MACHINES["aa64"]
 RV64 = MACHINES["rv64"]
 
 
-def whole_ram(machine, mib):
+def whole_ram(machine: Machine, mib: int) -> str:
     return "0x%x..0x%x" % (machine.ram_base, machine.ram_base + (mib << 20) - 1)
 
 
