@@ -10,6 +10,7 @@
 #   make run ARCH=x64           x86-64 on OVMF (BOOTX64.EFI), under KVM where it works
 #   make run ARCH=ia32 MEM=2560 32-bit x86 on OVMF IA32 (BOOTIA32.EFI), the image above 2 GiB
 #   make run ACCEL=tcg          never KVM, as the tests run
+#   make run SHOW_ADDRESS=1     also print where the image ran (under TCG, shell or removable mode)
 #   make run FIRMWARE=2025.02   that EDK2 generation, 2022.11 or 2025.02 (default: the
 #                               host's own, which its system packages install)
 #   make disk                   writes build/bootreport.img (GPT, one EFI system
@@ -32,6 +33,10 @@ ACCEL ?= auto
 # Empty: the host's own EDK2 generation (Debian 12: 2022.11, Debian 13: 2025.02),
 # always there; the other one is fetched into the cache by setup-deps.
 FIRMWARE ?=
+# 1: name the load address at which the image's entry ran, from QEMU's log of
+# the code it translates over the machine's whole RAM (--trace-entry, as the
+# tests prove it). Only TCG translates, so the run is under TCG.
+SHOW_ADDRESS ?=
 DISK_IMAGE := $(BUILD)/bootreport.img
 QEMU_RUN := /usr/bin/python3 tools/qemu_run.py
 # Each architecture's image under its removable-media name: with SIGNED=1
@@ -56,13 +61,29 @@ ifeq ($(filter $(ARCH),$(ARCHES)),)
 endif
 RUN_IMAGE := $($(ARCH)_IMAGE).efi
 
+ifeq ($(SHOW_ADDRESS),1)
+  ifneq ($(filter run,$(MAKECMDGOALS)),)
+    ifeq ($(MODE),disk)
+      $(error SHOW_ADDRESS=1 traces the .efi file's entry: MODE=shell or MODE=removable)
+    endif
+    ifeq ($(origin ACCEL),command line)
+      ifneq ($(ACCEL),tcg)
+        $(error SHOW_ADDRESS=1 runs under TCG, the only accelerator that logs what it translates: drop ACCEL=$(ACCEL))
+      endif
+    endif
+  endif
+endif
+# FIRST..LAST over the run's RAM, its size the driver's default unless MEM says.
+run_ram = $($(ARCH).ram_base) $(or $(MEM),$(firstword $($(ARCH).memory_mib)))
+trace_range = $(shell printf '0x%x..0x%x' $$(($(word 1,$(run_ram)))) $$(($(word 1,$(run_ram)) + ($(word 2,$(run_ram)) << 20) - 1)))
+
 # ARGS goes to the shell's command line as typed, quotes and all.
 quoted_args = '$(subst ','\'',$(ARGS))'
 RUN_DISK_DEP := $(if $(filter disk,$(MODE)),run-disk)
 # Only options the run uses: the disk image in disk mode, the .efi file otherwise.
-RUN_OPTIONS = --arch $(ARCH) $(if $(FIRMWARE),--firmware $(FIRMWARE)) --accel $(ACCEL) --mode $(MODE) $(if $(filter disk,$(MODE)),--disk $(DISK_IMAGE),--image $(RUN_IMAGE)) \
+RUN_OPTIONS = --arch $(ARCH) $(if $(FIRMWARE),--firmware $(FIRMWARE)) --accel $(if $(filter 1,$(SHOW_ADDRESS)),tcg,$(ACCEL)) --mode $(MODE) $(if $(filter disk,$(MODE)),--disk $(DISK_IMAGE),--image $(RUN_IMAGE)) \
 	$(if $(CPU),--cpu $(CPU)) $(if $(MEM),--memory $(MEM)) $(if $(MACHINE_OPTIONS),--machine-options $(MACHINE_OPTIONS)) \
-	$(if $(ARGS),--args $(quoted_args))
+	$(if $(ARGS),--args $(quoted_args)) $(if $(filter 1,$(SHOW_ADDRESS)),--trace-entry $(trace_range))
 
 .PHONY: run disk FORCE
 # Not stripped: $(strip) would squeeze the spaces inside ARGS too.

@@ -7,7 +7,8 @@ The cases come from the machine description (machines/<key>.mk): on every
 machine and EDK2 generation, the shell with arguments, the second of its
 cpus, the high-memory boot where it has one (its memory, -M options and
 tables; the address the image ran at, from QEMU's log of the code it
-translated, where the description names one), the boot manager starting \\EFI\\BOOT\\<removable>,
+translated, where the description names one, and the same address wherever
+README.md or HACKING.md states one for that boot), the boot manager starting \\EFI\\BOOT\\<removable>,
 the one disk image holding every machine's file, and a broken copy through
 the shell and the boot manager. What EDK2 passes and prints was observed on
 Debian's qemu-efi-arm, qemu-efi-aarch64 and ovmf, 2022.11 and 2025.02:
@@ -35,7 +36,7 @@ import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass, replace
-from typing import Optional, Tuple
+from typing import Callable, Optional, Tuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -46,6 +47,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 # The image checks' ELF reader finds the dynamic section to break.
 sys.path.insert(0, os.path.join(ROOT, "tests", "image"))
 import image_files  # noqa: E402
+import load_address_figures  # noqa: E402
 from qemurun.machines import MACHINES  # noqa: E402
 
 # The report's line for each kind of configuration table the description names.
@@ -210,7 +212,7 @@ def run_boot(boot, build, work):
     return {"exit": proc.returncode, "result": result, "disk_text": disk_text}
 
 
-def check_load_address(case, result, say):
+def check_load_address(case: Case, result: dict, say: Callable[[str], None]) -> None:
     """The image ran where the case says: QEMU translated its entry code at
     one load address only, in the range from the case's bound to the end of
     RAM. Code is logged as it is translated, before it runs, so the record
@@ -222,6 +224,13 @@ def check_load_address(case, result, say):
             % (case.loaded_at_or_above, len(addresses)))
     if addresses[0] < case.loaded_at_or_above:
         say("the image ran at 0x%08X, below 0x%08X" % (addresses[0], case.loaded_at_or_above))
+    # What README.md and HACKING.md state for this very boot must be what ran.
+    for figure in load_address_figures.figures_for(case.arch, case.generation, case.mode, case.memory,
+                                                   case.machine_options):
+        print("%s states 0x%08X" % (figure.where, figure.address))
+        if figure.address != addresses[0]:
+            say("%s states 0x%08X for this boot, but the image ran at 0x%08X" % (figure.where, figure.address,
+                                                                                addresses[0]))
 
 
 def make_disk(disk, files):
