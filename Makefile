@@ -6,6 +6,7 @@
 #   make V=1    the same, with every command shown in full
 #   make run    boot it on EDK2 in QEMU; ARGS="..." passes load options
 #   make test   build and run every test through ctest
+#   make help   every make command, a line each
 
 BUILD := build
 CLANGXX := clang++
@@ -95,8 +96,25 @@ $(foreach arch,$(ARCHES),$(eval $(arch)_PROBE_OBJECTS := $$($(arch)_OBJECTS) $(B
 IMAGES := $(foreach arch,$(ARCHES),$($(arch)_IMAGE).efi)
 PROBES := $(foreach arch,$(ARCHES),$($(arch)_PROBE).efi)
 
-.PHONY: all deps fetch run test bench disk fuzz clean
+.PHONY: all deps fetch run test bench disk fuzz clean help
 all: $(IMAGES) fetch
+
+# The README's Commands block, and the commands a contributor adds (HACKING.md).
+help:
+	@echo 'make                 # builds every image (each with its .elf, with symbols); V=1 shows each command'
+	@echo 'make run             # builds and boots the 32-bit ARM image on EDK2 in QEMU, showing its report;'
+	@echo '                     #   ARCH, MODE, ARGS, CPU, MEM, MACHINE_OPTIONS, FIRMWARE, ACCEL, SHOW_ADDRESS=1 (mk/run.mk)'
+	@echo 'make disk            # writes build/bootreport.img, the disk for a real machine; SIGNED=1 from the signed copies'
+	@echo 'make sign KEY=db.key CERT=db.crt   # signed copies under build/signed/ (Secure Boot)'
+	@echo 'make hashes          # each image'"'"'s Authenticode SHA-256, to enroll instead'
+	@echo 'make test            # builds and runs every test through ctest'
+	@echo 'make bench           # builds the images and prints the README'"'"'s figures, measured on them'
+	@echo 'make fuzz            # random firmware worlds against the image; N, ARCH, SEED, THREADS (mk/fuzz.mk)'
+	@echo 'make deps            # installs what the build and the tests need (tools/setup-deps.sh)'
+	@echo 'make fetch           # fetches, or checks and repairs, the other EDK2 generation (make and make test run it)'
+	@echo 'make compile_commands.json   # the sources with their cross flags, for editors and clang tools'
+	@echo 'make clean           # removes build/'
+	@echo 'make help            # this list'
 
 deps:
 	@tools/setup-deps.sh

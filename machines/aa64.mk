@@ -35,6 +35,7 @@ aa64.kvm_host :=
 # ACPI 2.0 and an SMBIOS 3.0 entry point (which the report does not name);
 # without ACPI, QEMU's device tree alone.
 aa64.tables := acpi20
+aa64.acpi_tables :=
 aa64.high_memory_mib := 4096
 aa64.high_memory_options := acpi=off
 aa64.high_memory_tables := dtb

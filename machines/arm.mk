@@ -47,9 +47,13 @@ arm.drive := PciRoot(0x0)/Pci(0x1,0x0)
 arm.kvm_host :=
 
 # What the firmware publishes, in its order (smbios, acpi20, dtb: the
-# report's lines), and the boot that loads the image high: its memory, its
-# -M options and the address the image must run at or above.
+# report's lines); where only some QEMUs offer the machine ACPI (an acpi
+# property in -M <machine>,help), what it publishes on those with ACPI left
+# on, the boots with acpi=off publishing the first list (empty: the same on
+# every QEMU); and the boot that loads the image high: its memory, its -M
+# options and the address the image must run at or above.
 arm.tables := smbios dtb
+arm.acpi_tables :=
 arm.high_memory_mib := 2048
 arm.high_memory_options :=
 arm.high_memory_tables := smbios dtb

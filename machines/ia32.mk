@@ -37,6 +37,7 @@ ia32.drive := PciRoot(0x0)/Pci(0x2,0x0)
 ia32.kvm_host := x86_64
 
 ia32.tables := smbios acpi20
+ia32.acpi_tables :=
 ia32.high_memory_mib := 2560
 ia32.high_memory_options :=
 ia32.high_memory_tables := smbios acpi20

@@ -25,9 +25,11 @@ rv64.got_bytes := 8
 rv64.got_dynamic_word := 0
 rv64.dynamic_tags := SYMBOLIC RELA=0 RELASZ=0 RELAENT=24 NULL
 
-# QEMU 7.2's virt: RAM from 0x80000000 (with 4096 MiB the image loads above
-# 4 GiB, at 0x17F294000); no ACPI, so the firmware publishes a
-# device tree and no ACPI or SMBIOS.
+# QEMU's virt: RAM from 0x80000000 (with 4096 MiB the image loads above
+# 4 GiB). QEMU 7.2's has no ACPI: the firmware publishes a device tree and
+# no ACPI or SMBIOS. QEMU 10's offers ACPI, on by default: ACPI 1.0 and 2.0
+# and SMBIOS 3.0 (which the report does not name), no device tree; with
+# acpi=off SMBIOS 3.0 and a device tree.
 rv64.removable := BOOTRISCV64.EFI
 rv64.qemu := qemu-system-riscv64
 rv64.qemu_package := qemu-system-misc
@@ -39,6 +41,7 @@ rv64.drive := PciRoot(0x0)/Pci(0x1,0x0)
 rv64.kvm_host :=
 
 rv64.tables := dtb
+rv64.acpi_tables := acpi20
 rv64.high_memory_mib := 4096
 rv64.high_memory_options :=
 rv64.high_memory_tables := dtb

@@ -37,6 +37,7 @@ x64.kvm_host := x86_64
 
 # SMBIOS 2.x, ACPI 1.0 (which the report does not name) and ACPI 2.0.
 x64.tables := smbios acpi20
+x64.acpi_tables :=
 x64.high_memory_mib :=
 x64.high_memory_options :=
 x64.high_memory_tables :=

@@ -10,11 +10,16 @@
 #   make run ARCH=x64           x86-64 on OVMF (BOOTX64.EFI), under KVM where it works
 #   make run ARCH=ia32 MEM=2560 32-bit x86 on OVMF IA32 (BOOTIA32.EFI), the image above 2 GiB
 #   make run ACCEL=tcg          never KVM, as the tests run
+#   make run SHOW_ADDRESS=1     also print where the image ran (under TCG, shell or removable mode)
 #   make run FIRMWARE=2025.02   that EDK2 generation, 2022.11 or 2025.02 (default: the
 #                               host's own, which its system packages install)
 #   make disk                   writes build/bootreport.img (GPT, one EFI system
 #                               partition holding every machine's removable file)
-#   make disk SIGNED=1          the same from the copies make sign wrote (mk/sign.mk)
+#   make disk SIGNED=1 CERT=db.crt
+#                               the same from the copies make sign wrote (mk/sign.mk),
+#                               each checked against that certificate
+#   make run MODE=disk keeps a disk make disk SIGNED=1 wrote as it is; SIGNED=0
+#   (the images) or SIGNED=1 CERT=db.crt (the signed copies) writes it again.
 
 MODE ?= shell
 # Empty: the driver's own default core (per architecture) and memory size.
@@ -26,17 +31,28 @@ MACHINE_OPTIONS ?=
 # auto: KVM where the host can run the machine with it, TCG otherwise.
 ACCEL ?= auto
 # Empty: the host's own EDK2 generation (Debian 12: 2022.11, Debian 13: 2025.02),
-# always there; the other one is fetched into the cache by setup-deps.
+# always there; the other one is fetched into the cache first (a check when it is there).
 FIRMWARE ?=
+# 1: name the load address at which the image's entry ran, from QEMU's log of
+# the code it translates over the machine's whole RAM (--trace-entry, as the
+# tests prove it). Only TCG translates, so the run is under TCG.
+SHOW_ADDRESS ?=
 DISK_IMAGE := $(BUILD)/bootreport.img
 QEMU_RUN := /usr/bin/python3 tools/qemu_run.py
 # Each architecture's image under its removable-media name: with SIGNED=1
 # the signed copy make sign wrote under build/signed/.
+DISK_SIGNED_GIVEN := $(filter-out undefined,$(origin SIGNED))
 SIGNED ?=
 SIGNED_DIR := $(BUILD)/signed
-DISK_FROM := $(if $(filter 1,$(SIGNED)),$(SIGNED_DIR),$(BUILD))
+# The folder the disk's files came from, as its last write recorded it.
+DISK_HOLDS := $(if $(wildcard $(DISK_IMAGE)),$(if $(wildcard $(DISK_IMAGE).from),$(strip $(file <$(DISK_IMAGE).from))))
+# make run MODE=disk boots a signed disk as it is unless SIGNED= says
+# otherwise: writing it again from the images would drop its signatures.
+DISK_KEPT := $(if $(filter run,$(MAKECMDGOALS)),$(if $(filter disk,$(MODE)),$(if $(DISK_SIGNED_GIVEN),,$(filter $(SIGNED_DIR),$(DISK_HOLDS)))))
+DISK_FROM := $(if $(DISK_KEPT)$(filter 1,$(SIGNED)),$(SIGNED_DIR),$(BUILD))
 DISK_SOURCES := $(foreach arch,$(ARCHES),$(DISK_FROM)/$(notdir $($(arch)_IMAGE)).efi)
 DISK_FILES := $(foreach arch,$(ARCHES),$($(arch).removable)=$(DISK_FROM)/$(notdir $($(arch)_IMAGE)).efi)
+DISK_KIND = $(if $(filter $(SIGNED_DIR),$(DISK_FROM)),the signed copies from $(SIGNED_DIR),the unsigned images from $(BUILD))
 
 ifeq ($(filter $(ARCH),$(ARCHES)),)
   ifneq ($(filter run,$(MAKECMDGOALS)),)
@@ -45,13 +61,29 @@ ifeq ($(filter $(ARCH),$(ARCHES)),)
 endif
 RUN_IMAGE := $($(ARCH)_IMAGE).efi
 
+ifeq ($(SHOW_ADDRESS),1)
+  ifneq ($(filter run,$(MAKECMDGOALS)),)
+    ifeq ($(MODE),disk)
+      $(error SHOW_ADDRESS=1 traces the .efi file's entry: MODE=shell or MODE=removable)
+    endif
+    ifeq ($(origin ACCEL),command line)
+      ifneq ($(ACCEL),tcg)
+        $(error SHOW_ADDRESS=1 runs under TCG, the only accelerator that logs what it translates: drop ACCEL=$(ACCEL))
+      endif
+    endif
+  endif
+endif
+# FIRST..LAST over the run's RAM, its size the driver's default unless MEM says.
+run_ram = $($(ARCH).ram_base) $(or $(MEM),$(firstword $($(ARCH).memory_mib)))
+trace_range = $(shell printf '0x%x..0x%x' $$(($(word 1,$(run_ram)))) $$(($(word 1,$(run_ram)) + ($(word 2,$(run_ram)) << 20) - 1)))
+
 # ARGS goes to the shell's command line as typed, quotes and all.
 quoted_args = '$(subst ','\'',$(ARGS))'
-RUN_DISK_DEP := $(if $(filter disk,$(MODE)),$(DISK_IMAGE))
+RUN_DISK_DEP := $(if $(filter disk,$(MODE)),run-disk)
 # Only options the run uses: the disk image in disk mode, the .efi file otherwise.
-RUN_OPTIONS = --arch $(ARCH) $(if $(FIRMWARE),--firmware $(FIRMWARE)) --accel $(ACCEL) --mode $(MODE) $(if $(filter disk,$(MODE)),--disk $(DISK_IMAGE),--image $(RUN_IMAGE)) \
+RUN_OPTIONS = --arch $(ARCH) $(if $(FIRMWARE),--firmware $(FIRMWARE)) --accel $(if $(filter 1,$(SHOW_ADDRESS)),tcg,$(ACCEL)) --mode $(MODE) $(if $(filter disk,$(MODE)),--disk $(DISK_IMAGE),--image $(RUN_IMAGE)) \
 	$(if $(CPU),--cpu $(CPU)) $(if $(MEM),--memory $(MEM)) $(if $(MACHINE_OPTIONS),--machine-options $(MACHINE_OPTIONS)) \
-	$(if $(ARGS),--args $(quoted_args))
+	$(if $(ARGS),--args $(quoted_args)) $(if $(filter 1,$(SHOW_ADDRESS)),--trace-entry $(trace_range))
 
 .PHONY: run disk FORCE
 # Not stripped: $(strip) would squeeze the spaces inside ARGS too.
@@ -60,11 +92,24 @@ run: $(RUN_IMAGE) $(RUN_DISK_DEP) | $(BUILD)/.deps-ok $(RUN_FETCH)
 
 disk: $(DISK_IMAGE)
 
-# Which copies the disk holds, rewritten only when that changes: the disk is
-# then written again when SIGNED changes, even if no image did.
-$(DISK_IMAGE).from: FORCE
-	@mkdir -p $(dir $@)
-	@[ "$$(cat $@ 2>/dev/null)" = "$(DISK_FROM)" ] || echo "$(DISK_FROM)" > $@
+# The disk is written again whenever it would hold other copies than it
+# does, even if no file changed; DISK_IMAGE.from records which, once written.
+DISK_REWRITE := $(if $(filter $(DISK_FROM),$(DISK_HOLDS)),,FORCE)
+# Signed copies are checked against CERT every time, written or not: a
+# copy signed by another key would boot nowhere that key is not enrolled.
+DISK_CHECK := $(if $(filter $(SIGNED_DIR),$(DISK_FROM)),$(if $(DISK_KEPT),,disk-check-signed))
 
-$(DISK_IMAGE): $(DISK_SOURCES) $(DISK_IMAGE).from tools/make-disk.sh | $(BUILD)/.deps-ok
-	tools/make-disk.sh $@ $(DISK_FILES)
+.PHONY: run-disk disk-check-signed
+DISK_KEPT_NOTE = , as make disk SIGNED=1 wrote it (SIGNED=0 writes it again from the images)
+run-disk: $(if $(DISK_KEPT),,$(DISK_IMAGE))
+	@echo "run: booting $(DISK_IMAGE), $(DISK_KIND)$(if $(DISK_KEPT),$(DISK_KEPT_NOTE))" >&2
+	@[ -z "$(DISK_KEPT)" ] || for image in $(IMAGES); do \
+	  [ ! $$image -nt $(DISK_IMAGE) ] || { echo "run: $$image is newer than the disk: make sign and make disk SIGNED=1 CERT=db.crt put it there" >&2; break; }; done
+
+disk-check-signed: $(DISK_SOURCES)
+	@tools/sign-images.sh --check $(call shell_word,CERT) $(DISK_SOURCES)
+
+$(DISK_IMAGE): $(DISK_SOURCES) tools/make-disk.sh $(DISK_REWRITE) | $(BUILD)/.deps-ok $(DISK_CHECK)
+	$(Q)tools/make-disk.sh $@ $(DISK_FILES)
+	@echo "$(DISK_FROM)" > $@.from
+	@echo "  DISK    $@: $(DISK_KIND)"

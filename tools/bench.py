@@ -128,7 +128,7 @@ def table(arches, emu, times, guarded, limit):
         l["dynamic_bytes"], l["got_bytes"], l["saved_reference_bytes"])))
     row("Instructions in the image, ImageEntry to Exit (whole report, emulator)",
         emulated(lambda e: "%d" % e["instructions_in_image"]),
-        "load address " + per_arch(lambda e: "0x%X" % e["load_address"]))
+        "the emulator's own load address, its choice, not a traced one: " + per_arch(lambda e: "0x%X" % e["load_address"]))
     # One row a routine, in the order of the first column's image.
     names = []
     for arch in arches:

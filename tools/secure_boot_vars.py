@@ -21,9 +21,9 @@ usage: tools/secure_boot_vars.py --arch KEY --firmware GENERATION --out VARS.fd
 A CERT is PEM or DER; with no --pk or --kek, the first --db-cert is used.
 """
 import argparse
-import base64
 import os
 import struct
+import subprocess
 import sys
 import tempfile
 import uuid
@@ -65,7 +65,32 @@ KEY_ATTRIBUTES = NV | BS | RT | TIME_AUTHENTICATED
 SETTING_ATTRIBUTES = NV | BS
 
 
+EXIT_STATUS = """exit status: 0 written (or listed); 64 bad usage: an unknown --arch or
+--firmware, a generation whose firmware has no Secure Boot, a missing
+option, a --db-sha256 that is not 64 hex digits; 65 a certificate that
+openssl x509 cannot read, PEM or DER; 66 a file that cannot be read (a
+certificate, --list's file, the generation's firmware); 1 a vars file that
+cannot take the keys, or an --out that cannot be written."""
+EXIT_USAGE, EXIT_CERTIFICATE, EXIT_NO_INPUT, EXIT_STORE = 64, 65, 66, 1
+
+
 class StoreError(Exception):
+    pass
+
+
+class CertificateError(Exception):
+    pass
+
+
+class UsageError(Exception):
+    pass
+
+
+class InputError(Exception):
+    """A file to read that is not there or cannot be opened."""
+
+
+class OutputError(Exception):
     pass
 
 
@@ -92,16 +117,17 @@ def signature_list(kind, entries):
     return kind.bytes_le + struct.pack("<III", 28 + len(body), 0, size) + body
 
 
-def read_certificate(path):
-    """A certificate's DER bytes, from a PEM or DER file."""
+def read_certificate(path: str) -> bytes:
+    """A certificate's DER bytes, from a PEM or DER file that openssl x509
+    reads as one: a truncated or damaged file is refused, not enrolled."""
     with open(path, "rb") as f:
         data = f.read()
-    if b"-----BEGIN CERTIFICATE-----" in data:
-        text = data.split(b"-----BEGIN CERTIFICATE-----")[1].split(b"-----END CERTIFICATE-----")[0]
-        return base64.b64decode(b"".join(text.split()))
-    if data[:1] != b"\x30":
-        raise StoreError("%s: neither a PEM nor a DER certificate" % path)
-    return data
+    for form in ("PEM", "DER"):
+        proc = subprocess.run(["openssl", "x509", "-inform", form, "-outform", "DER"], input=data,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if proc.returncode == 0 and proc.stdout:
+            return proc.stdout
+    raise CertificateError("%s: not an X.509 certificate, PEM or DER (openssl x509 cannot read it)" % path)
 
 
 def checksum16(data):
@@ -221,47 +247,86 @@ def write_atomically(path, data):
         raise
 
 
-def main(argv):
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--arch")
-    p.add_argument("--firmware", metavar="GENERATION")
+class Parser(argparse.ArgumentParser):
+    # One line and a hint, not the whole usage block before it.
+    def error(self, message: str) -> None:
+        raise UsageError(message)
+
+
+def generation_of(arch: str, firmware: str):
+    """The machine's generation by name; an unknown one is a usage error."""
+    from qemurun.machines import MACHINES
+    if arch not in MACHINES:
+        raise UsageError("--arch %s: one of %s" % (arch, ", ".join(sorted(MACHINES))))
+    generations = MACHINES[arch].generations
+    if firmware not in generations:
+        raise UsageError("--firmware %s: %s has %s" % (firmware, arch, ", ".join(generations)))
+    if not generations[firmware].secure_boot_code:
+        raise UsageError("%s on EDK2 %s does not enforce Secure Boot" % (arch, firmware))
+    return generations[firmware]
+
+
+def run(opts: argparse.Namespace) -> int:
+    if opts.list:
+        try:
+            with open(opts.list, "rb") as f:
+                image = f.read()
+        except OSError as e:
+            raise InputError("cannot read %s: %s" % (opts.list, e.strerror)) from e
+        for v in variables(image)[0]:
+            print("%-6s %s %-20s attributes 0x%02X, %d bytes" % (
+                "added" if v.added else "0x%02X" % v.state, v.guid, v.name, v.attributes, len(v.data)))
+        return 0
+    if not (opts.arch and opts.firmware and opts.out):
+        raise UsageError("--arch, --firmware and --out are needed unless --list")
+    generation = generation_of(opts.arch, opts.firmware)
+    if not (opts.pk or opts.db_cert):
+        raise UsageError("give --pk or a --db-cert")
+    try:
+        hashes = [bytes.fromhex(text) for text in opts.db_sha256]
+    except ValueError:
+        hashes = []
+    if len(hashes) != len(opts.db_sha256) or any(len(h) != 32 for h in hashes):
+        raise UsageError("--db-sha256 takes 64 hex digits")
+    try:
+        certs = [read_certificate(path) for path in opts.db_cert]
+        pk = read_certificate(opts.pk) if opts.pk else certs[0]
+        kek = read_certificate(opts.kek) if opts.kek else pk
+    except OSError as e:
+        raise InputError("cannot read %s: %s" % (e.filename, e.strerror)) from e
+    from qemurun import cli, firmware_files
+    try:
+        with open(cli.installed(generation).secure_boot_vars, "rb") as f:
+            empty = f.read()
+    except (OSError, firmware_files.FirmwareMissing) as e:
+        raise InputError(str(e)) from e
+    image = enroll(empty, generation.secure_boot_store, secure_boot_variables(pk, kek, certs, hashes))
+    try:
+        write_atomically(opts.out, image)
+    except OSError as e:
+        raise OutputError("cannot write %s: %s" % (opts.out, e.strerror)) from e
+    return 0
+
+
+def main(argv: list) -> int:
+    p = Parser(description=__doc__.split("\n\n")[0], epilog=EXIT_STATUS,
+               formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--arch", help="the machine: aa64, arm, ia32, rv64 or x64")
+    p.add_argument("--firmware", metavar="GENERATION", help="its EDK2 generation, e.g. 2022.11")
     p.add_argument("--out", metavar="VARS.fd")
     p.add_argument("--pk", metavar="CERT")
     p.add_argument("--kek", metavar="CERT")
     p.add_argument("--db-cert", metavar="CERT", action="append", default=[])
     p.add_argument("--db-sha256", metavar="HEX", action="append", default=[])
     p.add_argument("--list", metavar="VARS.fd", help="print the variables a vars file holds")
-    opts = p.parse_args(argv)
+    failures = ((UsageError, EXIT_USAGE), (CertificateError, EXIT_CERTIFICATE), (InputError, EXIT_NO_INPUT),
+                (OutputError, EXIT_STORE), (StoreError, EXIT_STORE))
     try:
-        if opts.list:
-            with open(opts.list, "rb") as f:
-                for v in variables(f.read())[0]:
-                    print("%-6s %s %-20s attributes 0x%02X, %d bytes" % (
-                        "added" if v.added else "0x%02X" % v.state, v.guid, v.name, v.attributes, len(v.data)))
-            return 0
-        if not (opts.arch and opts.firmware and opts.out):
-            p.error("--arch, --firmware and --out are needed unless --list")
-        from qemurun import cli
-        from qemurun.machines import MACHINES
-        generation = MACHINES[opts.arch].generations[opts.firmware]
-        if not generation.secure_boot_code:
-            p.error("%s on EDK2 %s does not enforce Secure Boot" % (opts.arch, opts.firmware))
-        certs = [read_certificate(path) for path in opts.db_cert]
-        pk = read_certificate(opts.pk) if opts.pk else (certs or [None])[0]
-        kek = read_certificate(opts.kek) if opts.kek else pk
-        if pk is None:
-            p.error("give --pk or a --db-cert")
-        hashes = [bytes.fromhex(text) for text in opts.db_sha256]
-        if any(len(h) != 32 for h in hashes):
-            p.error("--db-sha256 takes 64 hex digits")
-        with open(cli.installed(generation).secure_boot_vars, "rb") as f:
-            empty = f.read()
-        write_atomically(opts.out, enroll(empty, generation.secure_boot_store,
-                                          secure_boot_variables(pk, kek, certs, hashes)))
-        return 0
-    except (OSError, StoreError, ValueError) as e:
-        sys.stderr.write("secure_boot_vars: %s\n" % e)
-        return 1
+        return run(p.parse_args(argv))
+    except tuple(kind for kind, _ in failures) as e:
+        hint = " (--help for the rest)" if isinstance(e, UsageError) else ""
+        sys.stderr.write("secure_boot_vars: %s%s\n" % (e, hint))
+        return next(status for kind, status in failures if isinstance(e, kind))
 
 
 if __name__ == "__main__":

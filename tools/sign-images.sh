@@ -1,45 +1,105 @@
 #!/usr/bin/env bash
-# Sign copies of the images with a db key of your own: OUTDIR/<image's own
-# name>, each written under a temporary name and renamed only once sbsign has
-# finished, so that a failure leaves no half-written file. The images
-# themselves are not touched.
+# Sign copies of the images with a db key of your own, PEM or DER, into
+# OUTDIR/<image's own name>. Every copy is signed into a folder of its own
+# inside OUTDIR first and moved into place only once all are signed and
+# verify with the certificate: a failure leaves OUTDIR as it was, never a
+# mix of copies signed by two keys. The images themselves are not touched.
+# With --check, verify copies against a certificate (make disk SIGNED=1).
 #   usage: tools/sign-images.sh KEY CERT OUTDIR IMAGE.efi...
+#          tools/sign-images.sh --check CERT COPY.efi...
 set -euo pipefail
 
 usage() {
-	echo "usage: $0 KEY CERT OUTDIR IMAGE.efi..." >&2
+	echo "usage: $0 KEY CERT OUTDIR IMAGE.efi... | --check CERT COPY.efi..." >&2
 	echo "  e.g. make sign KEY=db.key CERT=db.crt" >&2
 	exit 64
 }
+
+# The form openssl reads $2 in, as a certificate (x509) or a private key
+# (pkey); nothing when it reads neither. Asked explicitly, since OpenSSL 3
+# guesses the form and would otherwise take a DER file for the PEM one.
+form_of() {
+	local kind=$1 file=$2 form
+	for form in PEM DER; do
+		if openssl "$kind" -inform "$form" -in "$file" -noout </dev/null >/dev/null 2>&1; then
+			echo "$form"
+			return
+		fi
+	done
+}
+
+readable() {
+	[ -f "$2" ] && [ -r "$2" ] || { echo "$1: cannot read $2" >&2; exit 66; }
+}
+
+certificate_form() {
+	cert_form=$(form_of x509 "$cert")
+	[ -n "$cert_form" ] ||
+		{ echo "$1: $cert is not an X.509 certificate, PEM or DER (openssl x509 cannot read it)" >&2; exit 65; }
+}
+
+if [ "${1-}" = --check ]; then
+	[ $# -ge 3 ] || usage
+	cert=$2
+	shift 2
+	[ -n "$cert" ] ||
+		{ echo "disk: SIGNED=1 checks each signed copy against its certificate: make disk SIGNED=1 CERT=db.crt" >&2; exit 64; }
+	readable disk "$cert"
+	certificate_form disk
+	bad=()
+	for copy in "$@"; do
+		sbverify --cert <(openssl x509 -inform "$cert_form" -in "$cert") "$copy" >/dev/null 2>&1 || bad+=("$copy")
+	done
+	[ ${#bad[@]} -eq 0 ] || {
+		which="${bad[0]} is" them=it
+		[ ${#bad[@]} -eq 1 ] || which="${bad[0]} and $((${#bad[@]} - 1)) more are" them=them
+		echo "disk: $which not signed by the key of $cert: make sign KEY=... CERT=$(printf %q "$cert") signs $them again" >&2
+		exit 65
+	}
+	exit 0
+fi
+
 [ $# -ge 4 ] || usage
 key=$1 cert=$2 out=$3
 shift 3
 [ -n "$key" ] && [ -n "$cert" ] || { echo "sign: give the db key and its certificate: make sign KEY=db.key CERT=db.crt" >&2; exit 64; }
-for file in "$key" "$cert"; do
-	[ -f "$file" ] && [ -r "$file" ] || { echo "sign: cannot read $file" >&2; exit 66; }
-done
+readable sign "$key"
+readable sign "$cert"
 # Checked before anything is signed: sbsign would sign with a key its
 # certificate does not name, and firmware would refuse every copy.
-cert_key=$(openssl x509 -in "$cert" -noout -pubkey 2>/dev/null) ||
-	{ echo "sign: $cert is not a PEM X.509 certificate" >&2; exit 65; }
-key_key=$(openssl pkey -in "$key" -pubout 2>/dev/null) ||
-	{ echo "sign: $key is not a PEM private key (or it needs a passphrase)" >&2; exit 65; }
+certificate_form sign
+key_form=$(form_of pkey "$key")
+[ -n "$key_form" ] ||
+	{ echo "sign: $key is not a private key, PEM or DER (openssl pkey cannot read it; or it needs a passphrase)" >&2; exit 65; }
+cert_key=$(openssl x509 -inform "$cert_form" -in "$cert" -noout -pubkey)
+key_key=$(openssl pkey -inform "$key_form" -in "$key" -pubout)
 [ "$cert_key" = "$key_key" ] ||
 	{ echo "sign: $key is not the key of $cert: their public keys differ" >&2; exit 65; }
 
 mkdir -p "$out"
-tmp=
-trap 'rm -f "$tmp"' EXIT
+stage=$(mktemp -d "$out/.signing.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# sbsign and sbverify read PEM only: the key and certificate reach them
+# converted through a pipe, so that no copy of the key is written anywhere.
 for image in "$@"; do
-	target=$out/$(basename "$image")
-	tmp=$(mktemp "$target.XXXXXX")
-	if ! log=$(sbsign --key "$key" --cert "$cert" --output "$tmp" "$image" 2>&1); then
-		echo "sign: sbsign failed on $image:" >&2
-		echo "$log" >&2
+	copy=$stage/$(basename "$image")
+	if ! log=$(sbsign --key <(openssl pkey -inform "$key_form" -in "$key") \
+		--cert <(openssl x509 -inform "$cert_form" -in "$cert") --output "$copy" "$image" 2>&1); then
+		echo "sign: sbsign failed on $image, so no copy in $out was changed:" >&2
+		echo "$log" | sed 's/^/  /' >&2
 		exit 1
 	fi
-	chmod 644 "$tmp"
-	mv "$tmp" "$target"
-	tmp=
-	echo "  SIGN    $target"
+	sbverify --cert <(openssl x509 -inform "$cert_form" -in "$cert") "$copy" >/dev/null 2>&1 ||
+		{ echo "sign: the copy of $image that sbsign wrote does not verify with $cert; no copy in $out was changed" >&2; exit 1; }
+	chmod 644 "$copy"
 done
+for image in "$@"; do
+	name=$(basename "$image")
+	mv "$stage/$name" "$out/$name"
+	echo "  SIGN    $out/$name"
+done
+subject=$(openssl x509 -inform "$cert_form" -in "$cert" -noout -subject -nameopt RFC2253)
+echo "sign: $# copies in $out, signed with $key ($key_form key) and verified with $cert ($cert_form, ${subject#subject=})"
+echo "sign: make disk SIGNED=1 CERT=$(printf %q "$cert") writes the disk from them"

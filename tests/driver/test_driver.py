@@ -2,12 +2,28 @@
 """The QEMU driver without QEMU: what it reads from real EDK2 consoles, how
 it names statuses, and the command lines it makes and refuses.
 
-consoles/ holds raw consoles of EDK2 2022.11 as tools/qemu_run.py --raw
-wrote them on this project's bench (CR LF and escapes kept), under TCG:
+consoles/ holds raw consoles as tools/qemu_run.py --raw wrote them on this
+project's bench (CR LF and escapes kept), under TCG; a name without a
+generation is EDK2 2022.11's, <arch>-2025.02-... is 2025.02's:
   <arch>-shell              --mode shell --args 'a b c  "d e"' --then broken.efi ''
   <arch>-removable          --mode removable
   <arch>-broken-removable   --mode removable --image broken.efi
   <arch>-garbage-removable  --mode removable --image (3072 bytes of 'Z')
+  rv64-2025.02-shell        as <arch>-shell, with --then wide.efi (a copy of the
+                            image) and load options that make its Load options
+                            line exactly 80 columns, before broken.efi
+  rv64-2025.02-disk         --mode disk: the disk of make disk
+  <arch>-secure-boot-refused  --mode removable --secure-boot VARS: our PK,
+                            KEK and db enrolled (as tests/firmware/test_secure_boot.py
+                            does), the image unsigned
+  <arch>-secure-boot-other-drive-refused  the same with the image signed, and
+                            QEMU's command line given a second drive that
+                            boots first: our drive as the driver attaches it,
+                            at its own slot (-device virtio-blk-pci,addr=,
+                            bootindex=1), the other at slot 5 (bootindex=0)
+                            holding the unsigned image as \EFI\BOOT\<removable>
+The RISC-V consoles start at EDK2's first output: QEMU's OpenSBI banner
+before it, which nothing reads, is cut.
 aa64-high-memory.in_asm is four blocks of QEMU's -d in_asm log of an AArch64
 boot with 4096 MiB (a firmware block around an address ending in 0x200, the
 firmware's call into the image, the image's entry block, the next);
@@ -37,6 +53,8 @@ from qemurun import edk2, load_proof, qemu, result  # noqa: E402
 from qemurun.machines import MACHINES  # noqa: E402
 
 FAT = "/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)"
+# 2025.02 leaves the partition's start and size out.
+FAT_2025 = "/HD(1,MBR,0xBE1AFDFA)"
 ARM_TABLES = ("Have SMBIOS table", "Have device tree")
 AA64_TABLES = ("Have ACPI 2.0 table",)
 X64_TABLES = ("Have SMBIOS table", "Have ACPI 2.0 table")
@@ -44,15 +62,26 @@ ARM_DRIVE = "PciRoot(0x0)/Pci(0x1,0x0)"
 X64_DRIVE = "PciRoot(0x0)/Pci(0x2,0x0)"
 ARM_BANNER = "UEFI firmware (version  built at 13:10:49 on Nov  5 2024)"
 SHELL_BANNER = "UEFI v2.70 (EDK II, 0x00010000)"
+ARM_BANNER_2025 = "UEFI firmware (version  built at 18:06:17 on Nov  8 2025)"
+AA64_BANNER_2025 = "UEFI firmware (version 2025.02-8+deb13u1 built at 18:06:17 on Nov  8 2025)"
+RV64_BANNER = "RISC-V EDK2 firmware version 2025.02-8+deb13u1"
+DEBIAN_SHELL_BANNER = "UEFI v2.70 (Debian distribution of EDK II, 0x00010000)"
+RV64_TABLES = ("Have device tree",)
+# The disk of make disk, as the RISC-V firmware prints it: 85 columns, which its terminal breaks after 80.
+RV64_DISK = "/HD(1,GPT,6B6F6F62-7265-706F-7274-2D6573700000)"
+# With "wide.efi " they make a Load options line of exactly 80 columns.
+EIGHTY_COLUMNS_ARGS = "this line of load options is exactly eighty columns wide!"
 
 
-def report(tables, load_options, drive, file_path):
+def report(tables: Tuple[str, ...], load_options: str, drive: str, file_path: str,
+           partition: str = FAT) -> Tuple[str, ...]:
     return ("Hello, world!", "Running on UEFI 2.7", *tables, "Load options: " + load_options,
-            "Boot device: " + drive + FAT, "File path: " + file_path)
+            "Boot device: " + drive + partition, "File path: " + file_path)
 
 
-def shell_report(tables, drive):
-    return report(tables, 'bootreport.efi a b c  "d e"', drive, "\\bootreport.efi")
+def shell_report(tables: Tuple[str, ...], drive: str, partition: str = FAT, name: str = "bootreport.efi",
+                 args: str = 'a b c  "d e"') -> Tuple[str, ...]:
+    return report(tables, name + " " + args, drive, "\\" + name, partition)
 
 
 def read(name):
@@ -60,9 +89,11 @@ def read(name):
         return f.read()
 
 
-def transcript(arch, mode, raw, runs):
+def transcript(arch: str, mode: str, raw: str, runs: int, generation: Optional[str] = None) -> edk2.Transcript:
+    """Read as the driver reads a boot of that generation (default: the machine's first)."""
     machine = MACHINES[arch]
-    return edk2.Transcript(raw, machine, next(iter(machine.generations.values())), mode, runs)
+    return edk2.Transcript(raw, machine, machine.generations[generation or next(iter(machine.generations))],
+                           mode, runs)
 
 
 @dataclass(frozen=True)
@@ -86,6 +117,7 @@ class Console:
     shell_banner: Optional[str] = None
     # Boot manager lines that must be read, each a line's start.
     boot_manager: Tuple[str, ...] = ()
+    generation: Optional[str] = None  # None: the machine's first
 
 
 SHELL_OK = "shell %lasterror%"
@@ -138,6 +170,85 @@ CONSOLES_READ = [
             (Seen((), None, why='the firmware refused to start the image: BdsDxe: failed to load Boot0002 '
                   '"UEFI Misc Device" from PciRoot(0x0)/Pci(0x2,0x0): Access Denied', refused="Access Denied"),),
             None),
+    # 2025.02: no DVD on OVMF, the shell after our drive's "failed to load ...: Not Found".
+    Console("arm-2025.02-shell", "arm", "shell",
+            (Seen(shell_report(ARM_TABLES, ARM_DRIVE, FAT_2025), 0, SHELL_OK), Seen((), 0x80000001, SHELL_OK)),
+            ARM_BANNER_2025, SHELL_BANNER,
+            ('BdsDxe: failed to load Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): Not Found',
+             'BdsDxe: starting Boot0002 "EFI Internal Shell"'), "2025.02"),
+    Console("aa64-2025.02-shell", "aa64", "shell",
+            (Seen(shell_report(AA64_TABLES, ARM_DRIVE, FAT_2025), 0, SHELL_OK, 64), Seen((), 0x1, SHELL_OK, 64)),
+            AA64_BANNER_2025, DEBIAN_SHELL_BANNER,
+            ('BdsDxe: failed to load Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): Not Found',),
+            "2025.02"),
+    Console("x64-2025.02-shell", "x64", "shell",
+            (Seen(shell_report(X64_TABLES, X64_DRIVE, FAT_2025), 0, SHELL_OK, 64), Seen((), 0x1, SHELL_OK, 64)),
+            None, DEBIAN_SHELL_BANNER,
+            ('BdsDxe: failed to load Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x2,0x0): Not Found',),
+            "2025.02"),
+    Console("ia32-2025.02-shell", "ia32", "shell",
+            (Seen(shell_report(X64_TABLES, X64_DRIVE, FAT_2025), 0, SHELL_OK), Seen((), 0x80000001, SHELL_OK)),
+            None, DEBIAN_SHELL_BANNER,
+            ('BdsDxe: failed to load Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x2,0x0): Not Found',),
+            "2025.02"),
+    # RISC-V: its terminal breaks every line after the 80th column. The
+    # boot manager's line before the shell comes back whole, and the second
+    # run's Load options line of exactly 80 columns keeps its own line break.
+    Console("rv64-2025.02-shell", "rv64", "shell",
+            (Seen(shell_report(RV64_TABLES, ARM_DRIVE, FAT_2025), 0, SHELL_OK, 64),
+             Seen(shell_report(RV64_TABLES, ARM_DRIVE, FAT_2025, "wide.efi", EIGHTY_COLUMNS_ARGS), 0, SHELL_OK, 64),
+             Seen((), 0x1, SHELL_OK, 64)),
+            RV64_BANNER, DEBIAN_SHELL_BANNER,
+            ('BdsDxe: failed to load Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): Not Found',)),
+    Console("arm-2025.02-removable", "arm", "removable",
+            (Seen(report(ARM_TABLES, "<none>", ARM_DRIVE, "\\EFI\\BOOT\\BOOTARM.EFI", FAT_2025), 0, WENT_ON),),
+            ARM_BANNER_2025, None,
+            ('BdsDxe: starting Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0)',
+             'BdsDxe: loading Boot0000 "UiApp"'), "2025.02"),
+    Console("aa64-2025.02-removable", "aa64", "removable",
+            (Seen(report(AA64_TABLES, "<none>", ARM_DRIVE, "\\EFI\\BOOT\\BOOTAA64.EFI", FAT_2025), 0, WENT_ON),),
+            AA64_BANNER_2025, None,
+            ('BdsDxe: starting Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0)',
+             'BdsDxe: loading Boot0000 "UiApp"'), "2025.02"),
+    Console("x64-2025.02-removable", "x64", "removable",
+            (Seen(report(X64_TABLES, "<none>", X64_DRIVE, "\\EFI\\BOOT\\BOOTX64.EFI", FAT_2025), 0, WENT_ON),),
+            None, None,
+            ('BdsDxe: loading Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x2,0x0)',
+             'BdsDxe: loading Boot0000 "UiApp"'), "2025.02"),
+    Console("ia32-2025.02-removable", "ia32", "removable",
+            (Seen(report(X64_TABLES, "<none>", X64_DRIVE, "\\EFI\\BOOT\\BOOTIA32.EFI", FAT_2025), 0, WENT_ON),),
+            None, None,
+            ('BdsDxe: loading Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x2,0x0)',
+             'BdsDxe: loading Boot0000 "UiApp"'), "2025.02"),
+    # No "starting" line and no UiApp line: its front page after the report is the success.
+    Console("rv64-2025.02-removable", "rv64", "removable",
+            (Seen(report(RV64_TABLES, "<none>", ARM_DRIVE, "\\EFI\\BOOT\\BOOTRISCV64.EFI", FAT_2025), 0, WENT_ON),),
+            RV64_BANNER),
+    # The 85-column Boot device line, broken after its 80th by the terminal, read whole.
+    Console("rv64-2025.02-disk", "rv64", "disk",
+            (Seen(report(RV64_TABLES, "<none>", ARM_DRIVE, "\\EFI\\BOOT\\BOOTRISCV64.EFI", RV64_DISK), 0, WENT_ON),),
+            RV64_BANNER),
+    Console("aa64-2025.02-secure-boot-refused", "aa64", "removable",
+            (Seen((), None, why='the firmware refused to start the image: BdsDxe: failed to load Boot0001 '
+                  '"UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): Access Denied', refused="Access Denied"),),
+            AA64_BANNER_2025, generation="2025.02"),
+    Console("ia32-2025.02-secure-boot-refused", "ia32", "removable",
+            (Seen((), None, why='the firmware refused to start the image: BdsDxe: failed to load Boot0001 '
+                  '"UEFI Misc Device" from PciRoot(0x0)/Pci(0x2,0x0): Access Denied', refused="Access Denied"),),
+            None, generation="2025.02"),
+    # Another drive's image refused first: not ours, which then runs to the end.
+    Console("x64-2022.11-secure-boot-other-drive-refused", "x64", "removable",
+            (Seen(report(X64_TABLES, "<none>", X64_DRIVE, "\\EFI\\BOOT\\BOOTX64.EFI"), 0, WENT_ON),),
+            None, None,
+            ('BdsDxe: failed to load Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x5,0x0): Access Denied',
+             'BdsDxe: starting Boot0002 "UEFI Misc Device 2" from PciRoot(0x0)/Pci(0x2,0x0)',
+             'BdsDxe: loading Boot0000 "UiApp"')),
+    Console("aa64-2025.02-secure-boot-other-drive-refused", "aa64", "removable",
+            (Seen(report(AA64_TABLES, "<none>", ARM_DRIVE, "\\EFI\\BOOT\\BOOTAA64.EFI", FAT_2025), 0, WENT_ON),),
+            AA64_BANNER_2025, None,
+            ('BdsDxe: failed to load Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x5,0x0): Access Denied',
+             'BdsDxe: starting Boot0002 "UEFI Misc Device 2" from PciRoot(0x0)/Pci(0x1,0x0)',
+             'BdsDxe: loading Boot0000 "UiApp"'), "2025.02"),
 ]
 
 
@@ -160,15 +271,20 @@ class Transcripts(unittest.TestCase):
     def test_consoles(self):
         for console in CONSOLES_READ:
             with self.subTest(console.name):
-                got = transcript(console.arch, console.mode, read(console.name), len(console.runs))
+                got = transcript(console.arch, console.mode, read(console.name), len(console.runs),
+                                 console.generation)
                 for number, want in enumerate(console.runs):
-                    with self.subTest(run=number + 1):
+                    with self.subTest(console.name, run=number + 1):
                         self.check_run(got, number, want)
                 self.assertEqual(got.over(), True)
                 self.assertEqual(got.firmware_banner, console.firmware_banner)
                 self.assertEqual(got.shell_banner, console.shell_banner)
+                # Each line as the boot manager wrote it, and as the cleaned console shows it: at a line's start.
+                lines = got.text.split("\n")
                 for start in console.boot_manager:
                     self.assertTrue(any(line.startswith(start) for line in got.boot_manager), start)
+                    shown = next((line for line in lines if start in line), None)
+                    self.assertTrue(shown and shown.startswith(start), "the cleaned console shows %r" % shown)
                 # Cleaned once: no escape and no CR is left for a reader.
                 self.assertNotIn("\x1b", got.text)
                 self.assertNotIn("\r", got.text)
@@ -208,6 +324,14 @@ CUTS = [
     Cut("report_without_status", "arm-removable", "arm", "removable", 'BdsDxe: loading Boot0000', False,
         (Seen(report(ARM_TABLES, "<none>", ARM_DRIVE, "\\EFI\\BOOT\\BOOTARM.EFI"), None,
               why="QEMU ended before the run's status was known"),)),
+    # RISC-V's boot manager says nothing after a success: until its front page comes, no status.
+    Cut("before_the_front_page", "rv64-2025.02-removable", "rv64", "removable", "Select Language", False,
+        (Seen(report(RV64_TABLES, "<none>", ARM_DRIVE, "\\EFI\\BOOT\\BOOTRISCV64.EFI", FAT_2025), None,
+              why="QEMU ended before the run's status was known"),)),
+    # Another drive's image refused, ours not yet tried: the run goes on.
+    Cut("other_drive_refused", "x64-2022.11-secure-boot-other-drive-refused", "x64", "removable",
+        ": Access Denied\r\n", True,
+        (Seen((), None, why="QEMU ended: the boot manager never started the image"),)),
 ]
 
 
@@ -223,7 +347,7 @@ class CutConsoles(unittest.TestCase):
                 got = transcript(cut.arch, cut.mode, raw[:at], len(cut.runs))
                 self.assertFalse(got.over())
                 for number, want in enumerate(cut.runs):
-                    with self.subTest(run=number + 1):
+                    with self.subTest(cut.name, run=number + 1):
                         self.assertEqual(got.report(number), list(want.report))
                         status = got.status(number)
                         self.assertEqual(status and status.value, want.status)

@@ -286,20 +286,15 @@ TEST(X64Harness, FlagsTheFirmwaresRdiAndRsiNotRestored) {
   EXPECT_TRUE(m.RunImage().Clean());
 }
 
-// A firmware call compiled with the System V convention passes the text in
-// rsi: WriteText's mov rdx, rdi becomes mov rsi, rdi.
+// A firmware call compiled with the System V convention passes This in rdi
+// and the text in rsi: OutputString declared without EFIAPI, built from the
+// sources (mk/mutants.mk) as the compiler emits it.
 TEST(X64Harness, FlagsAFirmwareCallWithoutTheMicrosoftConvention) {
   const Target& t = TargetFor("x64");
-  emu::Image image = t.image();
-  const uint32_t write_text = image.symbols.Address("_Z9WriteTextPKDs");
-  const std::vector<uint8_t> text_to_rdx = {0x48, 0x89, 0xFA};
-  const auto it = std::search(image.bytes.begin() + write_text, image.bytes.begin() + write_text + 0x10,
-                              text_to_rdx.begin(), text_to_rdx.end());
-  ASSERT_NE(it, image.bytes.begin() + write_text + 0x10);
-  it[2] = 0xFE;
+  const emu::Image image = emu::MutantFor("sysv_output_string", "x64");
   Machine m(image, t.load_addresses[0]);
   emu::RunResult r = m.RunImage();
-  EXPECT_FALSE(r.Clean());
+  EXPECT_TRUE(Mentions(r.violations, "not on ConOut")) << r.Describe();
   EXPECT_NE(steps::Render(r), steps::Render(Machine(t.image(), t.load_addresses[0]).RunImage()));
 }
 

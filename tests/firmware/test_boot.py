@@ -7,9 +7,13 @@ The cases come from the machine description (machines/<key>.mk): on every
 machine and EDK2 generation, the shell with arguments, the second of its
 cpus, the high-memory boot where it has one (its memory, -M options and
 tables; the address the image ran at, from QEMU's log of the code it
-translated, where the description names one), the boot manager starting \\EFI\\BOOT\\<removable>,
+translated, where the description names one, and the same address wherever
+README.md or HACKING.md states one for that boot), the boot manager starting \\EFI\\BOOT\\<removable>,
 the one disk image holding every machine's file, and a broken copy through
-the shell and the boot manager. What EDK2 passes and prints was observed on
+the shell and the boot manager. Where the machine's QEMU offers ACPI that
+changes what the firmware publishes (the description's acpi_tables; QEMU
+10's RISC-V virt, not QEMU 7.2's), the cases expect those tables, and one
+more shell case boots with acpi=off. What EDK2 passes and prints was observed on
 Debian's qemu-efi-arm, qemu-efi-aarch64 and ovmf, 2022.11 and 2025.02:
   - the shell passes its command line verbatim as load options, image name
     first (quotes and repeated spaces kept);
@@ -28,6 +32,7 @@ usage: test_boot.py --list
 """
 
 import argparse
+import functools
 import json
 import os
 import struct
@@ -35,7 +40,7 @@ import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass, replace
-from typing import Optional, Tuple
+from typing import Callable, List, Optional, Tuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -46,7 +51,8 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 # The image checks' ELF reader finds the dynamic section to break.
 sys.path.insert(0, os.path.join(ROOT, "tests", "image"))
 import image_files  # noqa: E402
-from qemurun.machines import MACHINES  # noqa: E402
+import load_address_figures  # noqa: E402
+from qemurun.machines import MACHINES, Machine  # noqa: E402
 
 # The report's line for each kind of configuration table the description names.
 TABLE_LINES = {"smbios": "Have SMBIOS table", "acpi20": "Have ACPI 2.0 table", "dtb": "Have device tree"}
@@ -115,10 +121,32 @@ class Boot:
         return len(self.cases) > 1
 
 
-def machine_cases(machine, generation):
+@functools.lru_cache(maxsize=None)
+def qemu_offers_acpi(qemu: str, qemu_machine: str) -> bool:
+    """Whether this QEMU's machine has an acpi property, as -M <machine>,help
+    lists it: what the QEMU offers, not what its version suggests. A QEMU
+    that does not run offers nothing; its boots fail saying so."""
+    try:
+        listing = subprocess.run([qemu, "-M", qemu_machine + ",help"], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=30).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return any(line.lstrip().startswith("acpi=") for line in listing.splitlines())
+
+
+def published_tables(machine: Machine, machine_options: Tuple[str, ...], without_acpi: Tuple[str, ...]) -> Tuple[str, ...]:
+    """What the firmware publishes under these -M options: the machine's
+    acpi_tables where its QEMU offers ACPI and the options leave it on,
+    otherwise what the description gives for a QEMU without it."""
+    if machine.acpi_tables and "acpi=off" not in machine_options and qemu_offers_acpi(machine.qemu, machine.qemu_machine):
+        return machine.acpi_tables
+    return without_acpi
+
+
+def machine_cases(machine: Machine, generation: str) -> List[Case]:
     """Every case of one machine on one generation, from its description."""
     row = Case(machine.key, generation, "shell_args", "shell", machine.cpus[0], machine.memory_mib[0],
-               machine.tables, args=SHELL_ARGS)
+               published_tables(machine, (), machine.tables), args=SHELL_ARGS)
     cases = [row]
     if len(machine.cpus) > 1:
         other = machine.cpus[1]
@@ -126,8 +154,12 @@ def machine_cases(machine, generation):
     if machine.high_memory_mib:
         # Above 0x80000000 a signed address compare breaks; above 4 GiB a pointer cut to 32 bits.
         cases.append(replace(row, name="shell_high_memory", memory=machine.high_memory_mib, args="",
-                             machine_options=machine.high_memory_options, tables=machine.high_memory_tables,
+                             machine_options=machine.high_memory_options,
+                             tables=published_tables(machine, machine.high_memory_options, machine.high_memory_tables),
                              loaded_at_or_above=machine.high_memory_above))
+    if published_tables(machine, (), machine.tables) != machine.tables:
+        # A QEMU that offers ACPI boots both ways: with it (every other case) and without.
+        cases.append(replace(row, name="shell_acpi_off", args="", machine_options=("acpi=off",), tables=machine.tables))
     plain = replace(row, args="")
     cases += [replace(plain, name="removable", mode="removable"), replace(plain, name="disk", mode="disk"),
               replace(plain, name="broken_shell", broken=True),
@@ -164,7 +196,7 @@ def disk_files(build):
     return [(m.removable, os.path.join(build, m.image + ".efi")) for m in MACHINES.values()]
 
 
-def run_boot(boot, build, work):
+def run_boot(boot: Boot, build: str, work: str) -> dict:
     """Boot once through the driver: its exit code, its JSON result and,
     in disk mode, the boot device text the disk must give."""
     first = boot.cases[0]
@@ -198,6 +230,13 @@ def run_boot(boot, build, work):
                 break_relocations(efi, elf, image)
         command += ["--image", image, "--args", case.args] if number == 0 else ["--then", image, case.args]
     print("$ " + " ".join(command))
+    machine = MACHINES[first.arch]
+    if machine.acpi_tables and not first.broken:
+        offers = qemu_offers_acpi(machine.qemu, machine.qemu_machine)
+        print("%s -M %s,help lists %s%s: the report must show %s" % (
+            machine.qemu, machine.qemu_machine, "an acpi property" if offers else "no acpi property",
+            ", off here" if offers and "acpi=off" in first.machine_options else "",
+            ", ".join(TABLE_LINES[kind] for kind in first.tables) or "no table"))
     proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True, timeout=BOOT_TIMEOUT + 30)
     print(proc.stdout, end="")
@@ -210,7 +249,7 @@ def run_boot(boot, build, work):
     return {"exit": proc.returncode, "result": result, "disk_text": disk_text}
 
 
-def check_load_address(case, result, say):
+def check_load_address(case: Case, result: dict, say: Callable[[str], None]) -> None:
     """The image ran where the case says: QEMU translated its entry code at
     one load address only, in the range from the case's bound to the end of
     RAM. Code is logged as it is translated, before it runs, so the record
@@ -222,6 +261,13 @@ def check_load_address(case, result, say):
             % (case.loaded_at_or_above, len(addresses)))
     if addresses[0] < case.loaded_at_or_above:
         say("the image ran at 0x%08X, below 0x%08X" % (addresses[0], case.loaded_at_or_above))
+    # What README.md and HACKING.md state for this very boot must be what ran.
+    for figure in load_address_figures.figures_for(case.arch, case.generation, case.mode, case.memory,
+                                                   case.machine_options):
+        print("%s states 0x%08X" % (figure.where, figure.address))
+        if figure.address != addresses[0]:
+            say("%s states 0x%08X for this boot, but the image ran at 0x%08X" % (figure.where, figure.address,
+                                                                                addresses[0]))
 
 
 def make_disk(disk, files):

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """make run hands the driver exactly what the user typed: ARGS with its
 repeated spaces, quotes and an apostrophe kept, and only the options the run
-uses. The driver is replaced by one that prints its arguments, so no QEMU runs.
+uses; SHOW_ADDRESS=1 adds the trace over the run's RAM, under TCG, and
+nothing without it. The driver is replaced by one that prints its
+arguments, so no QEMU runs.
 usage: test_make_run.py --build DIR
 """
 
@@ -14,9 +16,16 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PRINT_ARGV = "/usr/bin/python3 -c 'import json, sys; print(\"ARGV \" + json.dumps(sys.argv[1:]))'"
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from qemurun.machines import MACHINES  # noqa: E402
+from qemurun.machines import MACHINES, Machine  # noqa: E402
 
 AA64 = MACHINES["aa64"]
+RV64 = MACHINES["rv64"]
+
+
+def whole_ram(machine: Machine, mib: int) -> str:
+    return "0x%x..0x%x" % (machine.ram_base, machine.ram_base + (mib << 20) - 1)
+
+
 # make variables: the driver's arguments that must follow from them
 CASES = [
     ({"ARGS": 'a  b "c  d" it\'s'}, ["--arch", "arm", "--accel", "auto", "--mode", "shell",
@@ -28,6 +37,13 @@ CASES = [
     ({"ARCH": "aa64", "FIRMWARE": next(iter(AA64.generations)), "CPU": AA64.cpus[-1]},
      ["--arch", "aa64", "--firmware", next(iter(AA64.generations)), "--accel", "auto", "--mode", "shell",
       "--image", "{build}/%s.efi" % AA64.image, "--cpu", AA64.cpus[-1]]),
+    ({"ARCH": "aa64", "MEM": "4096", "SHOW_ADDRESS": "1"},
+     ["--arch", "aa64", "--accel", "tcg", "--mode", "shell", "--image", "{build}/%s.efi" % AA64.image,
+      "--memory", "4096", "--trace-entry", whole_ram(AA64, 4096)]),
+    # The driver's own memory size when MEM says none.
+    ({"ARCH": "rv64", "MODE": "removable", "SHOW_ADDRESS": "1"},
+     ["--arch", "rv64", "--accel", "tcg", "--mode", "removable", "--image", "{build}/%s.efi" % RV64.image,
+      "--trace-entry", whole_ram(RV64, RV64.memory_mib[0])]),
 ]
 
 

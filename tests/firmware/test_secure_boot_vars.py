@@ -5,12 +5,17 @@ attributes and data, the signature lists inside PK, KEK and db field by
 field, the volume it formats on a zeroed file byte for byte the one OVMF
 ships formatted, earlier keys marked deleted when keys are enrolled again,
 and the stores it must refuse. That the firmware accepts what it writes is
-shown by the Secure Boot boots (test_secure_boot.py).
+shown by the Secure Boot boots (test_secure_boot.py). Its command line
+refuses unknown machines and generations, and any certificate openssl x509
+cannot read, each in one line with the exit status its --help names.
 """
 import hashlib
 import os
+import re
 import struct
+import subprocess
 import sys
+import tempfile
 import unittest
 import uuid
 
@@ -19,6 +24,8 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 import secure_boot_vars as writer  # noqa: E402
 from qemurun import cli, firmware_files  # noqa: E402
 from qemurun.machines import MACHINES  # noqa: E402
+
+TOOL = os.path.join(ROOT, "tools", "secure_boot_vars.py")
 
 X64 = MACHINES["x64"].generations[firmware_files.host_generation() or "2022.11"]
 # Any DER bytes will do for the store; the firmware parses them, the store does not.
@@ -127,6 +134,103 @@ class Writer(unittest.TestCase):
             self.enroll(bytes(unerased))
         with self.assertRaisesRegex(writer.StoreError, "the store is full"):
             self.enroll(self.empty, db_certs=[CERT * 2000])
+
+
+def tool(*argv):
+    return subprocess.run([sys.executable, TOOL] + list(argv), capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL)
+
+
+def documented_statuses():
+    """{what --help says a status means: the status}, from its exit status paragraph."""
+    text = " ".join(tool("--help").stdout.split())
+    found = dict((meaning, int(status)) for status, meaning in
+                 re.findall(r"(\d+) (bad usage|a certificate|a file that cannot be read|a vars file)", text))
+    assert len(found) == 4, text
+    return found
+
+
+class CommandLine(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory(prefix="bootreport-vars-")
+        work = cls.work.name
+        cls.pem, key = os.path.join(work, "db.crt"), os.path.join(work, "db.key")
+        subprocess.run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=bootreport vars/", "-keyout", key, "-out", cls.pem], check=True, capture_output=True)
+        cls.der_bytes = subprocess.run(["openssl", "x509", "-in", cls.pem, "-outform", "DER"],
+                                       check=True, capture_output=True).stdout
+        with open(cls.pem, "rb") as f:
+            pem_bytes = f.read()
+        contents = {"db.der": cls.der_bytes, "half.crt": pem_bytes[:600], "half.der": cls.der_bytes[:500],
+                    "empty.crt": b"",
+                    # A DER SEQUENCE's header, then nothing a certificate holds.
+                    "sequence.der": b"\x30\x82\x01\x00" + bytes(256)}
+        cls.files = {"key": key}
+        for name, data in contents.items():
+            cls.files[name] = os.path.join(work, name)
+            with open(cls.files[name], "wb") as f:
+                f.write(data)
+        cls.statuses = documented_statuses()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def test_pem_and_der_enroll_the_same_certificate(self):
+        out = os.path.join(self.work.name, "vars.fd")
+        for cert in (self.pem, self.files["db.der"]):
+            with self.subTest(cert):
+                proc = tool("--arch", "x64", "--firmware", X64.name, "--db-cert", cert, "--out", out)
+                self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+                with open(out, "rb") as f:
+                    enrolled = {v.name: v.data for v in writer.variables(f.read())[0] if v.added}
+                for name in ("PK", "KEK", "db"):
+                    self.assertEqual(signature_lists(enrolled[name]), [(X509, [(writer.OWNER, self.der_bytes)])])
+
+    def test_refusals(self):
+        work, files = self.work.name, self.files
+        refused = os.path.join(work, "refused.fd")
+        without_secure_boot = next((key, name) for key, m in sorted(MACHINES.items())
+                                   for name, g in m.generations.items() if not g.secure_boot_code)
+        on_x64 = ["--arch", "x64", "--firmware", X64.name, "--out", refused]
+        missing = os.path.join(work, "none.crt")
+        cases = [
+            ("an unknown machine", ["--arch", "sparc", "--firmware", X64.name, "--db-cert", self.pem, "--out", refused],
+             "bad usage", "--arch sparc: one of %s" % ", ".join(sorted(MACHINES))),
+            ("an unknown generation", ["--arch", "x64", "--firmware", "2030.01", "--db-cert", self.pem, "--out", refused],
+             "bad usage", "--firmware 2030.01: x64 has %s" % ", ".join(MACHINES["x64"].generations)),
+            ("a generation without Secure Boot", ["--arch", without_secure_boot[0], "--firmware", without_secure_boot[1],
+                                                  "--db-cert", self.pem, "--out", refused],
+             "bad usage", "does not enforce Secure Boot"),
+            ("an unknown option", on_x64 + ["--db-cert", self.pem, "--bogus"], "bad usage", "--bogus"),
+            ("a short hash", on_x64 + ["--db-cert", self.pem, "--db-sha256", "ab"], "bad usage", "64 hex digits"),
+            ("a truncated PEM certificate", on_x64 + ["--db-cert", files["half.crt"]], "a certificate",
+             files["half.crt"] + ": not an X.509 certificate"),
+            ("a truncated DER certificate", on_x64 + ["--db-cert", files["db.der"], "--pk", files["half.der"]],
+             "a certificate", files["half.der"] + ": not an X.509 certificate"),
+            ("an empty file", on_x64 + ["--db-cert", files["empty.crt"]], "a certificate", "not an X.509 certificate"),
+            ("DER that is no certificate", on_x64 + ["--db-cert", files["sequence.der"]], "a certificate",
+             "not an X.509 certificate"),
+            ("a private key", on_x64 + ["--db-cert", files["key"]], "a certificate", "not an X.509 certificate"),
+            ("a missing certificate", on_x64 + ["--db-cert", missing], "a file that cannot be read",
+             "cannot read %s: No such file" % missing),
+            ("a missing vars file to list", ["--list", os.path.join(work, "none.fd")], "a file that cannot be read",
+             "cannot read"),
+            ("--out in a missing folder", ["--arch", "x64", "--firmware", X64.name, "--db-cert", self.pem,
+                                           "--out", os.path.join(work, "none", "vars.fd")],
+             "a vars file", "cannot write %s" % os.path.join(work, "none", "vars.fd")),
+        ]
+        for name, argv, meaning, words in cases:
+            with self.subTest(name):
+                if os.path.exists(refused):
+                    os.remove(refused)
+                proc = tool(*argv)
+                self.assertEqual(proc.returncode, self.statuses[meaning], proc.stderr)
+                # One line, the tool's own: no traceback, no usage block.
+                self.assertRegex(proc.stderr, r"\Asecure_boot_vars: [^\n]*%s[^\n]*\n\Z" % re.escape(words))
+                self.assertEqual(proc.stdout, "")
+                self.assertFalse(os.path.exists(refused))
 
 
 if __name__ == "__main__":

@@ -148,7 +148,6 @@ def clean(text):
 # A status code line that EDK2's serial status-code handler writes to the
 # UART itself, past the terminal, which therefore does not count it.
 STATUS_CODE_LINE = re.compile(r"(ERROR|WARNING|INFO): C[0-9A-F]+:V[0-9A-F]+ I[0-9A-F]+ [0-9A-F-]{36} [0-9A-F]+\r\n")
-TERMINAL_ESCAPE = re.compile(r"\x1b\[[0-9;=?]*[ -/]*[@-~]|\x1b[@-_]?")
 
 
 def unwrap(raw, columns):
@@ -162,7 +161,7 @@ def unwrap(raw, columns):
     out, column, at = [], 0, 0
     while at < len(raw):
         status_code = STATUS_CODE_LINE.match(raw, at)
-        escape = TERMINAL_ESCAPE.match(raw, at) if raw[at] == "\x1b" else None
+        escape = ESCAPES.match(raw, at) if raw[at] == "\x1b" else None
         if status_code or escape:
             chunk = (status_code or escape).group(0)
             out.append(chunk)

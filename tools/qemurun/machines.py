@@ -100,6 +100,9 @@ class Machine:
     drive: str            # the virtio drive's device path text
     kvm_host: str         # platform.machine() of a host that runs it under KVM; "" for none
     tables: tuple         # smbios, acpi20, dtb, in the firmware's order
+    # Where only some QEMUs offer the machine ACPI: what it publishes there
+    # with ACPI on (acpi=off gives tables); () where every QEMU gives tables.
+    acpi_tables: tuple
     high_memory_mib: object   # None: no boot loads the image high
     high_memory_options: tuple
     high_memory_tables: tuple
@@ -134,7 +137,7 @@ MACHINE_FIELDS = {
     "elf_machine": _int, "pe_machine": _int, "uintn_bits": _int, "relocation_form": _text,
     "relocation": _text, "got_bytes": _int, "got_dynamic_word": _int, "dynamic_tags": _tags, "removable": _text,
     "qemu": _text, "qemu_machine": _text, "cpus": _words, "memory_mib": _ints, "ram_base": _int,
-    "drive": _text, "kvm_host": _text, "tables": _words, "high_memory_mib": _optional_int,
+    "drive": _text, "kvm_host": _text, "tables": _words, "acpi_tables": _words, "high_memory_mib": _optional_int,
     "high_memory_options": lambda t: tuple(o for o in t.split(",") if o), "high_memory_tables": _words,
     "high_memory_above": _optional_int, "fuzz_worlds": _int,
 }

@@ -1,5 +1,6 @@
 #include "machines.h"
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,12 @@ bool IsKey(std::string_view key) {
 const Arch& ArchFor(std::string_view key) { return EntryFor(key).arch(); }
 const Image& ImageFor(std::string_view key) { return Loaded(key, false); }
 const Image& ProbeFor(std::string_view key) { return Loaded(key, true); }
+
+Image MutantFor(std::string_view mutant, std::string_view key) {
+  const std::string path = std::string(BOOTREPORT_MUTANT_DIR) + "/" + std::string(mutant) + "/" + EntryFor(key).key;
+  if (!std::ifstream(path + ".efi")) throw std::runtime_error(path + ".efi is not built (make test builds it: mk/mutants.mk)");
+  return Image::Load(path + ".efi", path + ".elf");
+}
 uint16_t PeMachineFor(std::string_view key) { return EntryFor(key).pe_machine; }
 
 const Arch& ArchForMachine(uint16_t pe_machine) {

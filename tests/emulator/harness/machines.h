@@ -21,6 +21,9 @@ const Arch& ArchFor(std::string_view key);
 // The shipped image and the relocation probe, each loaded once per process.
 const Image& ImageFor(std::string_view key);
 const Image& ProbeFor(std::string_view key);
+// A copy built from the sources with one fault planted (mk/mutants.mk, by
+// the mutant's name there), loaded afresh on each call.
+Image MutantFor(std::string_view mutant, std::string_view key);
 // The PE Machine value the description gives the key.
 uint16_t PeMachineFor(std::string_view key);
 // The CPU of the machine whose images carry this PE Machine value; throws

@@ -1,0 +1,61 @@
+# Test-only copies of the image, each built from the sources with one fault
+# planted in one file by a sed expression, for the self-checks that must see
+# that fault caught as the compiler emits it, whatever compiler that is
+# (tests/fuzz/selfcheck_test.cpp, tests/emulator/harness_test.cpp):
+# build/mutant/<name>/<key>.efi and .elf. make test builds them; a sed that
+# no longer changes its file stops the build.
+MUTANT_64_BIT_ARCHES := $(foreach arch,$(ARCHES),$(if $(filter 64,$($(arch).uintn_bits)),$(arch)))
+
+# LoadOptionsSize read as a UINTN: the load takes the four padding bytes after it.
+mutant.wide_load_options_size.file := firmware/efi_protocols.h
+mutant.wide_load_options_size.sed := s/^  UINT32 LoadOptionsSize;/  UINTN LoadOptionsSize;/
+mutant.wide_load_options_size.arches := $(MUTANT_64_BIT_ARCHES)
+# Exit given the image handle, or the status, cut to 32 bits.
+mutant.exit_handle_cut.file := report/app_main.cpp
+mutant.exit_handle_cut.sed := s/Exit(ImageHandle, Status,/Exit(reinterpret_cast<EFI_HANDLE>(UINTN{static_cast<UINT32>(reinterpret_cast<UINTN>(ImageHandle))}), Status,/
+mutant.exit_handle_cut.arches := $(MUTANT_64_BIT_ARCHES)
+mutant.exit_status_cut.file := report/app_main.cpp
+mutant.exit_status_cut.sed := s/Exit(ImageHandle, Status,/Exit(ImageHandle, UINTN{static_cast<UINT32>(Status)},/
+mutant.exit_status_cut.arches := $(MUTANT_64_BIT_ARCHES)
+# OutputString called with the compiler's own convention: on x86-64 System V,
+# not the Microsoft one UEFI uses (elsewhere EFIAPI is the compiler's own).
+mutant.sysv_output_string.file := firmware/efi_protocols.h
+mutant.sysv_output_string.sed := s/EFI_TEXT_STRING = EFI_STATUS(EFIAPI \*)/EFI_TEXT_STRING = EFI_STATUS(*)/
+mutant.sysv_output_string.arches := x64
+
+MUTANTS := wide_load_options_size exit_handle_cut exit_status_cut sysv_output_string
+MUTANT_IMAGES := $(foreach mutant,$(MUTANTS),$(foreach arch,$(mutant.$(mutant).arches),$(BUILD)/mutant/$(mutant)/$(arch).efi))
+
+# $(1) = mutant: its copy of the one file, with the fault planted.
+define MUTANT_SOURCE_RULES
+$(BUILD)/mutant/$(1)/src/$(mutant.$(1).file): $(mutant.$(1).file) mk/mutants.mk
+	@mkdir -p $$(dir $$@)
+	$(Q)sed -e '$$(mutant.$(1).sed)' $$< > $$@.tmp
+	$(Q)if cmp -s $$< $$@.tmp; then echo "mk/mutants.mk: $(1): its sed changed nothing in $$<" >&2; rm -f $$@.tmp; exit 1; fi
+	@mv $$@.tmp $$@
+endef
+
+# $(1) = mutant, $(2) = architecture: every object compiled again with the
+# mutant's copy ahead of the tree (a header), or in place of its source
+# (a .cpp), then linked and flattened as the image is.
+define MUTANT_RULES
+$(BUILD)/mutant/$(1)/obj/$(2)/%.o: % $(BUILD)/mutant/$(1)/src/$(mutant.$(1).file) $(IMAGE_HEADERS) Makefile mk/mutants.mk | $(BUILD)/.deps-ok
+	@mkdir -p $$(dir $$@)
+	$$(call say,$$(if $$(filter %.S,$$<),AS,CXX),$$< [$(2) mutant $(1)])
+	$(Q)$(CLANGXX) -I$(BUILD)/mutant/$(1)/src $$(if $$(filter %.S,$$<),$$($(2)_ASFLAGS),$$($(2)_CXXFLAGS)) \
+		-c $$(if $$(filter $(mutant.$(1).file),$$<),$(BUILD)/mutant/$(1)/src/$$<,$$<) -o $$@
+
+$(BUILD)/mutant/$(1)/$(2).elf: $$(patsubst %,$(BUILD)/mutant/$(1)/obj/$(2)/%.o,$$($(2)_SOURCES)) start/$($(2).folder)/image.ld $(IMAGE_LAYOUTS)
+	$$(call say,LD,$$@)
+	$(Q)$($(2).cross)ld $$($(2)_LDFLAGS) -o $$@.tmp $$(filter %.o,$$^)
+	@mv $$@.tmp $$@
+
+$(BUILD)/mutant/$(1)/$(2).efi: $(BUILD)/mutant/$(1)/$(2).elf
+	$$(call say,OBJCOPY,$$@)
+	$(Q)$($(2).cross)objcopy -O binary $$< $$@.tmp
+	@mv $$@.tmp $$@
+endef
+$(foreach mutant,$(MUTANTS),$(eval $(call MUTANT_SOURCE_RULES,$(mutant))))
+$(foreach mutant,$(MUTANTS),$(foreach arch,$(mutant.$(mutant).arches),$(eval $(call MUTANT_RULES,$(mutant),$(arch)))))
+
+test: $(MUTANT_IMAGES)

@@ -1,0 +1,93 @@
+"""The load addresses README.md and HACKING.md state, read from the two
+documents. Each is written in a table row that names its machine first
+("| `aa64`, ..."), in a cell that names the boot it holds for:
+
+    `-m 4096 -M virt,acpi=off`, shell mode: 2022.11 0x13C743000, 2025.02 0x13EA5B000
+
+its memory, its -M options past the machine's name, its mode, then each
+EDK2 generation's address. The high-memory boot case with that memory,
+those options and that mode checks its traced address against each figure
+(test_boot.py); test_documentation.py checks that every figure has such a
+case, and that no address shaped like a load address is stated anywhere
+else in the two documents. The emulator's figures row names the emulator's
+own load addresses, chosen by the emulator rather than traced in a boot.
+"""
+import os
+import re
+from dataclasses import dataclass
+from typing import List, Tuple
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DOCUMENTS = ("README.md", "HACKING.md")
+
+ROW_MACHINE = re.compile(r"^\| `([a-z0-9]+)`")
+# Its addresses run to the cell's end or the next boot's memory.
+CASE = re.compile(r"`-m (\d+)(?: -M [a-z0-9]+,([^`]+))?`, (shell|removable|disk) mode: ((?:(?!`-m )[^|])*)")
+ADDRESS = re.compile(r"\b(\d{4}\.\d{2}) (0x[0-9A-Fa-f]+)\b")
+# Page-aligned, with a digit other than 0 among its last six: no round bound
+# such as 0x80000000 or 0x100000000, no status code.
+LOAD_ADDRESS_LIKE = re.compile(r"\b0x[0-9A-Fa-f]{2,}[1-9A-Fa-f]0{3,5}\b")
+# How bench.py names the emulator's own load addresses in the figures row.
+EMULATOR_NOTE = "the emulator's own load address"
+
+
+@dataclass(frozen=True)
+class Figure:
+    document: str
+    line: int
+    arch: str
+    generation: str
+    memory: int
+    machine_options: Tuple[str, ...]
+    mode: str
+    address: int
+
+    @property
+    def where(self) -> str:
+        return "%s:%d" % (self.document, self.line)
+
+
+def read_figures(document: str, text: str) -> List[Figure]:
+    """Every load address the document's text states in a machine's table row."""
+    figures = []
+    for number, line in enumerate(text.splitlines(), 1):
+        machine = ROW_MACHINE.match(line)
+        if not machine:
+            continue
+        for case in CASE.finditer(line):
+            options = tuple(o for o in (case.group(2) or "").split(",") if o)
+            for generation, address in ADDRESS.findall(case.group(4)):
+                figures.append(Figure(document, number, machine.group(1), generation, int(case.group(1)),
+                                      options, case.group(3), int(address, 16)))
+    return figures
+
+
+def stray_addresses(document: str, text: str, figures: List[Figure]) -> List[str]:
+    """Each address shaped like a load address that is no figure of that
+    line, nor one of the emulator's own: "README.md:12: 0x..."."""
+    stated = {(figure.line, figure.address) for figure in figures if figure.document == document}
+    strays = []
+    for number, line in enumerate(text.splitlines(), 1):
+        if EMULATOR_NOTE in line:
+            continue
+        for found in LOAD_ADDRESS_LIKE.finditer(line):
+            if (number, int(found.group(0), 16)) not in stated:
+                strays.append("%s:%d: %s" % (document, number, found.group(0)))
+    return strays
+
+
+def document_text(document: str, root: str = ROOT) -> str:
+    with open(os.path.join(root, document), encoding="utf-8") as f:
+        return f.read()
+
+
+def all_figures(root: str = ROOT) -> List[Figure]:
+    return [figure for document in DOCUMENTS for figure in read_figures(document, document_text(document, root))]
+
+
+def figures_for(arch: str, generation: str, mode: str, memory: int, machine_options: Tuple[str, ...],
+                root: str = ROOT) -> List[Figure]:
+    """The figures that name that boot: the ones its traced address must equal."""
+    return [figure for figure in all_figures(root)
+            if (figure.arch, figure.generation, figure.mode, figure.memory, figure.machine_options)
+            == (arch, generation, mode, memory, tuple(machine_options))]
