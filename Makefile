@@ -96,8 +96,8 @@ $(foreach arch,$(ARCHES),$(eval $(arch)_PROBE_OBJECTS := $$($(arch)_OBJECTS) $(B
 IMAGES := $(foreach arch,$(ARCHES),$($(arch)_IMAGE).efi)
 PROBES := $(foreach arch,$(ARCHES),$($(arch)_PROBE).efi)
 
-.PHONY: all deps run test bench disk fuzz clean help
-all: $(IMAGES)
+.PHONY: all deps fetch run test bench disk fuzz clean help
+all: $(IMAGES) fetch
 
 # The README's Commands block, and the commands a contributor adds (HACKING.md).
 help:
@@ -111,6 +111,7 @@ help:
 	@echo 'make bench           # builds the images and prints the README'"'"'s figures, measured on them'
 	@echo 'make fuzz            # random firmware worlds against the image; N, ARCH, SEED, THREADS (mk/fuzz.mk)'
 	@echo 'make deps            # installs what the build and the tests need (tools/setup-deps.sh)'
+	@echo 'make fetch           # fetches, or checks and repairs, the other EDK2 generation (make and make test run it)'
 	@echo 'make compile_commands.json   # the sources with their cross flags, for editors and clang tools'
 	@echo 'make clean           # removes build/'
 	@echo 'make help            # this list'
@@ -118,9 +119,33 @@ help:
 deps:
 	@tools/setup-deps.sh
 
+# The stamp stands for the system's packages alone, never for a fetch.
 $(BUILD)/.deps-ok: tools/setup-deps.sh
-	@tools/setup-deps.sh
+	@tools/setup-deps.sh --packages-only
 	@mkdir -p $(BUILD) && touch $@
+
+# The EDK2 generations that are not the host's own, checked on every make (a
+# whole cache costs a stat of each file) and fetched or repaired when not
+# whole. Without them the build still works and their boots fail saying how
+# to fetch them, so make test is red rather than short; the next make tries again.
+FETCH_FIRMWARE := /usr/bin/python3 tools/fetch_firmware.py
+fetch: | $(BUILD)/.deps-ok
+	@$(FETCH_FIRMWARE) || echo "make: going on without it; the next make tries the fetch again" >&2
+
+# One generation alone, for make run.
+FETCH_ONE := $(addprefix fetch-,$(edk2.generations))
+.PHONY: $(FETCH_ONE)
+$(FETCH_ONE): fetch-%: | $(BUILD)/.deps-ok
+	@$(FETCH_FIRMWARE) --generation $*
+
+# The host's own EDK2 generation, whose firmware the system's packages install.
+HOST_CODENAME := $(shell . /etc/os-release 2>/dev/null && echo "$$VERSION_CODENAME")
+HOST_GENERATION := $(strip $(foreach g,$(edk2.generations),$(if $(filter $(HOST_CODENAME),$(edk2.$(g).suite)),$(g))))
+# make run's generation as tools/qemu_run.py picks it (FIRMWARE, else the
+# host's own where the machine has it, else the machine's first), fetched
+# first unless it is the host's own: a run on the host's own needs no network.
+run_generation = $(or $(FIRMWARE),$(if $(filter $(HOST_GENERATION),$($(ARCH).generations)),$(HOST_GENERATION),$(firstword $($(ARCH).generations))))
+RUN_FETCH = $(addprefix fetch-,$(filter-out $(HOST_GENERATION),$(filter $($(ARCH).generations),$(run_generation))))
 
 # Every image's hard size limit: a larger file is refused, never shipped.
 IMAGE_BYTES_LIMIT := 3072
@@ -183,10 +208,7 @@ $(HOST_BUILD)/CMakeCache.txt: CMakeLists.txt | $(BUILD)/.deps-ok
 # The random firmware worlds draw a fresh seed each run: their seed and rate
 # are shown after the summary even when they pass; so is how often the QEMU
 # driver's stall guard stepped in during the firmware boots.
-test: $(IMAGES) $(PROBES) $(HOST_BUILD)/CMakeCache.txt
-	@# The other EDK2 generation, fetched once (a cached check is quick); if it
-	@# cannot be, its boots fail saying how to fetch it.
-	-@/usr/bin/python3 tools/fetch_firmware.py
+test: $(IMAGES) $(PROBES) $(HOST_BUILD)/CMakeCache.txt fetch
 	cmake -S . -B $(HOST_BUILD) >/dev/null
 	cmake --build $(HOST_BUILD) -j $(JOBS)
 	cd $(HOST_BUILD) && ctest --output-on-failure -j $(JOBS); status=$$?; \

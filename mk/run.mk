@@ -31,7 +31,7 @@ MACHINE_OPTIONS ?=
 # auto: KVM where the host can run the machine with it, TCG otherwise.
 ACCEL ?= auto
 # Empty: the host's own EDK2 generation (Debian 12: 2022.11, Debian 13: 2025.02),
-# always there; the other one is fetched into the cache by setup-deps.
+# always there; the other one is fetched into the cache first (a check when it is there).
 FIRMWARE ?=
 # 1: name the load address at which the image's entry ran, from QEMU's log of
 # the code it translates over the machine's whole RAM (--trace-entry, as the
@@ -87,7 +87,7 @@ RUN_OPTIONS = --arch $(ARCH) $(if $(FIRMWARE),--firmware $(FIRMWARE)) --accel $(
 
 .PHONY: run disk FORCE
 # Not stripped: $(strip) would squeeze the spaces inside ARGS too.
-run: $(RUN_IMAGE) $(RUN_DISK_DEP) | $(BUILD)/.deps-ok
+run: $(RUN_IMAGE) $(RUN_DISK_DEP) | $(BUILD)/.deps-ok $(RUN_FETCH)
 	$(QEMU_RUN) $(RUN_OPTIONS)
 
 disk: $(DISK_IMAGE)

@@ -13,14 +13,24 @@ system's Debian archive keyring; apt-get download fetches the current
 version of each package and dpkg-deb -x extracts it. Nothing of the system's
 apt or dpkg state is read for packages or changed.
 
-A generation whose versions file lists every package is not fetched again
-(no apt at all) unless --refresh asks for the current versions.
+Each extracted file is checked against its package's own md5sums and the
+sizes dpkg-deb -c lists, and a manifest records them with each file's mtime.
+A cached generation costs a stat of each file (no apt at all) while it is
+whole; it is not when its versions file (written last) is missing or short
+of a package, or its manifest is missing, or a file is missing, of another
+size, or changed since it was hashed (a file whose mtime moved is hashed
+again; --verify hashes every file). A damaged tree is extracted again from
+the packages kept beside it when they are whole, else fetched again, as it
+is when --refresh asks for the current versions.
 
 Exit status: 0 when every generation is in the cache, 1 when one could not
-be fetched, 64 on bad usage.
+be fetched, 2 on bad usage.
 """
 import argparse
+import errno
 import fcntl
+import hashlib
+import json
 import os
 import pwd
 import shutil
@@ -52,8 +62,35 @@ KEYRINGS = ("/usr/share/keyrings/debian-archive-keyring.pgp",
             "/usr/share/keyrings/debian-archive-keyring.gpg")
 
 
+# What a fetch needs free in the cache while it runs: 2025.02's qemu-efi-aarch64
+# extracts to 406 MB before its holes are dug, besides the apt lists (21 MB), the
+# packages (17 MB) and the sparse tree (54 MB) that stay.
+FREE_MIB_NEEDED = 512
+UNWRITABLE = (errno.EROFS, errno.EACCES, errno.EPERM)
+FULL = (errno.ENOSPC, errno.EDQUOT)
+
+
 class FetchError(Exception):
     pass
+
+
+class CacheUnwritable(FetchError):
+    """The cache's folder cannot take the fetch: read-only, not this user's, or full."""
+
+    def __init__(self, code: int, directory: Path, detail: str = "") -> None:
+        super().__init__(os.strerror(code))
+        self.code, self.directory, self.detail = code, directory, detail
+
+    def advice(self) -> str:
+        other = ("pick another folder for the cache with %s, e.g. %s=/var/tmp/bootreport make "
+                 "(tools/qemu_run.py reads it too)" % (firmware_files.CACHE_VARIABLE, firmware_files.CACHE_VARIABLE))
+        if self.code in FULL and self.detail:
+            return ("the disk that holds its cache %s has too little room: %s\nfetch_firmware: free space there, "
+                    "or %s" % (self.directory, self.detail, other))
+        if self.code in FULL:
+            return ("the disk that holds its cache %s is full (%s)\nfetch_firmware: free space there, or %s"
+                    % (self.directory, os.strerror(self.code), other))
+        return "its cache %s cannot be written (%s)\nfetch_firmware: %s" % (self.directory, os.strerror(self.code), other)
 
 
 def one_line_entries(text):
@@ -217,13 +254,89 @@ def package_fields(deb):
     return package, version
 
 
-def make_sparse(root):
+def package_files(deb: Path) -> dict:
+    """What the package installs, by path under the root: each regular
+    file's size (dpkg-deb -c) and MD5 (the package's md5sums), each link's
+    target."""
+    listing = subprocess.run(["dpkg-deb", "-c", str(deb)], check=True, capture_output=True, text=True).stdout
+    sums = subprocess.run(["dpkg-deb", "-I", str(deb), "md5sums"], capture_output=True, text=True)
+    md5 = {}
+    for line in sums.stdout.splitlines() if sums.returncode == 0 else []:
+        digest, _, path = line.partition(" ")
+        md5[path.strip()] = digest
+    files = {}
+    for line in listing.splitlines():
+        mode, _, size, _, _, name = line.split(None, 5)
+        name = name[2:] if name.startswith("./") else name.lstrip("/")
+        if mode.startswith("l"):
+            name, _, target = name.partition(" -> ")
+            files[name] = {"link": target}
+        elif mode.startswith("-"):
+            if name not in md5:
+                raise FetchError("%s's md5sums lists no %s: the cache could not be checked" % (deb.name, name))
+            files[name] = {"size": int(size), "md5": md5[name]}
+    return files
+
+
+def md5_of(path: Path) -> str:
+    with open(path, "rb") as f:
+        return hashlib.file_digest(f, "md5").hexdigest()
+
+
+def tree_damage(root: Path, manifest: dict, rehash: bool) -> tuple[list[str], int]:
+    """What is wrong with the tree, file by file ([] when it is whole), and
+    how many files were hashed. A file of the recorded size and mtime is not
+    hashed again unless rehash: every write to it moves its mtime. A file
+    hashed and found whole gets its mtime recorded in the manifest."""
+    problems, hashed = [], 0
+    for path, entry in sorted(manifest.items()):
+        damage = firmware_files.entry_damage(root, path, entry)
+        if damage or "link" in entry:
+            problems += [damage] if damage else []
+            continue
+        mtime = os.stat(root / path).st_mtime_ns
+        if rehash or mtime != entry.get("mtime_ns"):
+            digest = md5_of(root / path)
+            hashed += 1
+            if digest != entry["md5"]:
+                problems.append("%s has MD5 %s, its package's md5sums say %s" % (path, digest, entry["md5"]))
+                continue
+            entry["mtime_ns"] = mtime
+    return problems, hashed
+
+
+def write_manifest(directory: Path, manifest: dict) -> None:
+    new = directory / ("%s.new.%d" % (firmware_files.MANIFEST, os.getpid()))
+    new.write_text(json.dumps(manifest, indent=1, sort_keys=True) + "\n")
+    new.replace(directory / firmware_files.MANIFEST)
+
+
+def make_sparse(root: Path, files: dict) -> None:
     """The flash images are mostly zeros (eight of 64 MiB on AArch64):
     holes make a generation take some 50 MiB of disk instead of 600."""
-    for path in sorted(Path(root).rglob("*.fd")):
-        if path.is_file() and not path.is_symlink() and path.stat().st_size > 1 << 20:
+    for path, entry in files.items():
+        if path.endswith(".fd") and entry.get("size", 0) > 1 << 20:
             # A file system without holes keeps the bytes, which is as good.
-            subprocess.run(["fallocate", "--dig-holes", str(path)], capture_output=True)
+            subprocess.run(["fallocate", "--dig-holes", str(root / path)], capture_output=True)
+
+
+def extract(deb: Path, root: Path) -> None:
+    run = subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], capture_output=True, text=True)
+    if run.returncode == 0:
+        return
+    for code in FULL + UNWRITABLE:
+        if os.strerror(code) in run.stderr:
+            raise OSError(code, os.strerror(code), str(root))
+    raise FetchError("dpkg-deb -x %s failed: %s" % (deb.name, run.stderr.strip()))
+
+
+def check_free_space(directory: Path) -> None:
+    # apt-get update waits for ever once the disk fills, so it is not started on one too full.
+    disk = os.statvfs(directory)
+    free_mib = disk.f_bavail * disk.f_frsize >> 20
+    if free_mib < FREE_MIB_NEEDED:
+        raise CacheUnwritable(errno.ENOSPC, directory, "%d MiB free; a fetch needs about %d MiB there while it "
+                                                      "runs, about 100 MiB of it for good" % (free_mib, FREE_MIB_NEEDED))
 
 
 def fetch_generation(generation, suite, packages, etc_apt, codename, environ=os.environ):
@@ -231,6 +344,7 @@ def fetch_generation(generation, suite, packages, etc_apt, codename, environ=os.
     directory = firmware_files.generation_dir(generation, environ)
     archive, security = system_mirrors(etc_apt, codename)
     user = pwd.getpwuid(os.getuid()).pw_name
+    check_free_space(directory)
     conf = write_private_apt(directory / "apt", suite, archive, security, debian_keyring(), user)
     if not security:
         print("fetch_firmware: the system's sources name no %s-security mirror: %s-security is left out"
@@ -240,48 +354,151 @@ def fetch_generation(generation, suite, packages, etc_apt, codename, environ=os.
     shutil.rmtree(debs, ignore_errors=True)
     debs.mkdir()
     apt_get(conf, ["download"] + list(packages), cwd=debs)
+    return install_tree(directory, sorted(debs.glob("*.deb")), packages)
+
+
+def install_tree(directory: Path, debs: list, packages: tuple) -> dict:
+    """Extracts the packages into the cache's tree, checks it against their
+    md5sums and sizes and marks it whole; returns {package: version}."""
+    check_free_space(directory)
     new_root = directory / "root.new"
     shutil.rmtree(new_root, ignore_errors=True)
-    versions = {}
-    for deb in sorted(debs.glob("*.deb")):
-        package, version = package_fields(deb)
-        subprocess.run(["dpkg-deb", "-x", str(deb), str(new_root)], check=True)
-        versions[package] = version
-    missing = [p for p in packages if p not in versions]
-    if missing:
-        raise FetchError("apt-get download brought no %s" % ", ".join(missing))
-    make_sparse(new_root)
+    versions, manifest = {}, {}
+    try:
+        for deb in debs:
+            package, version = package_fields(deb)
+            files = package_files(deb)
+            extract(deb, new_root)
+            # Package by package, so that the disk holds one package without its holes at a time.
+            make_sparse(new_root, files)
+            versions[package] = version
+            manifest.update(files)
+        missing = [p for p in packages if p not in versions]
+        if missing:
+            raise FetchError("apt-get download brought no %s" % ", ".join(missing))
+        problems, _ = tree_damage(new_root, manifest, rehash=True)
+        if problems:
+            raise FetchError("the extracted files are not their packages': %s" % "; ".join(problems))
+    except BaseException:
+        # Nothing half extracted stays behind to fill the disk.
+        shutil.rmtree(new_root, ignore_errors=True)
+        raise
     # The versions file marks a complete cache: removed before the tree is
-    # replaced, written after, so an interrupted fetch is fetched again.
+    # replaced, written last, once the tree and its manifest are on the disk.
     (directory / "versions").unlink(missing_ok=True)
     shutil.rmtree(directory / "root", ignore_errors=True)
     new_root.rename(directory / "root")
+    write_manifest(directory, manifest)
+    subprocess.run(["sync", "--file-system", str(directory / firmware_files.MANIFEST)], check=True)
     text = "".join("%s %s\n" % (p, versions[p]) for p in packages)
     (directory / "versions.new").write_text(text)
     (directory / "versions.new").rename(directory / "versions")
     return versions
 
 
-def cached(generation, packages, environ):
-    return set(packages) <= set(firmware_files.fetched_versions(generation, environ))
+def kept_packages(directory: Path, versions: dict) -> list | None:
+    """The packages kept in debs/ when they are the versions the cache
+    lists; None when one is not there."""
+    kept = {}
+    for deb in sorted((directory / "debs").glob("*.deb")):
+        try:
+            package, version = package_fields(deb)
+        except (subprocess.CalledProcessError, ValueError):
+            continue
+        if versions.get(package) == version:
+            kept[package] = deb
+    return list(kept.values()) if versions and set(kept) == set(versions) else None
 
 
-def ensure(generation, suite, refresh, etc_apt, codename, environ=os.environ):
-    """Fetches the generation unless its cache is complete. Returns
-    ("cached" or "fetched", {package: version})."""
+def kept_manifest(directory: Path, versions: dict) -> dict | None:
+    """The manifest that the kept packages give; None without them."""
+    manifest = {}
+    try:
+        for deb in kept_packages(directory, versions) or []:
+            manifest.update(package_files(deb))
+    except (subprocess.CalledProcessError, FetchError, ValueError):
+        return None
+    return manifest or None
+
+
+def cache_damage(generation: str, packages: tuple, environ=os.environ, verify: bool = False) -> str | None:
+    """None when the generation's cache is whole; otherwise what is wrong
+    with it, in words ("" when it was never fetched)."""
+    directory = firmware_files.generation_dir(generation, environ)
+    versions = firmware_files.fetched_versions(generation, environ)
+    if not versions:
+        if any((directory / name).exists() for name in ("root", "root.new", firmware_files.MANIFEST)):
+            return "is incomplete: it has no versions file (a fetch stopped before it ended)"
+        return ""
+    short = [p for p in packages if p not in versions]
+    if short:
+        return "holds no %s" % ", ".join(short)
+    manifest = firmware_files.read_manifest(directory)
+    adopted = manifest is None
+    if adopted:
+        # A manifest lost, or a cache from before manifests: the packages kept beside the tree can vouch for it.
+        manifest = kept_manifest(directory, versions)
+        if manifest is None:
+            return "is incomplete: it has no manifest"
+    problems, hashed = tree_damage(directory / "root", manifest, rehash=verify or adopted)
+    if problems:
+        more = " and %d more" % (len(problems) - 3) if len(problems) > 3 else ""
+        return "is damaged: %s%s" % ("; ".join(problems[:3]), more)
+    if hashed:
+        try:
+            write_manifest(directory, manifest)
+        except OSError:
+            return None  # a read-only cache: its files are hashed again next time
+        if adopted:
+            print("fetch_firmware: EDK2 %s's cache in %s had no manifest: its files are those of the packages "
+                  "kept in debs/, which it now records" % (generation, directory), file=sys.stderr)
+    return None
+
+
+def ensure(generation, suite, refresh, etc_apt, codename, environ=os.environ, verify=False):
+    """Fetches the generation unless its cache is whole; a damaged one is
+    extracted again from the packages it kept, or fetched again. Returns
+    ("cached", "repaired" or "fetched", {package: version})."""
     if generation not in PACKAGES:
         raise FetchError("tools/fetch_firmware.py lists no packages for generation %s" % generation)
     packages = PACKAGES[generation]
-    if not refresh and cached(generation, packages, environ):
+    damage = cache_damage(generation, packages, environ, verify)
+    if not refresh and damage is None:
         return "cached", firmware_files.fetched_versions(generation, environ)
     directory = firmware_files.generation_dir(generation, environ)
-    directory.mkdir(parents=True, exist_ok=True)
-    # Parallel builds of several clones share the cache: one fetches, the others wait for it.
-    with open(directory / "lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not refresh and cached(generation, packages, environ):
-            return "cached", firmware_files.fetched_versions(generation, environ)
-        return "fetched", fetch_generation(generation, suite, packages, etc_apt, codename, environ)
+    said = False
+    try:
+        directory.mkdir(parents=True, exist_ok=True)
+        # Parallel builds of several clones share the cache: one fetches, the others wait for it.
+        with open(directory / "lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            damage = cache_damage(generation, packages, environ, verify)
+            if not refresh and damage is None:
+                return "cached", firmware_files.fetched_versions(generation, environ)
+            versions = firmware_files.fetched_versions(generation, environ)
+            kept = None if refresh or set(packages) - set(versions) else kept_packages(directory, versions)
+            if damage:
+                print("fetch_firmware: EDK2 %s's cache in %s %s: %s" % (
+                    generation, directory, damage,
+                    "extracting the packages kept in debs/ again" if kept else "fetching it again"), file=sys.stderr)
+                said = True
+            if kept:
+                try:
+                    return "repaired", install_tree(directory, kept, packages)
+                except CacheUnwritable:
+                    raise
+                except (FetchError, subprocess.CalledProcessError) as e:
+                    print("fetch_firmware: the kept packages do not repair it (%s): fetching it again" % e,
+                          file=sys.stderr)
+            return "fetched", fetch_generation(generation, suite, packages, etc_apt, codename, environ)
+    except OSError as e:
+        if damage and not said:
+            print("fetch_firmware: EDK2 %s's cache in %s %s" % (generation, directory, damage), file=sys.stderr)
+        place = Path(e.filename or "/")
+        if e.errno in UNWRITABLE + FULL and (directory.is_relative_to(place) or
+                                             place.is_relative_to(firmware_files.cache_root(environ))):
+            raise CacheUnwritable(e.errno, directory) from e
+        raise
 
 
 def main(argv=None):
@@ -292,6 +509,8 @@ def main(argv=None):
     parser.add_argument("--etc-apt", default="/etc/apt", help="where the system's apt sources are read")
     parser.add_argument("--os-release", default=str(firmware_files.OS_RELEASE),
                         help="the file naming the host's release")
+    parser.add_argument("--verify", action="store_true",
+                        help="hash every cached file, not only those whose mtime moved since they were hashed")
     parser.add_argument("--verbose", action="store_true", help="say so when a generation is cached")
     opts = parser.parse_args(argv)
 
@@ -310,14 +529,19 @@ def main(argv=None):
             continue
         suite = suites[generation]
         try:
-            how, versions = ensure(generation, suite, opts.refresh, opts.etc_apt, codename)
+            how, versions = ensure(generation, suite, opts.refresh, opts.etc_apt, codename, verify=opts.verify)
+        except CacheUnwritable as e:
+            print("fetch_firmware: EDK2 %s (Debian %s's firmware packages) could not be fetched: %s"
+                  % (generation, suite, e.advice()), file=sys.stderr)
+            status = 1
+            continue
         except (FetchError, OSError, subprocess.CalledProcessError) as e:
             print("fetch_firmware: EDK2 %s (Debian %s's firmware packages) could not be fetched: %s\n"
                   "fetch_firmware: fetch it while Debian's package mirror is reachable: %s"
                   % (generation, suite, e, firmware_files.FETCH_COMMAND), file=sys.stderr)
             status = 1
             continue
-        if how == "fetched" or opts.verbose:
+        if how != "cached" or opts.verbose:
             where = firmware_files.generation_dir(generation)
             print("fetch_firmware: EDK2 %s (Debian %s) %s in %s: %s" % (
                 generation, suite, how, where, ", ".join("%s %s" % (p, versions[p]) for p in PACKAGES[generation])),

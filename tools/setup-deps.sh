@@ -3,8 +3,16 @@
 # runs apt-get; otherwise it prints the exact apt-get line and stops. Then it
 # fetches the EDK2 generations that are not the host's own into the cache
 # outside the clone (tools/fetch_firmware.py), which changes nothing of the
-# system's.
+# system's; its exit status is the fetch's. With --packages-only it stops
+# before the fetch: make runs the fetch on its own, every time, so that one
+# that failed is tried again.
 set -euo pipefail
+packages_only=
+case "${1:-}" in
+  --packages-only) packages_only=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--packages-only]" >&2; exit 2 ;;
+esac
 
 # package:what-shows-it-is-there (a command on PATH, or an absolute file)
 requirements=(
@@ -71,7 +79,5 @@ if [ ${#missing[@]} -ne 0 ]; then
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# Without the other generation the build still works; the boots on it fail
-# with the fetcher's command, so make test is red rather than short.
-/usr/bin/python3 "$(dirname "$0")/fetch_firmware.py" ||
-  echo "setup-deps: going on without it; its firmware boots will fail until it is fetched" >&2
+[ -n "$packages_only" ] && exit 0
+exec /usr/bin/python3 "$(dirname "$0")/fetch_firmware.py"

@@ -2,9 +2,12 @@
 """A stand-in for apt-get, found first on PATH by the fetch tests: it logs
 each call (arguments and working directory, one JSON line to
 $FAKE_APT_LOG) and, with FAKE_APT_MODE=ok, "downloads" each package as a
-small .deb built on the spot; with FAKE_APT_MODE=offline, update says what
-apt says without a network (warnings, exit 0) and download finds nothing.
+small .deb built on the spot (its md5sums as Debian's packages carry them,
+compressed, so that the packages are small and their extracted files large);
+with FAKE_APT_MODE=offline, update says what apt says without a network
+(warnings, exit 0) and download finds nothing.
 """
+import hashlib
 import json
 import os
 import subprocess
@@ -29,8 +32,14 @@ def build_deb(package, directory):
             f.truncate(FLASH_BYTES)
             f.seek(MARK_AT)
             f.write(package.encode())
+        with open(os.path.join(share, "README"), "w") as f:
+            f.write("%s, a fixture\n" % package)
         os.symlink("CODE.fd", os.path.join(share, "LINK.fd"))
-        subprocess.run(["dpkg-deb", "--root-owner-group", "-Znone", "--build", tree,
+        with open(os.path.join(tree, "DEBIAN", "md5sums"), "w") as f:
+            for name in ("CODE.fd", "README"):
+                with open(os.path.join(share, name), "rb") as data:
+                    f.write("%s  usr/share/%s/%s\n" % (hashlib.md5(data.read()).hexdigest(), package, name))
+        subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "--build", tree,
                         os.path.join(directory, "%s_%s_all.deb" % (package, VERSION))],
                        check=True, stdout=subprocess.DEVNULL)
 

@@ -7,9 +7,16 @@ extracted there, so that every clone of the project shares it:
 
   $BOOTREPORT_CACHE (default ${XDG_CACHE_HOME:-$HOME/.cache}/bootreport)
     edk2-<generation>/root/      the packages' files, as dpkg-deb -x left them
-    edk2-<generation>/versions   "<package> <version>" per line, written last
+    edk2-<generation>/debs/      the packages themselves, kept to check the tree against
+    edk2-<generation>/manifest   each file's size and MD5 (from its package's md5sums and
+                                 contents) and its mtime when it was last hashed; each
+                                 link's target (JSON)
+    edk2-<generation>/versions   "<package> <version>" per line, written last: the mark
+                                 that the tree and its manifest are whole
 """
+import json
 import os
+import stat
 from pathlib import Path
 
 from qemurun import machines
@@ -17,6 +24,8 @@ from qemurun import machines
 CACHE_VARIABLE = "BOOTREPORT_CACHE"
 FETCH_COMMAND = "tools/fetch_firmware.py"
 OS_RELEASE = Path("/etc/os-release")
+MANIFEST = "manifest"
+REPAIR = "Fetch it again with %s: it checks the cache and repairs it." % FETCH_COMMAND
 
 
 class FirmwareMissing(Exception):
@@ -80,6 +89,47 @@ def fetched_versions(generation, environ=os.environ):
     return read_versions(generation_dir(generation, environ) / "versions")
 
 
+def read_manifest(directory: Path) -> dict | None:
+    """{path under root/: entry} from the cache's manifest; None when it has
+    none, or one that is not a manifest."""
+    try:
+        manifest = json.loads((Path(directory) / MANIFEST).read_text())
+    except (FileNotFoundError, ValueError):
+        return None
+    return manifest if isinstance(manifest, dict) else None
+
+
+def entry_damage(root: Path, path: str, entry: dict) -> str | None:
+    """What a stat shows wrong with one file or link of the tree, or None:
+    missing, no longer a link to its target, or of another size."""
+    try:
+        found = os.lstat(Path(root) / path)
+    except FileNotFoundError:
+        return "%s is missing" % path
+    if "link" in entry:
+        if not stat.S_ISLNK(found.st_mode) or os.readlink(Path(root) / path) != entry["link"]:
+            return "%s is no longer a link to %s" % (path, entry["link"])
+        return None
+    if not stat.S_ISREG(found.st_mode):
+        return "%s is no longer a file" % path
+    if found.st_size != entry["size"]:
+        return "%s is %d bytes, its package's is %d" % (path, found.st_size, entry["size"])
+    return None
+
+
+def file_damage(root: Path, manifest: dict, path: str) -> str | None:
+    """entry_damage of a path and of each link on the way to its file."""
+    for _ in range(8):
+        entry = manifest.get(path)
+        if entry is None:
+            return None
+        damage = entry_damage(root, path, entry)
+        if damage or "link" not in entry:
+            return damage
+        path = os.path.normpath(os.path.join(os.path.dirname(path), entry["link"]))
+    return None
+
+
 def generation_root(generation, environ=os.environ, generation_suites=None, codename=None):
     """The directory the generation's package paths are relative to."""
     generation_suites = suites() if generation_suites is None else generation_suites
@@ -89,11 +139,17 @@ def generation_root(generation, environ=os.environ, generation_suites=None, code
     if generation == host_generation(generation_suites, codename):
         return Path("/")
     directory = generation_dir(generation, environ)
+    if not fetched_versions(generation, environ) and (directory / "root").exists():
+        raise FirmwareMissing("EDK2 %s: its cache in %s is incomplete (a fetch stopped before it ended). %s"
+                              % (generation, directory, REPAIR))
     if not fetched_versions(generation, environ):
         raise FirmwareMissing(
             "EDK2 %s (Debian %s's firmware packages) could not be found: it is not fetched into %s. "
-            "Fetch it with %s (it needs Debian's package mirror once; tools/setup-deps.sh runs it too)."
+            "Fetch it with %s (it needs Debian's package mirror once; make and make test run it too)."
             % (generation, generation_suites[generation], directory, FETCH_COMMAND))
+    if read_manifest(directory) is None:
+        raise FirmwareMissing("EDK2 %s: its cache in %s is incomplete: it has no manifest. %s"
+                              % (generation, directory, REPAIR))
     return directory / "root"
 
 
@@ -106,6 +162,10 @@ def firmware_file(generation, path_in_package, environ=os.environ, generation_su
             raise FirmwareMissing("EDK2 %s: %s is not installed (tools/setup-deps.sh installs the "
                                   "system's firmware packages)" % (generation, path_in_package))
         return path
+    directory = root.parent
+    damage = file_damage(root, read_manifest(directory) or {}, str(path_in_package).lstrip("/"))
+    if damage:
+        raise FirmwareMissing("EDK2 %s: its cache in %s is damaged: %s. %s" % (generation, directory, damage, REPAIR))
     if not path.is_file():
         raise FirmwareMissing("EDK2 %s: no %s in the fetched packages under %s"
                               % (generation, path_in_package, root))
