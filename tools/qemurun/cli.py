@@ -137,6 +137,11 @@ def images(p, opts, machine):
         if names.setdefault(name, os.path.abspath(file)) != os.path.abspath(file):
             p.error("--then %s: another image already has the name %s" % (file, name))
         chosen.append(boot.Image(file, name, args))
+    for image in chosen:
+        try:
+            edk2.shell_line(image.name, image.args)
+        except ValueError as e:
+            p.error("%s: %s" % ("--args" if image.name == FIRST_NAME else "--then %s ARGS" % image.file, e))
     return tuple(chosen)
 
 
