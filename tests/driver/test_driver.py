@@ -381,13 +381,13 @@ class ShellScript(unittest.TestCase):
         ("", ""),
     ]
 
-    def test_written_lines(self):
+    def test_written_lines(self) -> None:
         for args, written in self.WRITTEN:
             with self.subTest(args=args):
                 line, _ = edk2.shell_line("x.efi", args)
                 self.assertEqual(line, "x.efi" + (" " + (args if written is None else written) if args else ""))
 
-    def test_script_file(self):
+    def test_script_file(self) -> None:
         runs = [("bootreport.efi", "héllo %1 #"), ("broken.efi", "")]
         script = edk2.startup_script(runs, power_off=True)
         data = edk2.script_file(script)
@@ -440,7 +440,7 @@ class ShellScript(unittest.TestCase):
     PASSED = ["a >", "a\t> b", '"a > b"', '"a|b"', "a^|b", "a^^^|b", "a 2>>a b", "a >A b", "^^%", 'a ^"b',
               'a ^^"b"', '"a^"|b"', '^""a|b"', "a\rb", "a\x7fb"]
 
-    def test_refused(self):
+    def test_refused(self) -> None:
         for args, words in self.REFUSED:
             with self.subTest(args=args):
                 self.assertIn(words, edk2.args_refused(args) or "passed")
@@ -450,14 +450,14 @@ class ShellScript(unittest.TestCase):
             with self.subTest(args=args):
                 self.assertIsNone(edk2.args_refused(args))
 
-    def test_longest_line(self):
+    def test_longest_line(self) -> None:
         # 7999 characters reach the image; a longer line is cut. Escapes count.
         edk2.shell_line("x.efi", "x" * (edk2.SCRIPT_LINE_LIMIT - 6))
         for args in ("x" * (edk2.SCRIPT_LINE_LIMIT - 5), "#" * 3997):
             with self.subTest(length=len(args)), self.assertRaisesRegex(ValueError, "it holds 7999"):
                 edk2.shell_line("x.efi", args)
 
-    def test_refused_before_booting(self):
+    def test_refused_before_booting(self) -> None:
         for arguments, words in [(["--args", "x > y"], '--args: ">" between blanks'),
                                  (["--then", "/no/such/other.efi", "a|b"], "--then /no/such/other.efi ARGS: \"|\""),
                                  (["--args", "x" * 8000], "it holds 7999")]:
@@ -469,7 +469,7 @@ class ShellScript(unittest.TestCase):
                 self.assertIn(words, done.stderr)
                 self.assertEqual(done.stdout, "")
 
-    def test_console_keeps_a_character_split_across_reads(self):
+    def test_console_keeps_a_character_split_across_reads(self) -> None:
         # OVMF 2025.02's terminal writes UTF-8, a byte at a time: a read may end inside a character.
         read_end, write_end = os.pipe()
         with open(read_end, "rb", buffering=0) as stream:

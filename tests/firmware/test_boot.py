@@ -38,7 +38,7 @@ import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass, replace
-from typing import Optional, Tuple
+from typing import List, Optional, Tuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -49,7 +49,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 # The image checks' ELF reader finds the dynamic section to break.
 sys.path.insert(0, os.path.join(ROOT, "tests", "image"))
 import image_files  # noqa: E402
-from qemurun.machines import MACHINES  # noqa: E402
+from qemurun.machines import MACHINES, Machine  # noqa: E402
 
 # The report's line for each kind of configuration table the description names.
 TABLE_LINES = {"smbios": "Have SMBIOS table", "acpi20": "Have ACPI 2.0 table", "dtb": "Have device tree"}
@@ -102,7 +102,7 @@ class Case:
         return "firmware.%s.%s.%s" % (self.arch, self.generation, self.name)
 
     @property
-    def image_name(self):
+    def image_name(self) -> str:
         return BROKEN_NAME if self.broken else self.copy_name or IMAGE_NAME
 
     @property
@@ -131,7 +131,7 @@ class Boot:
         return len(self.cases) > 1
 
 
-def machine_cases(machine, generation):
+def machine_cases(machine: Machine, generation: str) -> List[Case]:
     """Every case of one machine on one generation, from its description."""
     row = Case(machine.key, generation, "shell_args", "shell", machine.cpus[0], machine.memory_mib[0],
                machine.tables, args=SHELL_ARGS)
@@ -181,7 +181,7 @@ def disk_files(build):
     return [(m.removable, os.path.join(build, m.image + ".efi")) for m in MACHINES.values()]
 
 
-def run_boot(boot, build, work):
+def run_boot(boot: Boot, build: str, work: str) -> dict:
     """Boot once through the driver: its exit code, its JSON result and,
     in disk mode, the boot device text the disk must give."""
     first = boot.cases[0]
@@ -289,7 +289,7 @@ def break_relocations(efi, elf, out):
         f.write(image)
 
 
-def shown(case, text):
+def shown(case: Case, text: str) -> str:
     """text as the case's serial terminal shows it: beyond ASCII as itself
     where it writes UTF-8, else each such character as one "?"."""
     if (case.arch, case.generation) in UTF8_TERMINALS:
@@ -297,7 +297,7 @@ def shown(case, text):
     return "".join(char if ord(char) < 0x80 else "?" for char in text)
 
 
-def expected_report(case, boot_device):
+def expected_report(case: Case, boot_device: str) -> List[str]:
     machine = MACHINES[case.arch]
     if case.mode == "shell":
         # The arguments as typed, drawn by the terminal.

@@ -52,7 +52,7 @@ def driver_arguments(build: str, variables: dict, environment: dict) -> list:
     return json.loads(lines[0])
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     build = os.path.abspath(parser.parse_args().build)

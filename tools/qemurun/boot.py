@@ -72,7 +72,7 @@ def say(text):
     sys.stderr.flush()
 
 
-def prepare_drive(plan, work):
+def prepare_drive(plan: Plan, work: str) -> str:
     """QEMU's -drive for the run: a FAT directory with the images (and the
     shell's script), or the disk image."""
     if plan.mode == "disk":

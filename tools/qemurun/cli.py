@@ -6,9 +6,10 @@ import json
 import os
 import signal
 import sys
+from typing import Tuple
 
 from . import boot, edk2, firmware_files, qemu
-from .machines import MACHINES
+from .machines import MACHINES, Machine
 from .result import schema_help
 
 DESCRIPTION = """\
@@ -121,7 +122,8 @@ def parser():
     return p
 
 
-def images(p, opts, machine):
+def images(p: argparse.ArgumentParser, opts: argparse.Namespace,
+           machine: Machine) -> Tuple[boot.Image, ...]:
     """The images the boot runs, each under its name on the drive."""
     first = opts.image or machine.image_path
     if opts.mode != "shell":
