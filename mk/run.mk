@@ -1,6 +1,8 @@
 # Boot the image on EDK2 in QEMU (tools/qemu_run.py) and build a disk image.
 #   make run                    shell mode: the UEFI shell runs \bootreport.efi
-#   make run ARGS="a b c"       ... with those words after the image name
+#   make run ARGS="a b c"       ... with those words after the image name, as typed
+#                               (blanks before the first word only from the
+#                               environment: ARGS="  a" make run)
 #   make run MODE=removable     the boot manager starts \EFI\BOOT\BOOTARM.EFI
 #   make run MODE=disk          the boot manager starts it from build/bootreport.img
 #   make run CPU=cortex-a7 MEM=2048
@@ -77,13 +79,14 @@ endif
 run_ram = $($(ARCH).ram_base) $(or $(MEM),$(firstword $($(ARCH).memory_mib)))
 trace_range = $(shell printf '0x%x..0x%x' $$(($(word 1,$(run_ram)))) $$(($(word 1,$(run_ram)) + ($(word 2,$(run_ram)) << 20) - 1)))
 
-# ARGS goes to the shell's command line as typed, quotes and all.
-quoted_args = '$(subst ','\'',$(ARGS))'
+# ARGS goes to the driver as typed: $(value) keeps make off a $ in it, the
+# single quotes keep the shell off the rest.
+quoted_args = '$(subst ','\'',$(value ARGS))'
 RUN_DISK_DEP := $(if $(filter disk,$(MODE)),run-disk)
 # Only options the run uses: the disk image in disk mode, the .efi file otherwise.
 RUN_OPTIONS = --arch $(ARCH) $(if $(FIRMWARE),--firmware $(FIRMWARE)) --accel $(if $(filter 1,$(SHOW_ADDRESS)),tcg,$(ACCEL)) --mode $(MODE) $(if $(filter disk,$(MODE)),--disk $(DISK_IMAGE),--image $(RUN_IMAGE)) \
 	$(if $(CPU),--cpu $(CPU)) $(if $(MEM),--memory $(MEM)) $(if $(MACHINE_OPTIONS),--machine-options $(MACHINE_OPTIONS)) \
-	$(if $(ARGS),--args $(quoted_args)) $(if $(filter 1,$(SHOW_ADDRESS)),--trace-entry $(trace_range))
+	$(if $(value ARGS),--args $(quoted_args)) $(if $(filter 1,$(SHOW_ADDRESS)),--trace-entry $(trace_range))
 
 .PHONY: run disk FORCE
 # Not stripped: $(strip) would squeeze the spaces inside ARGS too.

@@ -483,6 +483,132 @@ class CommandLine(unittest.TestCase):
                 self.assertIn(words, done.stderr)
 
 
+class ShellScript(unittest.TestCase):
+    """The startup.nsh the driver writes: each argument escaped as EDK2's
+    shell reads a script line (every written form here was booted on
+    2022.11 and 2025.02 and arrived as typed), the file UCS-2 after its
+    mark, and what no escape brings through refused before anything boots."""
+
+    # The arguments, and the line that runs them as x.efi.
+    WRITTEN = [
+        # Nothing the shell reads here: no blank around > or <, | and " > " in double quotes.
+        ("a;b&c>d<e $HOME $(x) 'q' \"p|q\" \"r > s\" ^| ^> ^\" a >", None),
+        ("  \tlead\ttab  x", None),
+        ("héllo wörld ü €", None),
+        ("a#b ^# \"c#d\"", "a^#b ^^# \"c^#d\""),
+        ("%lasterror% %path% 100% %%", "^%lasterror^% ^%path^% 100^% ^%^%"),
+        # %0..%9 are replaced even after ^%: the digit comes from a variable.
+        ("%1 %12x %0", "^%%bootreport_digit1% ^%%bootreport_digit1%%bootreport_digit2%x ^%%bootreport_digit0%"),
+        # Two or more ^ before % stay as they are; a lone one is refused (below).
+        ("^^% ^^^%1", "^^% ^^^%%bootreport_digit1%"),
+        ("a:b ^:c ^^:d", "a:b ^^:c ^^^:d"),
+        ("", ""),
+    ]
+
+    def test_written_lines(self) -> None:
+        for args, written in self.WRITTEN:
+            with self.subTest(args=args):
+                line, _ = edk2.shell_line("x.efi", args)
+                self.assertEqual(line, "x.efi" + (" " + (args if written is None else written) if args else ""))
+
+    def test_script_file(self) -> None:
+        runs = [("bootreport.efi", "héllo %1 #"), ("broken.efi", "")]
+        script = edk2.startup_script(runs, power_off=True)
+        data = edk2.script_file(script)
+        # The shell reads UCS-2 only after the mark, one 16-bit unit a character (é is E9 00, not UTF-8's C3 A9).
+        self.assertEqual(data[:2], b"\xff\xfe")
+        self.assertEqual(data[2:].decode("utf-16-le"), script)
+        self.assertIn("héllo".encode("utf-16-le"), data)
+        lines = script.split("\r\n")
+        self.assertEqual(lines.count("set -v bootreport_digit1 1"), 1)
+        self.assertLess(lines.index("set -v bootreport_digit1 1"), lines.index("bootreport.efi héllo ^%%bootreport_digit1% ^#"))
+        self.assertEqual(lines[-2:], ["reset -s", ""])
+        self.assertNotIn("reset -s", edk2.startup_script(runs, power_off=False))
+        # What the script echoes is what the transcript finds each run by:
+        # each echo as the shell prints it, each image as one report.
+        console, reports = "", []
+        for line in lines:
+            if line.startswith('echo "'):
+                console += line[len('echo "'):-1].replace("%lasterror%", "0x0") + "\r\n"
+            elif line.split(" ")[0] in [name for name, _ in runs]:
+                reports.append(report(ARM_TABLES, line, ARM_DRIVE, "\\" + line.split(" ")[0]))
+                console += "\r\n".join(reports[-1]) + "\r\n"
+        got = transcript("arm", "shell", console, len(runs))
+        self.assertEqual(len(reports), len(runs))
+        for number, want in enumerate(reports):
+            with self.subTest(run=number + 1):
+                self.assertEqual(got.report(number), list(want))
+                self.assertEqual(got.status(number).value, 0)
+
+    # The arguments, and words of the reason. Each was booted: what arrived is in the comment.
+    REFUSED = [
+        ("a\nb", "a line break"),                        # the script's next line
+        ("a\0b", "NUL"),                                 # "a"
+        ("\U0001F600", "U+1F600"),                       # two halves of a surrogate pair
+        ("a  ", "blanks at the end"),                    # "a"; "a^ " gives "a^"
+        ("a\t", "blanks at the end"),
+        ('a "b', "an unbalanced double quote"),          # Invalid Parameter; 'a ^"b' arrives with its ^
+        ('a ^^"b', "an unbalanced double quote"),        # ^^ is an escaped ^, the quote stays one
+        ("a|b", '"|" outside double quotes'),            # "a", then b runs; "a^|b" keeps its ^
+        ("a^^|b", '"|" outside double quotes'),
+        ('"x" ^"a|b', '"|" outside double quotes'),      # an escaped quote opens nothing
+        ('"x^^"|b', '"|" outside double quotes'),        # for "|" the shell counts ^^" as no quote
+        ("x > y", '">" between blanks'),                 # the report goes to the file y
+        ("> y", '">" between blanks'),                   # the space after the name counts
+        ("a 2> b", '"2>" between blanks'),
+        ("a <v b", '"<v" between blanks'),
+        ('^^"a > b"', '">" between blanks'),             # for redirections too
+        ("^%", '"^%"'),                                  # "%": ^^%, ^^^%, a variable holding ^ or ^% all fail
+    ]
+    # Near misses: each arrived as typed.
+    PASSED = ["a >", "a\t> b", '"a > b"', '"a|b"', "a^|b", "a^^^|b", "a 2>>a b", "a >A b", "^^%", 'a ^"b',
+              'a ^^"b"', '"a^"|b"', '^""a|b"', "a\rb", "a\x7fb"]
+
+    def test_refused(self) -> None:
+        for args, words in self.REFUSED:
+            with self.subTest(args=args):
+                self.assertIn(words, edk2.args_refused(args) or "passed")
+                with self.assertRaises(ValueError):
+                    edk2.shell_line("x.efi", args)
+        for args in self.PASSED:
+            with self.subTest(args=args):
+                self.assertIsNone(edk2.args_refused(args))
+
+    def test_longest_line(self) -> None:
+        # 7999 characters reach the image; a longer line is cut. Escapes count.
+        edk2.shell_line("x.efi", "x" * (edk2.SCRIPT_LINE_LIMIT - 6))
+        for args in ("x" * (edk2.SCRIPT_LINE_LIMIT - 5), "#" * 3997):
+            with self.subTest(length=len(args)), self.assertRaisesRegex(ValueError, "it holds 7999"):
+                edk2.shell_line("x.efi", args)
+
+    def test_refused_before_booting(self) -> None:
+        for arguments, words in [(["--args", "x > y"], '--args: ">" between blanks'),
+                                 (["--then", "/no/such/other.efi", "a|b"], "--then /no/such/other.efi ARGS: \"|\""),
+                                 (["--args", "x" * 8000], "it holds 7999")]:
+            with self.subTest(arguments=arguments[:2]):
+                done = subprocess.run(["/usr/bin/python3", QEMU_RUN, "--arch", "arm", "--image", IMAGE] + arguments,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      text=True, timeout=30)
+                self.assertEqual(done.returncode, 64, done.stderr)
+                self.assertIn(words, done.stderr)
+                self.assertEqual(done.stdout, "")
+
+    def test_console_keeps_a_character_split_across_reads(self) -> None:
+        # OVMF 2025.02's terminal writes UTF-8, a byte at a time: a read may end inside a character.
+        read_end, write_end = os.pipe()
+        with open(read_end, "rb", buffering=0) as stream:
+            console = qemu.Console(stream, 0.0)
+            os.write(write_end, "hé".encode("utf-8")[:2])
+            # The rest is written once the first bytes were read on their own.
+            for _ in range(100):
+                if console.wait(0.05)[0]:
+                    break
+            os.write(write_end, "hé".encode("utf-8")[2:] + "llo €".encode("utf-8"))
+            os.close(write_end)
+            console.thread.join(10)
+        self.assertEqual(console.raw, "héllo €")
+
+
 # By their ctest names.
 def pe_with_entry(code, entry=0x200):
     """A PE image just large enough to carry its entry point and the code there:
@@ -532,7 +658,7 @@ class LoadProof(unittest.TestCase):
 
 
 GROUPS = {"load_proof": LoadProof, "transcripts": Transcripts, "cut_consoles": CutConsoles, "statuses": Statuses,
-          "command_line": CommandLine}
+          "command_line": CommandLine, "shell_script": ShellScript}
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["--list"]:

@@ -8,7 +8,8 @@ machine and EDK2 generation, the shell with arguments, the second of its
 cpus, the high-memory boot where it has one (its memory, -M options and
 tables; the address the image ran at, from QEMU's log of the code it
 translated, where the description names one, and the same address wherever
-README.md or HACKING.md states one for that boot), the boot manager starting \\EFI\\BOOT\\<removable>,
+README.md or HACKING.md states one for that boot), every character the shell
+would read in the arguments, the boot manager starting \\EFI\\BOOT\\<removable>,
 the one disk image holding every machine's file, and a broken copy through
 the shell and the boot manager. Where the machine's QEMU offers ACPI that
 changes what the firmware publishes (the description's acpi_tables; QEMU
@@ -16,7 +17,8 @@ changes what the firmware publishes (the description's acpi_tables; QEMU
 more shell case boots with acpi=off. What EDK2 passes and prints was observed on
 Debian's qemu-efi-arm, qemu-efi-aarch64 and ovmf, 2022.11 and 2025.02:
   - the shell passes its command line verbatim as load options, image name
-    first (quotes and repeated spaces kept);
+    first (quotes and repeated spaces kept), once the driver has escaped
+    what the shell reads in a script line;
   - the boot manager passes no load options to \\EFI\\BOOT\\<removable>;
   - the configuration tables appear in the firmware's order (the
     description's tables field);
@@ -35,6 +37,7 @@ import argparse
 import functools
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -59,11 +62,22 @@ TABLE_LINES = {"smbios": "Have SMBIOS table", "acpi20": "Have ACPI 2.0 table", "
 # Repeated spaces and quotes: the shell must pass them as typed.
 SHELL_ARGS = 'a b c  "d e"'
 OTHER_CPU_ARGS = 'x  "y z"'
+# Every character the shell reads in a script line, as the driver must pass
+# it: | and blanks around > and < only inside double quotes (outside, no
+# escape keeps them and the driver refuses them), leading blanks, tabs, text
+# beyond ASCII and a 300-character argument.
+HARD_ARGS = (' \t a;b&c>d<e "f|g" "h > i < j" \'k l\' #m %lasterror% %path% %1 %% 100% ^ ^^ ^# ^: ^| ^> ^^% '
+             '$HOME $(n) \\o\tp héllo wörld ü € ' + "q" * 300)
+# Serial terminals that write text beyond ASCII as UTF-8 (measured: OVMF
+# 2025.02); every other one draws each such character as one "?".
+UTF8_TERMINALS = {("x64", "2025.02"), ("ia32", "2025.02")}
 # QEMU's FAT directory drive: one MBR partition, always the same.
 FAT_PARTITION = {"partition": 1, "scheme": "MBR", "signature": "0xBE1AFDFA", "start": "0x3F", "size": "0xFBFC1"}
 # The driver names the first image of a shell boot so; a later one keeps its file's name.
 IMAGE_NAME = "bootreport.efi"
 BROKEN_NAME = "broken.efi"
+# A second good image in the same boot, a copy under its own name.
+HARD_ARGS_NAME = "args.efi"
 # The driver's whole run, its stall guard's nudges and boots again included.
 BOOT_TIMEOUT = 60
 
@@ -86,14 +100,16 @@ class Case:
     broken: bool = False
     # The copy that ran must lie at or above this, found in the guest RAM.
     loaded_at_or_above: Optional[int] = None
+    # A good image run after the first in a shared boot: a copy under this name.
+    copy_name: Optional[str] = None
 
     @property
     def test_name(self):
         return "firmware.%s.%s.%s" % (self.arch, self.generation, self.name)
 
     @property
-    def image_name(self):
-        return BROKEN_NAME if self.broken else IMAGE_NAME
+    def image_name(self) -> str:
+        return BROKEN_NAME if self.broken else self.copy_name or IMAGE_NAME
 
     @property
     def shares_boot(self):
@@ -160,6 +176,7 @@ def machine_cases(machine: Machine, generation: str) -> List[Case]:
     if published_tables(machine, (), machine.tables) != machine.tables:
         # A QEMU that offers ACPI boots both ways: with it (every other case) and without.
         cases.append(replace(row, name="shell_acpi_off", args="", machine_options=("acpi=off",), tables=machine.tables))
+    cases.append(replace(row, name="shell_hard_args", args=HARD_ARGS, copy_name=HARD_ARGS_NAME))
     plain = replace(row, args="")
     cases += [replace(plain, name="removable", mode="removable"), replace(plain, name="disk", mode="disk"),
               replace(plain, name="broken_shell", broken=True),
@@ -228,6 +245,9 @@ def run_boot(boot: Boot, build: str, work: str) -> dict:
             image = os.path.join(work, BROKEN_NAME)
             if not os.path.exists(image):
                 break_relocations(efi, elf, image)
+        elif case.copy_name:
+            image = os.path.join(work, case.copy_name)
+            shutil.copyfile(efi, image)
         command += ["--image", image, "--args", case.args] if number == 0 else ["--then", image, case.args]
     print("$ " + " ".join(command))
     machine = MACHINES[first.arch]
@@ -315,10 +335,19 @@ def break_relocations(efi, elf, out):
         f.write(image)
 
 
-def expected_report(case, boot_device):
+def shown(case: Case, text: str) -> str:
+    """text as the case's serial terminal shows it: beyond ASCII as itself
+    where it writes UTF-8, else each such character as one "?"."""
+    if (case.arch, case.generation) in UTF8_TERMINALS:
+        return text
+    return "".join(char if ord(char) < 0x80 else "?" for char in text)
+
+
+def expected_report(case: Case, boot_device: str) -> List[str]:
     machine = MACHINES[case.arch]
     if case.mode == "shell":
-        load_options = case.image_name + (" " + case.args if case.args else "")
+        # The arguments as typed, drawn by the terminal.
+        load_options = case.image_name + (" " + shown(case, case.args) if case.args else "")
         file_path = "\\" + case.image_name
     else:
         load_options, file_path = "<none>", "\\EFI\\BOOT\\" + machine.removable

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""make run hands the driver exactly what the user typed: ARGS with its
-repeated spaces, quotes and an apostrophe kept, and only the options the run
-uses; SHOW_ADDRESS=1 adds the trace over the run's RAM, under TCG, and
-nothing without it. The driver is replaced by one that prints its
+"""make run hands the driver exactly what the user typed: ARGS with every
+character the shell or make would read (a $ included), repeated spaces,
+quotes, an apostrophe, tabs and text beyond ASCII kept, from the command line
+or, with blanks before its first word, the environment; and only the options
+the run uses; SHOW_ADDRESS=1 adds the trace over the run's RAM, under TCG,
+and nothing without it. The driver is replaced by one that prints its
 arguments, so no QEMU runs.
 usage: test_make_run.py --build DIR
 """
@@ -26,11 +28,15 @@ def whole_ram(machine: Machine, mib: int) -> str:
     return "0x%x..0x%x" % (machine.ram_base, machine.ram_base + (mib << 20) - 1)
 
 
-# make variables: the driver's arguments that must follow from them
+ARM_SHELL = ["--arch", "arm", "--accel", "auto", "--mode", "shell", "--image", "{build}/%s.efi" % MACHINES["arm"].image]
+# Every character a shell or make reads, as the driver must get it.
+HARD_ARGS = "a|b>c<d;e&f#g%h%^i$j $(k) ${l} $$ \"m\" 'n' o\tp \\ `q` * ? ~ héllo wörld ü € " + "x" * 300
+# make variables (and the environment): the driver's arguments that must follow from them
 CASES = [
-    ({"ARGS": 'a  b "c  d" it\'s'}, ["--arch", "arm", "--accel", "auto", "--mode", "shell",
-                                    "--image", "{build}/%s.efi" % MACHINES["arm"].image,
-                                    "--args", 'a  b "c  d" it\'s']),
+    ({"ARGS": 'a  b "c  d" it\'s'}, ARM_SHELL + ["--args", 'a  b "c  d" it\'s']),
+    ({"ARGS": HARD_ARGS}, ARM_SHELL + ["--args", HARD_ARGS]),
+    # make drops blanks before the first word of a command-line variable: the environment keeps them.
+    ({}, ARM_SHELL + ["--args", " \t lead $x"], {"ARGS": " \t lead $x"}),
     ({"ARCH": "x64", "MODE": "removable", "ACCEL": "tcg", "MEM": "2048"},
      ["--arch", "x64", "--accel", "tcg", "--mode", "removable", "--image", "{build}/%s.efi" % MACHINES["x64"].image,
       "--memory", "2048"]),
@@ -47,11 +53,13 @@ CASES = [
 ]
 
 
-def driver_arguments(build, variables):
+def driver_arguments(build: str, variables: dict, environment: dict) -> list:
     command = ["make", "-s", "-C", ROOT, "run", "BUILD=" + build, "QEMU_RUN=" + PRINT_ARGV]
     command += ["%s=%s" % item for item in variables.items()]
+    # An ARGS of the caller's own must not reach a case that sets none.
+    env = dict({k: v for k, v in os.environ.items() if k != "ARGS"}, **environment)
     out = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                         stdin=subprocess.DEVNULL).stdout
+                         stdin=subprocess.DEVNULL, env=env).stdout
     lines = [line[len("ARGV "):] for line in out.splitlines() if line.startswith("ARGV ")]
     if len(lines) != 1:
         print(out)
@@ -59,15 +67,16 @@ def driver_arguments(build, variables):
     return json.loads(lines[0])
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     build = os.path.abspath(parser.parse_args().build)
     failed = False
-    for variables, expected in CASES:
-        expected = [word.format(build=build) for word in expected]
-        got = driver_arguments(build, variables)
-        print("%s -> %s" % (variables, got))
+    for variables, expected, *environment in CASES:
+        environment = environment[0] if environment else {}
+        expected = [word.replace("{build}", build) for word in expected]
+        got = driver_arguments(build, variables, environment)
+        print("%s %s -> %s" % (variables, environment, got))
         if got != expected:
             print("FAIL: expected %s" % expected)
             failed = True

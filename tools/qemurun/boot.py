@@ -72,7 +72,7 @@ def say(text):
     sys.stderr.flush()
 
 
-def prepare_drive(plan, work):
+def prepare_drive(plan: Plan, work: str) -> str:
     """QEMU's -drive for the run: a FAT directory with the images (and the
     shell's script), or the disk image."""
     if plan.mode == "disk":
@@ -83,10 +83,10 @@ def prepare_drive(plan, work):
         os.makedirs(fat)
         for image in plan.images:
             shutil.copyfile(image.file, os.path.join(fat, image.name))
-        commands = [image.name + (" " + image.args if image.args else "") for image in plan.images]
         # The RAM is read from a machine still on: the script then stays in the shell.
-        with open(os.path.join(fat, "startup.nsh"), "w", newline="") as f:
-            f.write(edk2.startup_script(commands, power_off=not plan.dump_ram))
+        script = edk2.startup_script([(image.name, image.args) for image in plan.images], power_off=not plan.dump_ram)
+        with open(os.path.join(fat, "startup.nsh"), "wb") as f:
+            f.write(edk2.script_file(script))
     else:
         os.makedirs(os.path.join(fat, "EFI", "BOOT"))
         shutil.copyfile(plan.images[0].file, os.path.join(fat, "EFI", "BOOT", plan.machine.removable))

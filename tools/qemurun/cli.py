@@ -6,9 +6,10 @@ import json
 import os
 import signal
 import sys
+from typing import Tuple
 
 from . import boot, edk2, firmware_files, qemu
-from .machines import MACHINES
+from .machines import MACHINES, Machine
 from .result import schema_help
 
 DESCRIPTION = """\
@@ -121,7 +122,8 @@ def parser():
     return p
 
 
-def images(p, opts, machine):
+def images(p: argparse.ArgumentParser, opts: argparse.Namespace,
+           machine: Machine) -> Tuple[boot.Image, ...]:
     """The images the boot runs, each under its name on the drive."""
     first = opts.image or machine.image_path
     if opts.mode != "shell":
@@ -137,6 +139,11 @@ def images(p, opts, machine):
         if names.setdefault(name, os.path.abspath(file)) != os.path.abspath(file):
             p.error("--then %s: another image already has the name %s" % (file, name))
         chosen.append(boot.Image(file, name, args))
+    for image in chosen:
+        try:
+            edk2.shell_line(image.name, image.args)
+        except ValueError as e:
+            p.error("%s: %s" % ("--args" if image.name == FIRST_NAME else "--then %s ARGS" % image.file, e))
     return tuple(chosen)
 
 

@@ -6,6 +6,7 @@ Nothing here starts a process: it all works on captured text.
 """
 import re
 from dataclasses import dataclass
+from typing import List, Optional, Sequence, Tuple
 
 # UEFI status codes by name; an error is its code with the top bit of UINTN set.
 ERROR_CODES = {
@@ -208,17 +209,124 @@ def report_finished(lines):
     return any(line.startswith(("File path: ", "Cannot ", "Missing ")) for line in lines[1:])
 
 
-def startup_script(commands, power_off):
-    """startup.nsh for the shell: each command line between its run mark and
-    its status echo, then a power-off unless the machine must stay on."""
+# How the shell reads a startup.nsh line, as measured on EDK2 2022.11 and
+# 2025.02 (arm, aa64, x64, ia32, rv64): "#" starts a comment; "%NAME%" is a
+# variable and "%0".."%9" a script parameter; "|" outside double quotes
+# starts a second command and a redirection between spaces sends the output
+# elsewhere; an odd number of double quotes is Invalid Parameter; blanks at
+# the end are dropped; a longer line is cut. "^" before "#" or "%" escapes
+# it and goes; "^" before ":" goes; before anything else "^" stays.
+SCRIPT_LINE_LIMIT = 7999
+# What the shell takes for a redirection between spaces outside double quotes
+# (it passes " 2>>a " on as it is).
+REDIRECTIONS = (">", ">a", ">v", ">>", ">>a", ">>v", "1>", "1>a", "1>v", "1>>", "1>>a", "1>>v",
+                "2>", "2>a", "2>v", "2>>", "2>>v", "<", "<a", "<v")
+# A digit right after "%" is a script parameter even after "^%": such a digit
+# is written as this variable, which the script sets to it.
+DIGIT_VARIABLE = "bootreport_digit%s"
+# The shell reads a script as UCS-2 when it starts with this mark, else as ASCII.
+UCS2_MARK = b"\xff\xfe"
+
+
+def carets_before(text: str, at: int) -> int:
+    """How many "^" stand right before text[at]."""
+    count = 0
+    while at - count > 0 and text[at - count - 1] == "^":
+        count += 1
+    return count
+
+
+def quote_regions(text: str) -> List[Tuple[int, Optional[int]]]:
+    """The double-quoted stretches the shell's "|" and redirection checks
+    see: each from one quote to the next, a quote right after "^" not
+    counted; the last one may stay open (its end None)."""
+    quotes = [at for at, char in enumerate(text) if char == '"' and carets_before(text, at) == 0]
+    return [(quotes[i], quotes[i + 1] if i + 1 < len(quotes) else None) for i in range(0, len(quotes), 2)]
+
+
+def args_refused(args: str) -> Optional[str]:
+    """Why the shell cannot pass args to an image as they are, or None:
+    each reason is a text that no escape brings through unchanged."""
+    for char in args:
+        if char == "\n":
+            return "a line break: the shell reads its script a line at a time"
+        if char == "\0":
+            return "a NUL character: UEFI text ends there"
+        if ord(char) > 0xFFFF:
+            return "U+%04X: UEFI passes UCS-2 text, characters up to U+FFFF" % ord(char)
+    if args[-1:] in (" ", "\t"):
+        return "blanks at the end: the shell drops them from its line, and no escape keeps them"
+    # For balance the shell takes "^" as escaping the next character, so "^^" before a quote leaves it a quote.
+    unescaped = [at for at, char in enumerate(args) if char == '"' and carets_before(args, at) % 2 == 0]
+    if len(unescaped) % 2:
+        return "an unbalanced double quote: the shell refuses the line (Invalid Parameter), and ^\" keeps its ^"
+    regions = quote_regions(args)
+    for at, char in enumerate(args):
+        # A "|" after an even run of "^" is a pipe, unless a closed pair of quotes holds it.
+        if char == "|" and carets_before(args, at) % 2 == 0 and not any(
+                start < at and end is not None and at < end for start, end in regions):
+            return ("\"|\" outside double quotes: the shell runs what follows as a second command, and ^| keeps "
+                    "its ^ (inside \"...\" it passes, quotes and all)")
+        if char == "%" and carets_before(args, at) == 1:
+            return "\"^%\": the shell drops a lone ^ before %, however it is written"
+    # The separating space before the arguments counts as the blank before a redirection.
+    line = " " + args
+    blanked = list(line)
+    for start, end in regions:
+        for at in range(start + 2, (end + 1) if end is not None else len(line)):
+            blanked[at] = " "
+    blanked = "".join(blanked)
+    for token in REDIRECTIONS:
+        if " %s " % token in blanked:
+            return ("\"%s\" between blanks outside double quotes: the shell takes it for a redirection, "
+                    "and a ^ before it stays (inside \"...\" it passes, quotes and all)" % token)
+    return None
+
+
+def shell_line(name: str, args: str) -> Tuple[str, List[str]]:
+    """The script line that runs name with args reaching it as they are,
+    and the digits it needs as variables. Raises ValueError where the shell
+    cannot pass them (args_refused)."""
+    why = args_refused(args)
+    if why:
+        raise ValueError(why)
+    written, digits = [], []
+    for at, char in enumerate(args):
+        last = written[-1][-1] if written else ""
+        if char == "#" or (char == "%" and carets_before(args, at) == 0) or (char == ":" and last == "^"):
+            written.append("^" + char)
+        elif char in "0123456789" and last == "%":
+            written.append("%%%s%%" % (DIGIT_VARIABLE % char))
+            digits.append(char)
+        else:
+            written.append(char)
+    line = name + (" " + "".join(written) if args else "")
+    if len(line) > SCRIPT_LINE_LIMIT:
+        raise ValueError("%d characters on the shell's line (the image's name, a space and the arguments "
+                         "with their escapes); it holds %d" % (len(line), SCRIPT_LINE_LIMIT))
+    return line, digits
+
+
+def startup_script(runs: Sequence[Tuple[str, str]], power_off: bool) -> str:
+    """startup.nsh for the shell: each image with its arguments between its
+    run mark and its status echo, then a power-off unless the machine must
+    stay on. runs: (name, args) in order."""
+    lines = [shell_line(name, args) for name, args in runs]
     # echo -off keeps the script's own lines off the console: the marks and
     # status lines are all it prints besides the images.
     script = "@echo -off\r\nfs0:\r\n"
-    for number, command in enumerate(commands, 1):
-        script += "echo \"%s%d\"\r\n%s\r\necho \"%s%%lasterror%%\"\r\n" % (RUN_MARK, number, command, STATUS_MARK)
+    for digit in sorted(set(digit for _, digits in lines for digit in digits)):
+        script += "set -v %s %s\r\n" % (DIGIT_VARIABLE % digit, digit)
+    for number, (line, _) in enumerate(lines, 1):
+        script += "echo \"%s%d\"\r\n%s\r\necho \"%s%%lasterror%%\"\r\n" % (RUN_MARK, number, line, STATUS_MARK)
     if power_off:
         script += "reset -s\r\n"
     return script
+
+
+def script_file(script: str) -> bytes:
+    """The script as the shell reads text beyond ASCII: UCS-2 after its mark."""
+    return UCS2_MARK + script.encode("utf-16-le")
 
 
 class BootOption:

@@ -1,5 +1,6 @@
 """QEMU itself: its command line, its process, its console read on a
 thread, its machine protocol monitor, and running() that always stops it."""
+import codecs
 import ctypes
 import json
 import os
@@ -12,6 +13,7 @@ import subprocess
 import threading
 import time
 from contextlib import contextmanager
+from typing import BinaryIO
 
 KVM_FAILED = re.compile(r"KVM internal error[^\n]*|kvm run failed[^\n]*")
 PR_SET_PDEATHSIG = 1
@@ -81,10 +83,12 @@ class Monitor:
 class Console:
     """QEMU's stdout, read on a thread and stamped with arrival times."""
 
-    def __init__(self, stream, started):
+    def __init__(self, stream: BinaryIO, started: float) -> None:
         self.stream = stream
         self.started = started
         self.raw = ""
+        # UTF-8 (OVMF 2025.02's terminal) arrives a read at a time: a character may span two.
+        self.decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
         self.lock = threading.Lock()
         self.changed = threading.Condition(self.lock)
         self.last_data = time.monotonic()
@@ -94,7 +98,7 @@ class Console:
         self.thread = threading.Thread(target=self._pump, daemon=True)
         self.thread.start()
 
-    def _pump(self):
+    def _pump(self) -> None:
         fd = self.stream.fileno()
         while True:
             try:
@@ -103,10 +107,11 @@ class Console:
                 chunk = b""
             with self.lock:
                 if not chunk:
+                    self.raw += self.decoder.decode(b"", final=True)
                     self.closed = True
                     self.changed.notify_all()
                     return
-                self.raw += chunk.decode("utf-8", errors="replace")
+                self.raw += self.decoder.decode(chunk)
                 now = time.monotonic()
                 self.longest_silence = max(self.longest_silence, now - self.last_data)
                 self.last_data = now
