@@ -89,9 +89,8 @@ struct Arch {
   // What the firmware promises of SP as it calls the entry point:
   // call_sp_alignment, but only 4 on IA32, where the image aligns SP itself.
   uint32_t entry_sp_alignment;
-  // A BOOLEAN argument's defined bits: AAPCS32 widens it to a word, AAPCS64
-  // and the Microsoft x64 convention leave the bits above the low byte
-  // unspecified.
+  // A BOOLEAN argument's defined bits: the whole word where the convention
+  // widens it, else the low byte (the bits above it unspecified).
   uint64_t boolean_mask;
   // How far SP lies below its value on arrival at the entry point when
   // SelfRelocate and AppMain are entered: ImageEntry's frame, and the call's

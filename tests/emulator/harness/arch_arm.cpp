@@ -1,5 +1,5 @@
-// 32-bit ARM, A32 only: r0-r3 arguments, r4-r11 callee-saved, SP 8-byte
-// aligned at calls.
+// 32-bit ARM, A32 only (CPSR.T clear in image code): r0-r3 arguments,
+// r4-r11 callee-saved, SP 8-byte aligned at calls.
 #include <unicorn/unicorn.h>
 
 #include <cstdio>
