@@ -65,9 +65,9 @@ TEST_P(FuzzSelfCheck, CatchesAWrongFallbackText) {
 }
 
 // ImageEntry opening a frame of the wrong size (the machine's own, from
-// tests/emulator/faults/<folder>.cpp): the image still writes its whole
-// report, and only the harness's frame check, which a world counts as a
-// mismatch, sees it.
+// tests/emulator/faults/<folder>.cpp): it may still write the whole report
+// (RISC-V 64's does), but the harness's frame check, which a world counts
+// as a mismatch, sees it in every world.
 TEST_P(FuzzSelfCheck, CatchesAWrongEntryFrame) { EXPECT_EQ(Failures(faults::WithWrongFrame(GetParam())), kWorlds); }
 
 INSTANTIATE_TEST_SUITE_P(Images, FuzzSelfCheck, ::testing::ValuesIn(emu::Keys()),
