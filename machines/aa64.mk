@@ -43,6 +43,14 @@ aa64.high_memory_above := 0x100000000
 
 aa64.fuzz_worlds := 5000
 
+# R_AARCH64_RELATIVE's number and R_AARCH64_ABS64's; not page-aligned in the
+# page of make bench's place (EDK2's with 512 MiB), and high, where EDK2
+# put it with 4096 MiB.
+aa64.relocation_type := 1027
+aa64.absolute_relocation_type := 257
+aa64.emulator_load_addresses := 0x5C743200 0x13C743000
+aa64.emulator_bench_address := 0x5C743000
+
 aa64.generations := 2022.11 2025.02
 aa64.2022.11.package := qemu-efi-aarch64
 aa64.2022.11.attach := pflash

@@ -63,6 +63,18 @@ arm.high_memory_above := 0x80000000
 # describes, so it gets the most.
 arm.fuzz_worlds := 20000
 
+# For the emulator harness (tests/emulator): the number of the relocation
+# type above and of an absolute one SelfRelocate must pass over (here
+# R_ARM_ABS32); where it loads the image besides its low place (0x10000 on
+# every machine): not page-aligned, then high, standing for where EDK2 put
+# it with high_memory_mib, then any more; and where make bench runs it,
+# standing for where EDK2 put a small image (here with -m 256). They are
+# the harness's own pages near EDK2's: the boots trace the real ones.
+arm.relocation_type := 23
+arm.absolute_relocation_type := 2
+arm.emulator_load_addresses := 0x01234200 0xBC759000
+arm.emulator_bench_address := 0x4C759000
+
 # Its EDK2 generations, each with its Debian package, firmware files and
 # how they are attached (pflash: the code on a read-only pflash drive, a
 # copy of the vars on a second one; opensbi: see rv64.mk, with the

@@ -45,6 +45,14 @@ ia32.high_memory_above := 0x80000000
 
 ia32.fuzz_worlds := 5000
 
+# R_386_RELATIVE's number and R_386_32's; not page-aligned below 2 GiB,
+# high, where OVMF put it with 2560 MiB (also make bench's place), and the
+# probe's last byte the last of the 32-bit space.
+ia32.relocation_type := 8
+ia32.absolute_relocation_type := 1
+ia32.emulator_load_addresses := 0x1D8D6200 0x9D8D6000 0xFFFFF200
+ia32.emulator_bench_address := 0x9D8D6000
+
 # 2022.11 ships only the SMM build, whose descriptor asks for SMM and a flash
 # that only SMM code may write; 2025.02 ships a build without SMM too.
 ia32.generations := 2022.11 2025.02

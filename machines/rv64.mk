@@ -49,6 +49,14 @@ rv64.high_memory_above := 0x100000000
 
 rv64.fuzz_worlds := 5000
 
+# R_RISCV_RELATIVE's number and R_RISCV_64's; not page-aligned near where
+# EDK2 put it with 256 MiB, and high, where it put it with 4096 MiB (also
+# make bench's place).
+rv64.relocation_type := 3
+rv64.absolute_relocation_type := 2
+rv64.emulator_load_addresses := 0x8F6A3200 0x17F294000
+rv64.emulator_bench_address := 0x17F294000
+
 # Only 2025.02: Debian 12 has no EDK2 for RISC-V. It expects QEMU 8.1's
 # virt, which starts OpenSBI and then the firmware at flash bank 0; QEMU 7.2
 # runs a pflash drive in M-mode, where nothing prints. So QEMU's own OpenSBI

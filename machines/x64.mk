@@ -45,6 +45,14 @@ x64.high_memory_above :=
 
 x64.fuzz_worlds := 5000
 
+# R_X86_64_RELATIVE's number and R_X86_64_64's; not page-aligned in the page
+# of make bench's place (OVMF's with 256 MiB), and above 4 GiB, where OVMF
+# loads nothing, so that a pointer cut to 32 bits shows there too.
+x64.relocation_type := 8
+x64.absolute_relocation_type := 1
+x64.emulator_load_addresses := 0x1DE38200 0x13DE38000
+x64.emulator_bench_address := 0x1DE38000
+
 # OVMF prints no banner on the serial console, only escapes and BdsDxe: lines.
 x64.generations := 2022.11 2025.02
 x64.2022.11.package := ovmf

@@ -2,7 +2,7 @@
 // built image and printed as one JSON object for tools/bench.py to lay out.
 // It runs the whole-report path once, behind a firmware shaped like EDK2's,
 // and refuses to print figures from a run that did not give that report.
-//   usage: bootreport_bench --arch KEY      (a machine of the description: arm, aa64, x64, ia32, rv64)
+//   usage: bootreport_bench --arch KEY      (a machine of the description)
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -19,9 +19,9 @@ namespace {
 
 constexpr uint32_t kSttObject = 1;
 
-// Each machine's image at the address its EDK2 put a small image
-// (Arch::edk2_load_address), entered with the SP skew its EDK2 gave, behind
-// the same firmware for all, so that their columns compare.
+// Each machine's image at the address its entry gives for EDK2's load of a
+// small image (Arch::bench_load_address), entered with the SP skew its EDK2
+// gave, behind the same firmware for all, so that their columns compare.
 const char16_t kLoadOptions[] = u"bootreport.efi a b c";
 const char16_t kBootDevice[] = u"PciRoot(0x0)/Pci(0x1,0x0)/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)";
 const char16_t kFilePath[] = u"\\bootreport.efi";
@@ -68,8 +68,7 @@ Layout MeasureLayout(const emu::Image& image) {
   Layout l{};
   l.file_bytes = static_cast<uint32_t>(image.bytes.size());
   l.size_of_image = image.size_of_image;
-  const uint32_t pe = image.Word(0x3C);
-  l.size_of_code = image.Word(pe + 0x18 + 0x04);  // optional header: Magic, linker version, SizeOfCode
+  l.size_of_code = image.size_of_code;
 
   const auto text = elf.Section(".text");
   const auto dynamic = elf.Section(".dynamic");
@@ -133,7 +132,7 @@ int main(int argc, char** argv) {
   try {
     const std::string key = ChosenKey(argc, argv);
     const emu::Image& image = emu::ImageFor(key);
-    const uint64_t load_address = image.arch->edk2_load_address;
+    const uint64_t load_address = image.arch->bench_load_address;
     const Layout l = MeasureLayout(image);
 
     emu::Machine m(image, load_address, Edk2LikeFirmware(*image.arch));

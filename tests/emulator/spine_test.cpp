@@ -102,8 +102,8 @@ constexpr uint32_t kBase = map::kScratch;
 constexpr uint32_t kDynamic = kBase + 0x100;
 constexpr uint32_t kTable = 0x200;
 constexpr uint32_t kTargets = 0x400;
-constexpr int32_t DT_NULL = 0, DT_SYMBOLIC = 16, DT_REL = 17, DT_RELSZ = 18, DT_RELENT = 19;
-constexpr int32_t DT_RELA = 7, DT_RELASZ = 8, DT_RELAENT = 9;
+using emu::elf::DT_NULL, emu::elf::DT_SYMBOLIC, emu::elf::DT_REL, emu::elf::DT_RELSZ, emu::elf::DT_RELENT;
+using emu::elf::DT_RELA, emu::elf::DT_RELASZ, emu::elf::DT_RELAENT;
 
 // The two record forms as SelfRelocate reads them: REL with Elf32_Dyn on a
 // 32-bit image, RELA with Elf64_Dyn on a 64-bit one.
@@ -328,8 +328,8 @@ const BrokenDynamic kBrokenDynamics[] = {
     {"RelentWithoutRel", {{DT_RELSZ, 8}, {DT_RELENT, 8}}},
 };
 
-// The same broken tables in the target's own form: REL tags on ARM, RELA on
-// AArch64, entries of the target's width.
+// The same broken tables in the target's own form (REL or RELA tags, as its
+// entry's relocation_form says), entries of the target's width.
 class BrokenDynamicSection : public ::testing::TestWithParam<std::tuple<Target, BrokenDynamic>> {};
 
 int64_t InTargetForm(const Target& t, int32_t tag) {
@@ -381,29 +381,23 @@ INSTANTIATE_TEST_SUITE_P(Tables, BrokenDynamicSection,
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 
-// GNU ld's RISC-V back end writes DT_RELA 0, DT_RELASZ 0 and DT_RELAENT 24
-// with no relocation at all: an empty table at the load base. Read at every
-// place it applies nothing; at load address 0 the table address reads as 0,
-// an entry size without a table, and the image stops with EFI_LOAD_ERROR
-// before any firmware call.
-TEST(Rv64Relocation, TheEmptyTableAppliesNothingAndAtZeroIsALoadError) {
-  const Target& t = TargetFor("rv64");
+// Each image's own dynamic section is the one its entry says GNU ld writes
+// (dynamic_tags), and SelfRelocate applies nothing from it at any place.
+// Where it names a relocation table at 0 (GNU ld's RISC-V back end writes
+// DT_RELA 0, DT_RELASZ 0 and DT_RELAENT 24 with no relocation at all), that
+// empty table lies at the load base: at load address 0 the table address
+// reads as 0, an entry size without a table, and the image stops with
+// EFI_LOAD_ERROR before any firmware call. Any other image runs its report
+// at 0.
+class OwnDynamicSection : public ::testing::TestWithParam<Target> {};
+
+TEST_P(OwnDynamicSection, AppliesNothingAndDecidesTheRunAtZero) {
+  const Target& t = GetParam();
   const emu::Image& image = t.image();
   const auto dynamic = image.symbols.Section(".dynamic");
   ASSERT_TRUE(dynamic.has_value());
-  std::vector<std::pair<uint64_t, uint64_t>> tags;
-  for (uint32_t at = dynamic->address; at < dynamic->address + dynamic->size; at += 16) {
-    uint64_t tag = 0, value = 0;
-    for (uint32_t i = 0; i < 8; ++i) {
-      tag |= uint64_t{image.bytes.at(at + i)} << (8 * i);
-      value |= uint64_t{image.bytes.at(at + 8 + i)} << (8 * i);
-    }
-    tags.push_back({tag, value});
-    if (tag == DT_NULL) break;
-  }
-  const std::vector<std::pair<uint64_t, uint64_t>> want = {
-      {DT_SYMBOLIC, 0}, {DT_RELA, 0}, {DT_RELASZ, 0}, {DT_RELAENT, 24}, {DT_NULL, 0}};
-  ASSERT_EQ(tags, want);
+  const std::vector<std::pair<uint64_t, uint64_t>> tags = image.DynamicEntries();
+  ASSERT_EQ(tags, emu::DescribedDynamicSection(t.name));
 
   for (size_t index = 0; index < t.load_addresses.size(); ++index) {
     Machine m(image, t.load_addresses[index], t.Firmware(index));
@@ -416,15 +410,26 @@ TEST(Rv64Relocation, TheEmptyTableAppliesNothingAndAtZeroIsALoadError) {
     }
   }
 
+  const uint64_t table_tag = t.arch().rela ? DT_RELA : DT_REL;
+  bool table_at_zero = false;
+  for (auto [tag, value] : tags) table_at_zero = table_at_zero || (tag == table_tag && value == 0);
   Machine at_zero(image, 0, t.Firmware(0));
   const RunResult r = at_zero.RunImage({.trace = true});
   ASSERT_TRUE(r.Clean()) << r.Describe();
+  if (!table_at_zero) {
+    EXPECT_TRUE(r.exited) << r.Describe();
+    EXPECT_EQ(steps::Render(r), kWholeReport);
+    return;
+  }
   EXPECT_TRUE(r.returned);
   EXPECT_EQ(r.return_value, t.Status(status::kLoadError));
   EXPECT_TRUE(r.calls.empty()) << r.Describe();
   EXPECT_TRUE(r.Console().empty());
   EXPECT_EQ(at_zero.ReadWord(at_zero.Symbol("SavedConOut")), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Machines, OwnDynamicSection, ::testing::ValuesIn(Targets()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class RelocationProbe : public ::testing::TestWithParam<Target> {};
 

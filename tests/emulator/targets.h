@@ -1,7 +1,7 @@
 // The images the suites run on, one per machine of the description, with
-// the load addresses and firmware placements each suite draws from (the
-// CPU's Arch::load_places: index 0 low, 1 not page-aligned, 2 high, and on
-// IA32 3 at the top of the 32-bit space).
+// the load addresses and firmware placements each suite draws from
+// (Arch::load_places, from the entry: index 0 low, 1 not page-aligned, 2
+// high, then any more the entry names).
 #pragma once
 
 #include <ostream>

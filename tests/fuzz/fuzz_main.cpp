@@ -1,8 +1,8 @@
 // bootreport_fuzz: random firmware worlds against the real image.
 //   bootreport_fuzz --arch KEY [--worlds N] [--seed S] [--threads T]
 //   bootreport_fuzz --arch KEY --seed S --world I     replay one world, verbosely
-// KEY, a machine of the description (arm, aa64, x64, ia32, rv64), picks the image and
-// the shape of its worlds: 64-bit addresses, handles and statuses for a
+// KEY, a machine of the description (machines/<key>.mk), picks the image
+// and the shape of its worlds: 64-bit addresses, handles and statuses for a
 // 64-bit one.
 #include <atomic>
 #include <chrono>

@@ -30,42 +30,13 @@ CallKind Kind(emu::Service s) {
   return CallKind::OutputString;
 }
 
-emu::MemoryLayout ToLayout(const Layout& l) {
-  emu::MemoryLayout m;
-  m.firmware_data = l.firmware_data;
-  m.firmware_code = l.firmware_code;
-  m.pool = l.pool;
-  m.options_region = l.options_region;
-  m.unmapped = l.unmapped;
-  m.stack = l.stack;
-  m.scratch = l.scratch;
-  m.objects = l.objects;
-  m.con_out = l.con_out;
-  m.loaded_image = l.loaded_image;
-  m.device_path_to_text = l.device_path_to_text;
-  m.boot_path = l.boot_path;
-  m.file_path = l.file_path;
-  m.image_handle = l.image_handle;
-  m.device_handle = l.device_handle;
-  m.entry_sp_skew = l.entry_sp_skew;
-  return m;
-}
-
 // The tags SelfRelocate reads from the image's own dynamic section.
 RelocationTags TagsOf(const emu::Image& image) {
-  const emu::Arch& arch = *image.arch;
-  const int64_t table_tag = arch.rela ? 7 : 17, entry_tag = arch.rela ? 9 : 19;  // DT_RELA, DT_RELAENT; DT_REL, DT_RELENT
+  namespace elf = emu::elf;
+  const int64_t table_tag = image.arch->rela ? elf::DT_RELA : elf::DT_REL;
+  const int64_t entry_tag = image.arch->rela ? elf::DT_RELAENT : elf::DT_RELENT;
   RelocationTags tags;
-  const auto dynamic = image.symbols.Section(".dynamic");
-  if (!dynamic) return tags;
-  auto word = [&](uint64_t at) {
-    uint64_t v = 0;
-    for (uint32_t i = 0; i < arch.word; ++i) v |= uint64_t{image.bytes.at(at + i)} << (8 * i);
-    return v;
-  };
-  for (uint64_t at = dynamic->address; at + 2 * arch.word <= dynamic->address + dynamic->size; at += 2 * arch.word) {
-    const uint64_t tag = word(at), value = word(at + arch.word);
-    if (tag == 0) break;
+  for (const auto& [tag, value] : image.DynamicEntries()) {
     if (tag == static_cast<uint64_t>(table_tag)) {
       tags.has_table = true;
       tags.table = value;
@@ -80,7 +51,7 @@ RelocationTags TagsOf(const emu::Image& image) {
 
 emu::FirmwareConfig FirmwareFor(const Scenario& s) {
   emu::FirmwareConfig fw;
-  fw.layout = ToLayout(s.layout);
+  fw.layout = s.layout;
   fw.revision = s.revision;
   fw.config_tables.clear();
   for (const ScenarioEntry& e : s.config) fw.config_tables.push_back({ToEmu(e.guid), e.vendor_table});

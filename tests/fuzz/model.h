@@ -86,8 +86,8 @@ struct World {
   bool output_fails = false;
   bool exit_returns = false;
   // The bits of a BOOLEAN argument the firmware's convention defines: the
-  // whole word under AAPCS32, which widens it; the low byte under AAPCS64,
-  // the Microsoft x64 convention and IA32's cdecl.
+  // whole word where it widens a BOOLEAN, else the low byte (each CPU's, in
+  // the harness's Arch::boolean_mask).
   uint64_t boolean_bits = ~uint64_t{0};
 };
 

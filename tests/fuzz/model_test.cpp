@@ -6,6 +6,7 @@
 #include <set>
 
 #include "compare.h"
+#include "machines.h"
 #include "model.h"
 #include "world.h"
 
@@ -107,9 +108,10 @@ TEST(ModelReport, WholeReportWithTables) {
   EXPECT_EQ(e.calls.back().arg[1], 0u);
 }
 
-// SelfRelocate reads the image's own tags before anything else: RV64's
-// DT_RELA 0 with DT_RELAENT 24 is an empty table at the load address, and
-// at load address 0 an entry size without a table.
+// SelfRelocate reads the image's own tags before anything else: DT_RELA 0
+// with DT_RELAENT 24, as GNU ld's RISC-V back end writes them, is an empty
+// table at the load address, and at load address 0 an entry size without a
+// table.
 struct RelocationRow {
   const char* name;
   uint32_t word;
@@ -120,9 +122,9 @@ struct RelocationRow {
 
 TEST(ModelRelocation, TheImagesOwnTagsDecideALoadError) {
   const RelocationRow rows[] = {
-      {"rv64 at 0", 8, 0, {true, 0, 24}, true},
-      {"rv64 above 4 GiB", 8, 0x17F294000, {true, 0, 24}, false},
-      {"rv64 low", 8, 0x10000, {true, 0, 24}, false},
+      {"an empty table at 0", 8, 0, {true, 0, 24}, true},
+      {"an empty table above 4 GiB", 8, 0x17F294000, {true, 0, 24}, false},
+      {"an empty table low", 8, 0x10000, {true, 0, 24}, false},
       {"a table past the headers at 0", 8, 0, {true, 0x400, 24}, false},
       {"no tags at 0", 4, 0, {}, false},
       {"a 32-bit table address wrapping to 0", 4, 0xFFFFF000, {true, 0x1000, 8}, true},
@@ -641,15 +643,15 @@ TEST(Generator, WorldsRespectTheirBounds) {
   EXPECT_EQ(kinds.size(), 3u);
 }
 
-// The 64-bit worlds: the same bounds below the end of memory (2^48 for
-// AArch64, 2^47 for x86-64, 2^56 for RISC-V 64), and the shapes a pointer, handle or status cut
-// to 32 bits would fail on.
-class SixtyFourBitGenerator : public ::testing::TestWithParam<uint64_t> {};
+// The 64-bit worlds of each 64-bit machine of the description: the same
+// bounds below the end of its CPU's memory (Arch::address_end), and the
+// shapes a pointer, handle or status cut to 32 bits would fail on.
+class SixtyFourBitGenerator : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(SixtyFourBitGenerator, WorldsReachTheWholeSpace) {
   Footprint f = Sizes();
   f.word = 8;
-  f.address_end = GetParam();
+  f.address_end = emu::ArchFor(GetParam()).address_end;
   f.con_out = 0x78, f.loaded_image = 0x60, f.device_path_to_text = 24;
   constexpr uint64_t k4G = 0x100000000ull;
   std::set<int> bands32;
@@ -697,11 +699,15 @@ TEST_P(SixtyFourBitGenerator, WorldsReachTheWholeSpace) {
     EXPECT_TRUE(reached.count(name)) << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(MemoryEnds, SixtyFourBitGenerator,
-                         ::testing::Values(uint64_t{1} << 48, uint64_t{1} << 47, uint64_t{1} << 56),
-                         [](const auto& info) {
-                           return info.param == uint64_t{1} << 48 ? "aa64" : info.param == uint64_t{1} << 47 ? "x64" : "rv64";
-                         });
+std::vector<std::string> Keys64() {
+  std::vector<std::string> keys;
+  for (const std::string& key : emu::Keys())
+    if (emu::ArchFor(key).word == 8) keys.push_back(key);
+  return keys;
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryEnds, SixtyFourBitGenerator, ::testing::ValuesIn(Keys64()),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace fuzz

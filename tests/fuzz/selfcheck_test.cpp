@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "faults.h"
 #include "harness.h"
 #include "runner.h"
 
@@ -63,10 +64,17 @@ TEST_P(FuzzSelfCheck, CatchesAWrongFallbackText) {
   EXPECT_GT(Failures(mutant), 0u);
 }
 
+// ImageEntry opening a frame of the wrong size (the machine's own, from
+// tests/emulator/faults/<folder>.cpp): it may still write the whole report
+// (RISC-V 64's does), but the harness's frame check, which a world counts
+// as a mismatch, sees it in every world.
+TEST_P(FuzzSelfCheck, CatchesAWrongEntryFrame) { EXPECT_EQ(Failures(faults::WithWrongFrame(GetParam())), kWorlds); }
+
 INSTANTIATE_TEST_SUITE_P(Images, FuzzSelfCheck, ::testing::ValuesIn(emu::Keys()),
                          [](const auto& info) { return info.param; });
 
-// IA32's worlds enter the image at every SP skew: without its AND,
+// Only IA32's ImageEntry aligns SP itself (Arch::entry_aligned_after), and
+// its worlds enter the image at every SP skew: without its AND,
 // ImageEntry calls on misaligned in the worlds whose skew it needed, and
 // only those entered with esp 4 mod 16 pass. The AND is our own assembly
 // (start/ia32/entry.S): its bytes are its one encoding, whatever the compiler.

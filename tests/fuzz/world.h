@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "memory_map.h"
 #include "model.h"
 
 namespace fuzz {
@@ -63,30 +64,22 @@ struct InjectedFailure {
   uint64_t status = 0;  // the status of the failing call, where it has one
 };
 
-// Where the fake firmware puts its memory in one world, and its handles.
-// For a 32-bit image everything lies in the 32-bit space; for a 64-bit one
-// anywhere below the end of its memory, above 4 GiB in some worlds. Regions are page-aligned
-// and overlap neither each other nor the image's pages; each interface and
-// device path has a page of its own in the objects region; handles are
-// opaque values on no mapped page.
-struct Layout {
-  uint64_t firmware_data = 0, firmware_code = 0, pool = 0, options_region = 0, unmapped = 0, stack = 0, scratch = 0;
-  uint64_t objects = 0;  // the region holding the pages of the objects below
-  uint64_t con_out = 0, loaded_image = 0, device_path_to_text = 0;  // naturally aligned
-  uint64_t boot_path = 0, file_path = 0;                            // byte-packed: any address
-  uint64_t image_handle = 0, device_handle = 0;
-  // SP at the entry call, this many bytes below a 16-byte boundary: drawn
-  // where the firmware keeps SP less aligned than at its own calls (IA32).
-  uint32_t entry_sp_skew = 0;
-};
+// Where the fake firmware puts its memory in one world, and its handles:
+// the harness's own MemoryLayout, which the fake takes as it is. For a
+// 32-bit image everything lies in the 32-bit space; for a 64-bit one
+// anywhere below the end of its memory, above 4 GiB in some worlds. Regions
+// are page-aligned and overlap neither each other nor the image's pages;
+// each interface and device path has a page of its own in the objects
+// region; handles are opaque values on no mapped page; entry_sp_skew is
+// drawn where the firmware keeps SP less aligned than at its own calls (IA32).
+using Layout = emu::MemoryLayout;
 
 // What the fake firmware maps besides the image, in bytes: the generator
 // places every part of it per world.
 struct Footprint {
   uint32_t word = 4;  // the image's pointer width: 4 draws 32-bit worlds, 8 draws 64-bit ones
-  // A 64-bit world's end of memory: 2^48 on AArch64, 2^47 on x86-64 (the
-  // lower canonical half, where UEFI's identity map lies), 2^56 on RISC-V 64
-  // (its physical addresses, identity-mapped).
+  // A 64-bit world's end of memory: the first address the CPU cannot reach
+  // (the harness's Arch::address_end).
   uint64_t address_end = uint64_t{1} << 48;
   uint32_t image_size = 0;
   uint32_t data = 0, code = 0, pool = 0, options = 0, stack = 0, scratch = 0, objects = 0;  // page multiples

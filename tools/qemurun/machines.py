@@ -108,6 +108,11 @@ class Machine:
     high_memory_tables: tuple
     high_memory_above: object
     fuzz_worlds: int
+    # Read by the emulator harness only (through CMake): see arm.mk.
+    relocation_type: int
+    absolute_relocation_type: int
+    emulator_load_addresses: tuple
+    emulator_bench_address: int
     generations: dict = field(default_factory=dict)  # name -> Generation, in the file's order
 
     @property
@@ -140,6 +145,8 @@ MACHINE_FIELDS = {
     "drive": _text, "kvm_host": _text, "tables": _words, "acpi_tables": _words, "high_memory_mib": _optional_int,
     "high_memory_options": lambda t: tuple(o for o in t.split(",") if o), "high_memory_tables": _words,
     "high_memory_above": _optional_int, "fuzz_worlds": _int,
+    "relocation_type": _int, "absolute_relocation_type": _int, "emulator_load_addresses": _ints,
+    "emulator_bench_address": _int,
 }
 GENERATION_FIELDS = {
     "package": _text, "attach": _text, "code": _text, "vars": _text,

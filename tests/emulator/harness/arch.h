@@ -1,9 +1,9 @@
 // What differs between the CPUs the harness runs the image on: registers,
-// calling convention, word width, the firmware stub instruction, the
-// invariants checked on every image instruction, and where the tests load
-// the image. Each machine of the description has its CPU in a small file,
-// arch_<cpu>.cpp, defining arches::<key>() (machines.h finds it by key and
-// by the image's PE Machine field).
+// calling convention, the firmware stub instruction, the invariants checked
+// on every image instruction. Each machine of the description has its CPU
+// in a small file, arch_<folder>.cpp, defining arches::<key>(); machines.cpp
+// adds what the machine's entry says (word width, relocation types, load
+// places) and finds it by key and by the image's PE Machine field.
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -42,9 +42,26 @@ struct LoadPlace {
 };
 
 struct Arch {
-  const char* name;     // the machine's key ("arm", "aa64", "x64", "ia32", "rv64"): test names and messages
-  uint32_t word;        // bytes in a pointer, UINTN and EFI_STATUS
-  uint64_t address_end;  // the first address the CPU cannot reach, for the image and firmware
+  // From the machine's entry (machines/<key>.mk), filled in by machines.cpp:
+  // the CPU files leave them out.
+  const char* name = nullptr;  // the machine's key: test names and messages
+  uint32_t word = 0;           // bytes in a pointer, UINTN and EFI_STATUS (uintn_bits)
+  // What SelfRelocate reads: Elf32_Rel records with Elf32_Dyn, or
+  // Elf64_Rela with Elf64_Dyn (relocation_form); this machine's relative
+  // relocation type and an absolute one it must pass over.
+  bool rela = false;
+  uint64_t relative_relocation = 0, absolute_relocation = 0;
+  // Where the suites load the image: low, not page-aligned, high (where
+  // EDK2 put it with the most RAM it booted with), and any more the entry
+  // names. A 64-bit CPU has the firmware above 4 GiB in all but the first,
+  // so that a pointer cut to 32 bits shows.
+  std::vector<LoadPlace> load_places = {};
+  // Where make bench runs the image, for a page where EDK2 put a small one
+  // (the counts do not depend on it).
+  uint64_t bench_load_address = 0;
+
+  // The CPU's own, from arch_<folder>.cpp.
+  uint64_t address_end = 0;  // the first address the CPU cannot reach, for the image and firmware
   uc_arch unicorn_arch;
   uc_mode unicorn_mode;
   int cpu_model;
@@ -72,9 +89,8 @@ struct Arch {
   // What the firmware promises of SP as it calls the entry point:
   // call_sp_alignment, but only 4 on IA32, where the image aligns SP itself.
   uint32_t entry_sp_alignment;
-  // A BOOLEAN argument's defined bits: AAPCS32 widens it to a word, AAPCS64
-  // and the Microsoft x64 convention leave the bits above the low byte
-  // unspecified.
+  // A BOOLEAN argument's defined bits: the whole word where the convention
+  // widens it, else the low byte (the bits above it unspecified).
   uint64_t boolean_mask;
   // How far SP lies below its value on arrival at the entry point when
   // SelfRelocate and AppMain are entered: ImageEntry's frame, and the call's
@@ -99,21 +115,11 @@ struct Arch {
   // tests compare it.
   std::vector<int> registers;
 
-  // Where the suites load the image: low, not page-aligned, high (where
-  // EDK2 put it with the most RAM it booted with), and on IA32 at the top of
-  // the 32-bit space too. A 64-bit CPU has the firmware above 4 GiB in the
-  // last two, so that a pointer cut to 32 bits shows.
-  std::vector<LoadPlace> load_places;
-  // Where this machine's EDK2 put a small image on QEMU, and the skew of SP
-  // it called the entry point with (MemoryLayout::entry_sp_skew), for make
-  // bench's figures (the counts do not depend on them).
-  uint64_t edk2_load_address;
-  uint32_t edk2_entry_sp_skew;
-  // What SelfRelocate reads: Elf32_Rel records with Elf32_Dyn, or
-  // Elf64_Rela with Elf64_Dyn; this machine's relative relocation type and
-  // an absolute one it must pass over.
-  bool rela;
-  uint64_t relative_relocation, absolute_relocation;
+  // The SP skews the load places enter the image with, place by place in
+  // turn (MemoryLayout::entry_sp_skew), and the one EDK2 entered it with,
+  // for make bench.
+  std::vector<uint32_t> entry_sp_skews = {0};
+  uint32_t edk2_entry_sp_skew = 0;
 
   // An EFI_STATUS written with the error bit in bit 63, as the tests spell
   // them, in this architecture's width (the error bit is the top bit of UINTN).

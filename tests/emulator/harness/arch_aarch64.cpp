@@ -9,7 +9,7 @@
 namespace emu {
 
 namespace arches {
-const Arch& aa64();
+Arch aa64();
 }
 
 namespace {
@@ -41,10 +41,8 @@ std::string CheckAarch64Instruction(uc_engine* uc, uint64_t pc, uint32_t instruc
 
 }  // namespace
 
-const Arch& arches::aa64() {
-  static const Arch arch{
-      .name = "aa64",
-      .word = 8,
+Arch arches::aa64() {
+  return {
       .address_end = uint64_t{1} << 48,
       .unicorn_arch = UC_ARCH_ARM64,
       .unicorn_mode = UC_MODE_ARM,
@@ -87,14 +85,8 @@ const Arch& arches::aa64() {
                     UC_ARM64_REG_X20, UC_ARM64_REG_X21, UC_ARM64_REG_X22, UC_ARM64_REG_X23, UC_ARM64_REG_X24,
                     UC_ARM64_REG_X25, UC_ARM64_REG_X26, UC_ARM64_REG_X27, UC_ARM64_REG_X28, UC_ARM64_REG_X29,
                     UC_ARM64_REG_X30, UC_ARM64_REG_SP,  UC_ARM64_REG_PC,  UC_ARM64_REG_NZCV},
-      .load_places = {{0x00010000, false, 0}, {0x5C743200, true, 0}, {0x13C743000, true, 0}},  // above 4 GiB with 4 GiB of RAM
-      .edk2_load_address = 0x5C743000,  // with 512 MiB
       .edk2_entry_sp_skew = 0,
-      .rela = true,
-      .relative_relocation = 1027,  // R_AARCH64_RELATIVE
-      .absolute_relocation = 257,   // R_AARCH64_ABS64
   };
-  return arch;
 }
 
 }  // namespace emu

@@ -1,5 +1,5 @@
-// 32-bit ARM, A32 only: r0-r3 arguments, r4-r11 callee-saved, SP 8-byte
-// aligned at calls.
+// 32-bit ARM, A32 only (CPSR.T clear in image code): r0-r3 arguments,
+// r4-r11 callee-saved, SP 8-byte aligned at calls.
 #include <unicorn/unicorn.h>
 
 #include <cstdio>
@@ -9,7 +9,7 @@
 namespace emu {
 
 namespace arches {
-const Arch& arm();
+Arch arm();
 }
 
 namespace {
@@ -27,10 +27,8 @@ std::string CheckArmInstruction(uc_engine* uc, uint64_t pc, uint32_t) {
 
 }  // namespace
 
-const Arch& arches::arm() {
-  static const Arch arch{
-      .name = "arm",
-      .word = 4,
+Arch arches::arm() {
+  return {
       .address_end = uint64_t{1} << 32,
       .unicorn_arch = UC_ARCH_ARM,
       .unicorn_mode = UC_MODE_ARM,
@@ -63,14 +61,8 @@ const Arch& arches::arm() {
       .registers = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4, UC_ARM_REG_R5,
                     UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
                     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_CPSR},
-      .load_places = {{0x00010000, false, 0}, {0x01234200, false, 0}, {0xBC759000, false, 0}},  // above 2 GiB with 2 GiB of RAM
-      .edk2_load_address = 0x4C759000,  // with -m 256
       .edk2_entry_sp_skew = 0,
-      .rela = false,
-      .relative_relocation = 23,  // R_ARM_RELATIVE
-      .absolute_relocation = 2,   // R_ARM_ABS32
   };
-  return arch;
 }
 
 }  // namespace emu

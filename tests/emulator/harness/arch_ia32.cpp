@@ -13,13 +13,11 @@
 namespace emu {
 
 namespace arches {
-const Arch& ia32();
+Arch ia32();
 }
 
-const Arch& arches::ia32() {
-  static const Arch arch{
-      .name = "ia32",
-      .word = 4,
+Arch arches::ia32() {
+  return {
       .address_end = uint64_t{1} << 32,
       .unicorn_arch = UC_ARCH_X86,
       .unicorn_mode = UC_MODE_32,
@@ -50,18 +48,11 @@ const Arch& arches::ia32() {
       .check_state = [](uc_engine* uc) { return x86::CheckState(uc, 8); },
       .registers = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI,
                     UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP, UC_X86_REG_EIP, UC_X86_REG_EFLAGS},
-      // Low, not page-aligned, above 2 GiB where OVMF put it with 2560 MiB
-      // (entered, as OVMF does, with esp 0 mod 16), and the probe's last
-      // byte the last of the 32-bit space. The skews enter them with esp 12,
-      // 8, 0 and 4 mod 16.
-      .load_places = {{0x00010000, false, 0}, {0x1D8D6200, false, 4}, {0x9D8D6000, false, 12}, {0xFFFFF200, false, 8}},
-      .edk2_load_address = 0x9D8D6000,  // OVMF with 2560 MiB
-      .edk2_entry_sp_skew = 12,         // OVMF enters with esp 0 mod 16
-      .rela = false,
-      .relative_relocation = 8,  // R_386_RELATIVE
-      .absolute_relocation = 1,  // R_386_32
+      // The load places in turn enter with esp 12, 8, 0 and 4 mod 16 (the
+      // first four: low, not page-aligned, high and the top of the space).
+      .entry_sp_skews = {0, 4, 12, 8},
+      .edk2_entry_sp_skew = 12,  // OVMF enters with esp 0 mod 16
   };
-  return arch;
 }
 
 }  // namespace emu

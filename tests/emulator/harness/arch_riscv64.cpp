@@ -12,7 +12,7 @@
 namespace emu {
 
 namespace arches {
-const Arch& rv64();
+Arch rv64();
 }
 
 namespace riscv64 {
@@ -90,10 +90,8 @@ void SeedState(uc_engine* uc) {
 
 }  // namespace riscv64
 
-const Arch& arches::rv64() {
-  static const Arch arch{
-      .name = "rv64",
-      .word = 8,
+Arch arches::rv64() {
+  return {
       // RV64's 56-bit physical addresses, all of them below Sv57's upper half:
       // the firmware runs identity-mapped.
       .address_end = uint64_t{1} << 56,
@@ -148,16 +146,8 @@ const Arch& arches::rv64() {
                     UC_RISCV_REG_X21, UC_RISCV_REG_X22, UC_RISCV_REG_X23, UC_RISCV_REG_X24, UC_RISCV_REG_X25,
                     UC_RISCV_REG_X26, UC_RISCV_REG_X27, UC_RISCV_REG_X28, UC_RISCV_REG_X29, UC_RISCV_REG_X30,
                     UC_RISCV_REG_X31, UC_RISCV_REG_PC,  UC_RISCV_REG_MSTATUS},
-      // Low, not page-aligned near where EDK2 put it with 256 MiB (RAM from
-      // 0x80000000), and above 4 GiB where it put it with 4096 MiB.
-      .load_places = {{0x00010000, false, 0}, {0x8F6A3200, true, 0}, {0x17F294000, true, 0}},
-      .edk2_load_address = 0x17F294000,  // with 4096 MiB
       .edk2_entry_sp_skew = 0,
-      .rela = true,
-      .relative_relocation = 3,  // R_RISCV_RELATIVE
-      .absolute_relocation = 2,  // R_RISCV_64
   };
-  return arch;
 }
 
 }  // namespace emu

@@ -11,13 +11,11 @@
 namespace emu {
 
 namespace arches {
-const Arch& x64();
+Arch x64();
 }
 
-const Arch& arches::x64() {
-  static const Arch arch{
-      .name = "x64",
-      .word = 8,
+Arch arches::x64() {
+  return {
       .address_end = uint64_t{1} << 47,  // the lower canonical half, where UEFI's identity map lies
       .unicorn_arch = UC_ARCH_X86,
       .unicorn_mode = UC_MODE_64,
@@ -51,19 +49,12 @@ const Arch& arches::x64() {
       .check_instruction = [](uc_engine* uc, uint64_t pc, uint32_t) { return x86::CheckInstruction(uc, pc, true); },
       .seed_state = [](uc_engine* uc) { x86::SeedState(uc, 16); },
       .check_state = [](uc_engine* uc) { return x86::CheckState(uc, 16); },
-      // Not page-aligned near where OVMF placed it, and above 4 GiB.
       .registers = {UC_X86_REG_RAX, UC_X86_REG_RBX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RSI,
                     UC_X86_REG_RDI, UC_X86_REG_RBP, UC_X86_REG_RSP, UC_X86_REG_R8,  UC_X86_REG_R9,
                     UC_X86_REG_R10, UC_X86_REG_R11, UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14,
                     UC_X86_REG_R15, UC_X86_REG_RIP, UC_X86_REG_RFLAGS},
-      .load_places = {{0x00010000, false, 0}, {0x1DE38200, true, 0}, {0x13DE38000, true, 0}},
-      .edk2_load_address = 0x1DE38000,  // OVMF with 256 MiB
       .edk2_entry_sp_skew = 0,
-      .rela = true,
-      .relative_relocation = 8,  // R_X86_64_RELATIVE
-      .absolute_relocation = 1,  // R_X86_64_64
   };
-  return arch;
 }
 
 }  // namespace emu
