@@ -16,6 +16,11 @@ whose log shows each instruction's bytes where ARM's shows a word;
 rv64-high-memory.in_asm of a RISC-V boot with 4096 MiB (a firmware routine
 that starts as the image's entry does, then the image's entry block), whose
 log shows compressed instructions as halfwords.
+arm-shell-unsupported and arm-shell-invalid-parameter are shell boots whose
+shell could not run the image (--image with Subsystem 1; --args 'a "b'),
+x64-2025.02-shell-then-unsupported one on EDK2 2025.02 whose second image
+(--then, Subsystem 1) the shell could not run: the driver stopped QEMU at
+the shell's Script Error Status. cpu_list_qemu.py answers -cpu help only.
 broken.efi is the image with DT_REL/DT_RELA and no entry size added to its
 dynamic section (tests/firmware/test_boot.py's broken copy). A console cut
 short stands for a boot that hung or was stopped there.

@@ -55,10 +55,15 @@ def monitor_path(argv):
     sys.exit("stalling_qemu: no -chardev socket")
 
 
-def serve(path, nudged, kvm):
+def listening(path):
+    # Bound before any output, as QEMU's monitor is before the guest runs.
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(path)
     listener.listen(1)
+    return listener
+
+
+def serve(listener, nudged, kvm):
     while True:
         conn, _ = listener.accept()
         conn.sendall(b'{"QMP": {"version": {}, "capabilities": []}}\n')
@@ -88,7 +93,7 @@ def main():
     if plan == "no-start":
         fail(NO_START, 1)
     nudged = threading.Event()
-    threading.Thread(target=serve, args=(monitor_path(sys.argv), nudged, kvm and plan == "kvm-ok"),
+    threading.Thread(target=serve, args=(listening(monitor_path(sys.argv)), nudged, kvm and plan == "kvm-ok"),
                      daemon=True).start()
     if plan.startswith("kvm-"):
         if kvm:

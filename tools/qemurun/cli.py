@@ -301,7 +301,10 @@ def output_problem(path: str) -> Optional[str]:
 
 
 def check_inputs(opts: argparse.Namespace, machine: Machine, chosen: Sequence[boot.Image]) -> None:
-    """Every file the run reads or writes, before QEMU starts (the vars file apart)."""
+    """Every file the run reads or writes, before QEMU starts (the vars file's size apart)."""
+    problem = opts.secure_boot and input_files.opened(opts.secure_boot)
+    if problem:
+        bad_input("--secure-boot %s: %s" % (opts.secure_boot, problem))
     for option, name in OUTPUTS:
         path = getattr(opts, name)
         problem = path and output_problem(path)
