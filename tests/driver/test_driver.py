@@ -365,7 +365,9 @@ class CommandLine(unittest.TestCase):
     def test_refused(self):
         for arguments, words in self.REFUSED:
             with self.subTest(arguments=arguments):
-                done = subprocess.run(["/usr/bin/python3", QEMU_RUN] + arguments, stdin=subprocess.DEVNULL,
+                # A refusal missed reaches a QEMU that boots nothing.
+                done = subprocess.run(["/usr/bin/python3", QEMU_RUN, "--qemu", STAND_IN_CPUS] + arguments,
+                                      stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
                 self.assertEqual(done.returncode, 64, done.stderr)
                 self.assertIn(words, done.stderr)
@@ -626,7 +628,8 @@ class Refusals(unittest.TestCase):
                     # A stale result from an earlier run, which must not survive.
                     with open(out, "w") as f:
                         json.dump({"failure": None, "exit_status": 0}, f)
-                    done = driver(arguments + ["--json", out])
+                    # A refusal missed reaches this QEMU, which boots nothing.
+                    done = driver(arguments + ["--json", out, "--qemu", STAND_IN_CPUS])
                     self.assertEqual(done.returncode, code, done.stderr)
                     lines = done.stderr.splitlines()
                     self.assertEqual(len(lines), 2 if failure == "usage" else 1, done.stderr)

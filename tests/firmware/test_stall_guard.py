@@ -141,8 +141,9 @@ def check(case: Case, efi: str, work: str) -> None:
         if starts != case.starts:
             problems.append("QEMU started %d times, expected %d" % (starts, case.starts))
     for line in case.lines:
-        if line not in output:
-            problems.append("no line %r" % line)
+        # Once: a QEMU that would not start is said once, not again for each run.
+        if output.count(line) != 1:
+            problems.append("%d lines %r, expected one" % (output.count(line), line))
     for words in case.absent:
         if words in output:
             problems.append("the output holds %r" % words)
