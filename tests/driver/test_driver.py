@@ -710,7 +710,7 @@ class Accelerator(unittest.TestCase):
     def test_choices(self):
         x64, arm = MACHINES["x64"], MACHINES["arm"]
         cases = [
-            (arm, (), "x86_64", "/dev/null", "tcg", "no host runs arm under KVM here"),
+            (arm, (), "x86_64", "/dev/null", "tcg", "machines/arm.mk names no host that runs it under KVM"),
             (x64, (), "aarch64", "/dev/null", "tcg", "KVM runs x64 on an x86_64 host, and this one is aarch64"),
             (x64, (), "x86_64", "/no/such/kvm", "tcg", "/no/such/kvm does not open (No such file or directory)"),
             (x64, ("smm=on",), "x86_64", "/dev/null", "tcg", "this host's KVM has no System Management Mode"),

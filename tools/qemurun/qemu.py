@@ -207,7 +207,7 @@ def kvm_choice(machine: Machine, machine_options: Sequence[str], host: Optional[
     (-M smm=on), that KVM has SMM. Whether it runs the guest shows only when it does."""
     host = host or platform.machine()
     if not machine.kvm_host:
-        return "tcg", "no host runs %s under KVM here" % machine.key
+        return "tcg", "machines/%s.mk names no host that runs it under KVM" % machine.key
     if machine.kvm_host != host:
         return "tcg", "KVM runs %s on an %s host, and this one is %s" % (machine.key, machine.kvm_host, host)
     try:
