@@ -30,6 +30,7 @@ aa64.cpus := cortex-a57 max
 aa64.memory_mib := 256 2048 4096
 aa64.ram_base := 0x40000000
 aa64.drive := PciRoot(0x0)/Pci(0x1,0x0)
+aa64.pflash_bytes := 0x4000000
 aa64.kvm_host :=
 
 # ACPI 2.0 and an SMBIOS 3.0 entry point (which the report does not name);
@@ -70,6 +71,13 @@ aa64.2022.11.secure_boot_vars := /usr/share/AAVMF/AAVMF_VARS.fd
 aa64.2022.11.secure_boot_machine_options :=
 aa64.2022.11.secure_boot_qemu_args :=
 aa64.2022.11.secure_boot_store := 0xC0000 0x40000 0x40000
+# Measured under TCG (cores in removable mode, memory in both modes) on every
+# core qemu-system-aarch64 -M virt -cpu help lists and QEMU's virt takes; 127
+# MiB stops in a Synchronous Exception.
+aa64.2022.11.cpus_not_booting := cortex-a15 cortex-a7
+aa64.2022.11.cpus_not_booting_why := a 32-bit core: the 64-bit firmware prints nothing
+aa64.2022.11.memory_least_mib := 128 128
+aa64.2022.11.memory_below_mib :=
 # 2025.02 honours ConvertDevicePathToText's DisplayOnly, which the image passes:
 # the partition's start and size are left out of its HD() text.
 aa64.2025.02.package := qemu-efi-aarch64
@@ -91,3 +99,8 @@ aa64.2025.02.secure_boot_vars := /usr/share/AAVMF/AAVMF_VARS.fd
 aa64.2025.02.secure_boot_machine_options :=
 aa64.2025.02.secure_boot_qemu_args :=
 aa64.2025.02.secure_boot_store := 0xC0000 0x40000 0x40000
+# Measured as for 2022.11; a64fx, which 2022.11 boots, stops this build.
+aa64.2025.02.cpus_not_booting := a64fx cortex-a15 cortex-a7
+aa64.2025.02.cpus_not_booting_why := cortex-a15 and cortex-a7 are 32-bit cores (the 64-bit firmware prints nothing); on a64fx this firmware stops in a Synchronous Exception
+aa64.2025.02.memory_least_mib := 128 128
+aa64.2025.02.memory_below_mib :=

@@ -32,10 +32,12 @@ arm.got_dynamic_word := 0
 arm.dynamic_tags := SYMBOLIC NULL
 
 # The machine: UEFI's removable-media file name, QEMU's binary and machine,
-# the cores it boots (the first is the default), the memory sizes in MiB
-# (the first is the default; 3072 and more did not boot this firmware),
-# where RAM starts, the virtio drive's device path, and the host that runs
-# it under KVM (none: ARM hosts are not on the bench).
+# the cores the tests boot (the first is the default), the memory sizes in
+# MiB they boot (the first is the default), where RAM starts, the virtio
+# drive's device path, the size QEMU's machine takes each pflash file to be
+# (virt: 64 MiB, or QEMU says "device requires 67108864 bytes"; empty: any
+# whole number of 4 KiB sectors), and the host that runs it under KVM
+# (none: ARM hosts are not on the bench).
 arm.removable := BOOTARM.EFI
 arm.qemu := qemu-system-arm
 arm.qemu_package := qemu-system-arm
@@ -44,6 +46,7 @@ arm.cpus := cortex-a15 cortex-a7
 arm.memory_mib := 256 2048
 arm.ram_base := 0x40000000
 arm.drive := PciRoot(0x0)/Pci(0x1,0x0)
+arm.pflash_bytes := 0x4000000
 arm.kvm_host :=
 
 # What the firmware publishes, in its order (smbios, acpi20, dtb: the
@@ -91,6 +94,10 @@ arm.emulator_bench_address := 0x4C759000
 # arguments that code needs in place of the two above, and the vars
 # volume's bytes, its block size and its variable store's bytes (what the
 # firmware writes when it formats a zeroed file, as Debian ships ARM's).
+# What was measured not to boot it, which the driver refuses before QEMU
+# starts: the cores (and why, as the refusal says it), the least memory in
+# MiB from the boot manager and through the shell, and the size from which
+# it fails (empty: none found).
 arm.generations := 2022.11 2025.02
 arm.2022.11.package := qemu-efi-arm
 arm.2022.11.attach := pflash
@@ -110,6 +117,14 @@ arm.2022.11.secure_boot_vars := /usr/share/AAVMF/AAVMF32_VARS.fd
 arm.2022.11.secure_boot_machine_options :=
 arm.2022.11.secure_boot_qemu_args :=
 arm.2022.11.secure_boot_store := 0xC0000 0x40000 0x40000
+# Measured under TCG (cores in removable mode, memory in both modes): every
+# core QEMU's virt takes boots (QEMU itself refuses the others, cortex-a9
+# among them); 127 MiB stops in a DataAbort exception, 3072 MiB and more print
+# the banner only.
+arm.2022.11.cpus_not_booting :=
+arm.2022.11.cpus_not_booting_why :=
+arm.2022.11.memory_least_mib := 128 128
+arm.2022.11.memory_below_mib := 3072
 # 2025.02 honours ConvertDevicePathToText's DisplayOnly, which the image passes:
 # the partition's start and size are left out of its HD() text.
 arm.2025.02.package := qemu-efi-arm
@@ -132,3 +147,9 @@ arm.2025.02.secure_boot_vars :=
 arm.2025.02.secure_boot_machine_options :=
 arm.2025.02.secure_boot_qemu_args :=
 arm.2025.02.secure_boot_store :=
+# Measured as for 2022.11: 127 MiB stops in a DataAbort exception; this
+# build boots with 3072 MiB and more (16384 tried).
+arm.2025.02.cpus_not_booting :=
+arm.2025.02.cpus_not_booting_why :=
+arm.2025.02.memory_least_mib := 128 128
+arm.2025.02.memory_below_mib :=

@@ -34,6 +34,7 @@ ia32.cpus := qemu32 max
 ia32.memory_mib := 256 2560
 ia32.ram_base := 0
 ia32.drive := PciRoot(0x0)/Pci(0x2,0x0)
+ia32.pflash_bytes :=
 ia32.kvm_host := x86_64
 
 ia32.tables := smbios acpi20
@@ -74,6 +75,13 @@ ia32.2022.11.secure_boot_vars := /usr/share/OVMF/OVMF32_VARS_4M.fd
 ia32.2022.11.secure_boot_machine_options := smm=on
 ia32.2022.11.secure_boot_qemu_args := -global driver=cfi.pflash01,property=secure,value=on
 ia32.2022.11.secure_boot_store := 0x84000 0x1000 0x40000
+# Measured under TCG (in removable mode) on every core -M q35 -cpu help lists
+# (host needs KVM, and QEMU says so); the least memory from the boot manager
+# (removable mode) and through the shell.
+ia32.2022.11.cpus_not_booting := 486 486-v1 base pentium pentium-v1 pentium2 pentium2-v1
+ia32.2022.11.cpus_not_booting_why := this SMM build hangs on 486 and base printing nothing, ends QEMU at once on pentium, and stops in a CPU exception on pentium2
+ia32.2022.11.memory_least_mib := 53 57
+ia32.2022.11.memory_below_mib :=
 # 2025.02 honours ConvertDevicePathToText's DisplayOnly, which the image passes:
 # the partition's start and size are left out of its HD() text.
 ia32.2025.02.package := ovmf-ia32
@@ -94,3 +102,8 @@ ia32.2025.02.secure_boot_vars := /usr/share/OVMF/OVMF32_VARS_4M.fd
 ia32.2025.02.secure_boot_machine_options := smm=on
 ia32.2025.02.secure_boot_qemu_args := -global driver=cfi.pflash01,property=secure,value=on
 ia32.2025.02.secure_boot_store := 0x84000 0x1000 0x40000
+# Measured as for 2022.11: this build boots on every core listed.
+ia32.2025.02.cpus_not_booting :=
+ia32.2025.02.cpus_not_booting_why :=
+ia32.2025.02.memory_least_mib := 37 41
+ia32.2025.02.memory_below_mib :=

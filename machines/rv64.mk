@@ -38,6 +38,7 @@ rv64.cpus := rv64 sifive-u54
 rv64.memory_mib := 256 4096
 rv64.ram_base := 0x80000000
 rv64.drive := PciRoot(0x0)/Pci(0x1,0x0)
+rv64.pflash_bytes :=
 rv64.kvm_host :=
 
 rv64.tables := dtb
@@ -87,3 +88,11 @@ rv64.2025.02.secure_boot_vars :=
 rv64.2025.02.secure_boot_machine_options :=
 rv64.2025.02.secure_boot_qemu_args :=
 rv64.2025.02.secure_boot_store :=
+# Measured under TCG (cores in removable mode, memory in both modes) on every
+# core -M virt -cpu help lists (x-rv128 QEMU refuses itself); with 63 MiB the
+# firmware never starts, with 24 or less QEMU's loader finds no RAM at the
+# code's address.
+rv64.2025.02.cpus_not_booting := any sifive-e51
+rv64.2025.02.cpus_not_booting_why := the firmware prints nothing on it (sifive-e51 is a microcontroller core)
+rv64.2025.02.memory_least_mib := 64 64
+rv64.2025.02.memory_below_mib :=

@@ -33,6 +33,7 @@ x64.cpus := qemu64 max
 x64.memory_mib := 256 2048
 x64.ram_base := 0
 x64.drive := PciRoot(0x0)/Pci(0x2,0x0)
+x64.pflash_bytes :=
 x64.kvm_host := x86_64
 
 # SMBIOS 2.x, ACPI 1.0 (which the report does not name) and ACPI 2.0.
@@ -75,6 +76,14 @@ x64.2022.11.secure_boot_vars := /usr/share/OVMF/OVMF_VARS_4M.fd
 x64.2022.11.secure_boot_machine_options := smm=on
 x64.2022.11.secure_boot_qemu_args := -global driver=cfi.pflash01,property=secure,value=on
 x64.2022.11.secure_boot_store := 0x84000 0x1000 0x40000
+# Measured under TCG (in removable mode) on every core -M q35 -cpu help lists
+# (host needs KVM, and QEMU says so); the least memory from the boot manager
+# (removable mode) and through the shell: with one MiB less, the image is not
+# found or the shell never comes.
+x64.2022.11.cpus_not_booting := 486 486-v1 athlon athlon-v1 base coreduo coreduo-v1 kvm32 kvm32-v1 n270 n270-v1 pentium pentium-v1 pentium2 pentium2-v1 pentium3 pentium3-v1 qemu32 qemu32-v1
+x64.2022.11.cpus_not_booting_why := a 32-bit core, without long mode: the 64-bit firmware stops at once, printing nothing
+x64.2022.11.memory_least_mib := 46 50
+x64.2022.11.memory_below_mib :=
 # 2025.02 honours ConvertDevicePathToText's DisplayOnly, which the image passes:
 # the partition's start and size are left out of its HD() text.
 x64.2025.02.package := ovmf
@@ -95,3 +104,8 @@ x64.2025.02.secure_boot_vars := /usr/share/OVMF/OVMF_VARS_4M.fd
 x64.2025.02.secure_boot_machine_options := smm=on
 x64.2025.02.secure_boot_qemu_args := -global driver=cfi.pflash01,property=secure,value=on
 x64.2025.02.secure_boot_store := 0x84000 0x1000 0x40000
+# Measured as for 2022.11.
+x64.2025.02.cpus_not_booting := 486 486-v1 athlon athlon-v1 base coreduo coreduo-v1 kvm32 kvm32-v1 n270 n270-v1 pentium pentium-v1 pentium2 pentium2-v1 pentium3 pentium3-v1 qemu32 qemu32-v1
+x64.2025.02.cpus_not_booting_why := a 32-bit core, without long mode: the 64-bit firmware stops at once, printing nothing
+x64.2025.02.memory_least_mib := 48 51
+x64.2025.02.memory_below_mib :=

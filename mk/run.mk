@@ -89,9 +89,11 @@ RUN_OPTIONS = --arch $(ARCH) $(if $(FIRMWARE),--firmware $(FIRMWARE)) --accel $(
 	$(if $(value ARGS),--args $(quoted_args)) $(if $(filter 1,$(SHOW_ADDRESS)),--trace-entry $(trace_range))
 
 .PHONY: run disk FORCE
-# Not stripped: $(strip) would squeeze the spaces inside ARGS too.
+# Not stripped: $(strip) would squeeze the spaces inside ARGS too. Not
+# echoed: standard output is the report alone (make run > report.txt), and
+# the driver's first line on standard error names the machine and options.
 run: $(RUN_IMAGE) $(RUN_DISK_DEP) | $(BUILD)/.deps-ok $(RUN_FETCH)
-	$(QEMU_RUN) $(RUN_OPTIONS)
+	@$(QEMU_RUN) $(RUN_OPTIONS)
 
 disk: $(DISK_IMAGE)
 

@@ -32,15 +32,23 @@ whose log shows each instruction's bytes where ARM's shows a word;
 rv64-high-memory.in_asm of a RISC-V boot with 4096 MiB (a firmware routine
 that starts as the image's entry does, then the image's entry block), whose
 log shows compressed instructions as halfwords.
+arm-shell-unsupported and arm-shell-invalid-parameter are shell boots whose
+shell could not run the image (--image with Subsystem 1; --args 'a "b'),
+x64-2025.02-shell-then-unsupported one on EDK2 2025.02 whose second image
+(--then, Subsystem 1) the shell could not run: the driver stopped QEMU at
+the shell's Script Error Status. cpu_list_qemu.py answers -cpu help only.
 broken.efi is the image with DT_REL/DT_RELA and no entry size added to its
 dynamic section (tests/firmware/test_boot.py's broken copy). A console cut
 short stands for a boot that hung or was stopped there.
 usage: test_driver.py --list   (the groups' names, one a line)
        test_driver.py GROUP
 """
+import argparse
+import json
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 from dataclasses import dataclass, replace
 from typing import Optional, Tuple
@@ -49,7 +57,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 CONSOLES = os.path.join(HERE, "consoles")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from qemurun import edk2, load_proof, qemu, result  # noqa: E402
+from qemurun import cli, edk2, input_files, load_proof, qemu, result  # noqa: E402
 from qemurun.machines import MACHINES  # noqa: E402
 
 FAT = "/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)"
@@ -418,6 +426,8 @@ class Statuses(unittest.TestCase):
 
 QEMU_RUN = os.path.join(ROOT, "tools", "qemu_run.py")
 IMAGE = os.path.join(HERE, "consoles", "arm-shell.console")  # any file will do: nothing boots
+# A QEMU that only answers "-cpu help", as QEMU 7.2's qemu-system-arm does, in part.
+STAND_IN_CPUS = os.path.join(HERE, "cpu_list_qemu.py")
 
 
 class CommandLine(unittest.TestCase):
@@ -460,24 +470,28 @@ class CommandLine(unittest.TestCase):
     REFUSED = [
         # arguments, words the message must hold
         (["--arch", "arm", "--firmware", "1999.01"], "--firmware 1999.01: arm has %s" % ", ".join(MACHINES["arm"].generations)),
-        (["--arch", "x64", "--cpu", "cortex-a15"], "--cpu cortex-a15: x64 takes %s" % ", ".join(MACHINES["x64"].cpus)),
-        (["--arch", "arm", "--memory", "3072"], "--memory 3072: arm takes"),
+        (["--arch", "x64", "--cpu", "no-such-core", "--qemu", STAND_IN_CPUS],
+         "--cpu no-such-core: %s -M q35 has no such core" % STAND_IN_CPUS),
+        (["--arch", "arm", "--firmware", "2022.11", "--memory", "3072"],
+         "--memory 3072: EDK2 2022.11 for arm boots with less than 3072 MiB only"),
         (["--arch", "aa64", "--mode", "removable", "--args", "x"], "--args and --then need --mode shell"),
         (["--arch", "aa64", "--mode", "removable", "--then", IMAGE, ""], "--args and --then need --mode shell"),
         (["--arch", "arm", "--then", IMAGE, ""], "the shell runs .efi files only"),
         (["--arch", "arm", "--then", "/no/such/bootreport.efi", ""], "another image already has the name bootreport.efi"),
-        (["--arch", "arm", "--image", "/no/such.efi"], "no such file: /no/such.efi"),
+        (["--arch", "arm", "--image", "/no/such.efi"], "--image /no/such.efi: no such file"),
         (["--mode", "shell"], "--arch"),
         (["--arch", "x64", "--secure-boot", IMAGE], "--secure-boot needs --mode removable or disk"),
         (["--arch", "arm", "--firmware", "2025.02", "--mode", "removable", "--secure-boot", IMAGE],
          "--secure-boot: arm on EDK2 2025.02 does not enforce Secure Boot"),
-        (["--arch", "x64", "--mode", "removable", "--secure-boot", "/no/such.fd"], "no such file: /no/such.fd"),
+        (["--arch", "x64", "--mode", "removable", "--secure-boot", "/no/such.fd"], "--secure-boot /no/such.fd: no such file"),
     ]
 
     def test_refused(self):
         for arguments, words in self.REFUSED:
             with self.subTest(arguments=arguments):
-                done = subprocess.run(["/usr/bin/python3", QEMU_RUN] + arguments, stdin=subprocess.DEVNULL,
+                # A refusal missed reaches a QEMU that boots nothing.
+                done = subprocess.run(["/usr/bin/python3", QEMU_RUN, "--qemu", STAND_IN_CPUS] + arguments,
+                                      stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
                 self.assertEqual(done.returncode, 64, done.stderr)
                 self.assertIn(words, done.stderr)
@@ -657,8 +671,313 @@ class LoadProof(unittest.TestCase):
                 self.assertEqual(load_proof.load_addresses(text, pe_with_entry(words)), expected)
 
 
+def console_of(arch, generation, mode, name, runs):
+    machine = MACHINES[arch]
+    return edk2.Transcript(read(name), machine, machine.generations[generation], mode, runs)
+
+
+class ScriptErrors(unittest.TestCase):
+    """The shell's Script Error Status (it could not load the image, or
+    the line does not parse) ends the run: read from real consoles, the
+    failing run has the shell's words, the ones before keep their status,
+    the ones after never ran."""
+
+    CASES = [
+        # console, arch, generation, runs, each run's (status, script error), why run 1 has none
+        ("arm-shell-unsupported", "arm", "2022.11", 1, [(None, "Unsupported (line number 4)")],
+         "the shell could not run the image: Script Error Status: Unsupported (line number 4)"),
+        ("arm-shell-invalid-parameter", "arm", "2022.11", 1, [(None, "Invalid Parameter (line number 4)")],
+         "the shell could not run the image: Script Error Status: Invalid Parameter (line number 4)"),
+        ("x64-2025.02-shell-then-unsupported", "x64", "2025.02", 2,
+         [(0, None), (None, "Unsupported (line number 7)")], None),
+        # A third run the script never reached says why.
+        ("x64-2025.02-shell-then-unsupported", "x64", "2025.02", 3,
+         [(0, None), (None, "Unsupported (line number 7)"), (None, None)], None),
+    ]
+
+    def test_the_run_ends_with_the_shells_words(self):
+        for name, arch, generation, runs, wanted, why in self.CASES:
+            with self.subTest(console=name, runs=runs):
+                got = console_of(arch, generation, "shell", name, runs)
+                self.assertTrue(got.over())
+                for number, (status, words) in enumerate(wanted):
+                    found = got.status(number)
+                    self.assertEqual(found and found.value, status, "run %d" % (number + 1))
+                    self.assertEqual(got.script_error(number), words, "run %d" % (number + 1))
+                if why:
+                    self.assertEqual(got.why_no_status(0, "QEMU ended"), why)
+                if runs == 3:
+                    self.assertEqual(got.why_no_status(2, "QEMU ended"),
+                                     "never ran: run 2 of 3 did not end (the shell could not run the image: "
+                                     "Script Error Status: Unsupported (line number 7))")
+
+    def test_not_over_before_the_shells_words(self):
+        raw = read("arm-shell-unsupported")
+        machine = MACHINES["arm"]
+        got = edk2.Transcript(raw[:raw.index("Script Error")], machine, machine.generations["2022.11"], "shell", 1)
+        self.assertFalse(got.over())
+        self.assertIsNone(got.script_error(0))
+        # The boot manager's modes have no script.
+        self.assertIsNone(console_of("arm", "2022.11", "removable", "arm-shell-unsupported", 1).script_error())
+
+
+def pe_file(machine_value=0x01C2, sections=((0x200, 0x400),), cut=None, lfanew=0x40, optional_bytes=0xE0):
+    """A PE image's headers with the given COFF Machine and sections
+    (PointerToRawData, SizeOfRawData), padded to the end of its last
+    section's data, then cut to cut bytes if given."""
+    image = bytearray(0x40)
+    image[:2] = b"MZ"
+    image[0x3C:0x40] = lfanew.to_bytes(4, "little")
+    image += bytes(lfanew - 0x40)
+    image += b"PE\0\0" + machine_value.to_bytes(2, "little") + len(sections).to_bytes(2, "little") + bytes(12)
+    image += optional_bytes.to_bytes(2, "little") + bytes(2) + bytes(optional_bytes)
+    for number, (raw_at, raw_size) in enumerate(sections):
+        header = bytearray(40)
+        header[:8] = (".s%d" % number).encode().ljust(8, b"\0")
+        header[16:24] = raw_size.to_bytes(4, "little") + raw_at.to_bytes(4, "little")
+        image += header
+    end = max([len(image)] + [at + size for at, size in sections])
+    image += bytes(end - len(image))
+    return bytes(image[:cut] if cut is not None else image)
+
+
+def firmware_volume(length, at=0):
+    """A firmware volume header naming its length, at offset at of a zeroed file."""
+    header = bytearray(56)
+    header[32:40] = length.to_bytes(8, "little")
+    header[40:44] = b"_FVH"
+    return bytes(at) + bytes(header)
+
+
+class InputFiles(unittest.TestCase):
+    """The checks before QEMU starts: each file's fault named, a whole
+    file for the machine passed."""
+
+    ARM = MACHINES["arm"]
+
+    def files(self, cases, check):
+        with tempfile.TemporaryDirectory() as work:
+            for label, content, wanted in cases:
+                with self.subTest(case=label):
+                    path = os.path.join(work, label)
+                    if content is None:
+                        os.mkdir(path)
+                    else:
+                        with open(path, "wb") as f:
+                            f.write(content)
+                    problem = check(path)
+                    if wanted is None:
+                        self.assertIsNone(problem)
+                    else:
+                        self.assertIsNotNone(problem)
+                        self.assertIn(wanted, problem)
+
+    def test_pe_images(self):
+        self.files([
+            ("whole", pe_file(), None),
+            # Sections in any order: the one ending last counts.
+            ("two_sections", pe_file(sections=((0x600, 0x200), (0x200, 0x400))), None),
+            ("empty", b"", "is empty, not a PE image"),
+            ("bare_mz", b"MZ", "is not a PE image (2 bytes, too short for its headers)"),
+            ("random", bytes(range(256)) * 12, "is not a PE image (3072 bytes, no MZ header)"),
+            ("no_pe_signature", pe_file()[:0x40] + bytes(0x400), "no PE signature at 0x40"),
+            ("header_past_the_end", pe_file(lfanew=0x1000, sections=())[:0x80], "no PE signature at 0x1000"),
+            ("x64_image", pe_file(machine_value=0x8664), "is a PE image for x64 (Machine 0x8664), not for arm (0x01C2)"),
+            ("unknown_machine", pe_file(machine_value=0x1234), "for another machine (Machine 0x1234)"),
+            # The first 1000 bytes of a 3072-byte image.
+            ("cut_in_its_data", pe_file(sections=((0x200, 0xA00),), cut=1000),
+             "is cut short: 1000 bytes, but its section .s0 ends at 3072"),
+            ("one_byte_short", pe_file(cut=0x5FF), "ends at 1536"),
+            ("cut_in_its_section_table", pe_file(cut=0x40 + 24 + 0xE0 + 20), "its section table ends at"),
+            ("folder", None, "is a folder, not a file"),
+        ], lambda path: input_files.pe_problem(path, self.ARM))
+        self.assertEqual(input_files.pe_problem("/no/such.efi", self.ARM), "no such file")
+
+    def test_disks(self):
+        boot_sector = bytes(510) + b"\x55\xaa" + bytes(512)
+        self.files([
+            ("mbr_or_gpt", boot_sector, None),
+            ("empty", b"", "is empty, not a disk image"),
+            ("no_signature", bytes(1024), "no 0x55 0xAA at byte 510"),
+            ("too_short", b"\x55\xaa", "no 0x55 0xAA at byte 510"),
+            ("folder", None, "is a folder"),
+        ], input_files.disk_problem)
+
+    def test_secure_boot_vars(self):
+        with tempfile.TemporaryDirectory() as work:
+            template = os.path.join(work, "VARS.fd")
+            with open(template, "wb") as f:
+                f.write(bytes(0x84000))
+            self.files([
+                ("same_size", bytes(0x84000), None),
+                ("another_size", bytes(0xC0000), "is 786432 bytes; this generation's vars (%s) are 540672" % template),
+                ("empty", b"", "is 0 bytes"),
+            ], lambda path: input_files.vars_problem(path, template))
+
+    def test_firmware_files(self):
+        # OVMF's code: two volumes back to back, to the file's end; AAVMF's: one after 4 KiB of reset code.
+        x86 = firmware_volume(0x2000) + bytes(0x2000 - 56) + firmware_volume(0x2000) + bytes(0x2000 - 56)
+        arm = firmware_volume(0x3000, at=0x1000) + bytes(0x4000 - 0x1000 - 56)
+        self.files([
+            ("x86_code", x86, None),
+            ("arm_code", arm, None),
+            ("vars_without_volume", bytes(0x4000), None),
+            ("empty", b"", "is empty"),
+            ("not_whole_sectors", x86 + b"x", "is 16385 bytes, not a whole number of 4 KiB sectors"),
+            ("cut_in_a_volume", x86[:0x3000], "is cut short: 12288 bytes, but its firmware volumes run to 16384"),
+            ("arm_code_cut", arm[:0x2000], "its firmware volumes run to 16384"),
+            ("folder", None, "is a folder"),
+        ], lambda path: input_files.firmware_problem(path, None))
+        self.files([("another_size", bytes(0x2000), "is 8192 bytes; QEMU's machine takes 16384"),
+                    ("its_size", bytes(0x4000), None)],
+                   lambda path: input_files.firmware_problem(path, 0x4000))
+
+
+def driver(arguments, env=None):
+    return subprocess.run(["/usr/bin/python3", QEMU_RUN] + arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=30, env=dict(os.environ, **(env or {})))
+
+
+class Refusals(unittest.TestCase):
+    """What the driver refuses before QEMU starts: one line (a usage error
+    one more, the hint), nothing on standard output, the exit status --help
+    lists, and the JSON written over any older one, the failure named."""
+
+    def cases(self, work, image):
+        folder = os.path.join(work, "a folder")
+        os.mkdir(folder)
+        missing = os.path.join(work, "no such folder", "out")
+        return [
+            # arguments, failure, exit status, the line's words
+            (["--arch", "arm", "--timeout", "0"], "usage", 64, "argument --timeout: 0: must be more than 0 seconds"),
+            (["--arch", "arm", "--timeout", "-5"], "usage", 64, "must be more than 0 seconds"),
+            (["--arch", "arm", "--memory", "0"], "usage", 64, "argument --memory: 0: give the size in MiB"),
+            (["--arch", "arm", "--memory", "2x"], "usage", 64, "'2x' is not a size"),
+            (["--arch", "arm", "--firmware", "2022.11", "--memory", "16"], "usage", 64,
+             "--memory 16: EDK2 2022.11 for arm boots its shell with 128 MiB or more (machines/arm.mk)"),
+            (["--arch", "aa64", "--firmware", "2022.11", "--cpu", "cortex-a15"], "usage", 64,
+             "--cpu cortex-a15: EDK2 2022.11 for aa64 does not boot on it: a 32-bit core"),
+            (["--mode", "shell"], "usage", 64, "the following arguments are required: --arch"),
+            (["--arch", "arm", "--image", folder], "input", 64, "--image %s: is a folder, not a file" % folder),
+            (["--arch", "arm", "--image", image, "--raw", missing], "input", 64,
+             "--raw %s: there is no folder %s" % (missing, os.path.dirname(missing))),
+            (["--arch", "arm", "--image", image, "--dump-ram", folder], "input", 64,
+             "--dump-ram %s: is a folder, not a file" % folder),
+            (["--arch", "aa64", "--image", image], "input", 64, "is a PE image for arm (Machine 0x01C2), not for aa64"),
+            (["--arch", "arm", "--mode", "disk", "--disk", IMAGE], "input", 64, "is not a disk image"),
+        ]
+
+    def test_one_line_and_the_json(self):
+        with tempfile.TemporaryDirectory() as work:
+            image = os.path.join(work, "bootreport.efi")
+            with open(image, "wb") as f:
+                f.write(pe_file())
+            out = os.path.join(work, "result.json")
+            for arguments, failure, code, words in self.cases(work, image):
+                with self.subTest(arguments=arguments):
+                    # A stale result from an earlier run, which must not survive.
+                    with open(out, "w") as f:
+                        json.dump({"failure": None, "exit_status": 0}, f)
+                    # A refusal missed reaches this QEMU, which boots nothing.
+                    done = driver(arguments + ["--json", out, "--qemu", STAND_IN_CPUS])
+                    self.assertEqual(done.returncode, code, done.stderr)
+                    lines = done.stderr.splitlines()
+                    self.assertEqual(len(lines), 2 if failure == "usage" else 1, done.stderr)
+                    self.assertIn(words, lines[0])
+                    if failure == "usage":
+                        self.assertEqual(lines[1], "qemu_run: tools/qemu_run.py --help shows every option")
+                    self.assertEqual(done.stdout, "")
+                    with open(out) as f:
+                        written = json.load(f)
+                    self.assertEqual((written["failure"], written["exit_status"]), (failure, code))
+                    self.assertIn(words, written["failure_message"])
+            self.assertEqual(sorted(os.listdir(work)), ["a folder", "bootreport.efi", "result.json"],
+                             "the JSON's temporary file was left behind")
+
+    def test_a_json_path_that_cannot_be_written(self):
+        with tempfile.TemporaryDirectory() as work:
+            missing = os.path.join(work, "no such folder", "result.json")
+            done = driver(["--arch", "arm", "--json", missing])
+            self.assertEqual(done.returncode, 64)
+            self.assertEqual(done.stderr, "qemu_run: --json %s: there is no folder %s\n" % (
+                missing, os.path.dirname(missing)))
+            self.assertFalse(os.path.exists(os.path.dirname(missing)))
+
+
+class CoresAndMemory(unittest.TestCase):
+    """--cpu takes what QEMU lists for the machine, --memory what QEMU's -m
+    takes; only what the entry records as not booting is refused."""
+
+    def test_the_lists_qemu_writes(self):
+        for form, wanted in (("arm", ["cortex-a15", "cortex-a53", "cortex-a7", "max"]),
+                             ("x86", ["486", "qemu64-v1", "max"]), ("riscv", ["any", "rv64", "sifive-u54"])):
+            with self.subTest(form=form):
+                os.environ["FAKE_CPU_FORMAT"] = form
+                try:
+                    self.assertEqual(qemu.cpu_names(STAND_IN_CPUS, "virt"), wanted)
+                finally:
+                    del os.environ["FAKE_CPU_FORMAT"]
+
+    def test_taken_beyond_the_tested_ones(self):
+        # A listed core and a size outside the entry's lists get as far as the image check.
+        for arguments in (["--arch", "aa64", "--cpu", "cortex-a53", "--qemu", STAND_IN_CPUS],
+                          ["--arch", "aa64", "--cpu", "cortex-a53,pauth=off", "--qemu", STAND_IN_CPUS],
+                          ["--arch", "arm", "--firmware", "2022.11", "--memory", "1024"],
+                          ["--arch", "arm", "--firmware", "2022.11", "--memory", "3071"],
+                          ["--arch", "arm", "--firmware", "2025.02", "--memory", "3G"],
+                          ["--arch", "x64", "--firmware", "2022.11", "--memory", "46", "--mode", "removable"]):
+            with self.subTest(arguments=arguments):
+                done = driver(arguments + ["--image", "/no/such.efi"])
+                self.assertEqual(done.stderr, "qemu_run: --image /no/such.efi: no such file\n")
+
+    def test_memory_sizes(self):
+        for text, mib in (("2048", 2048), ("2g", 2048), ("4G", 4096), ("512M", 512), ("1T", 1 << 20)):
+            with self.subTest(text=text):
+                self.assertEqual(cli.memory_size(text), mib)
+        for text in ("0", "0G", "-1", "1.5G", "2K", ""):
+            with self.subTest(text=text), self.assertRaises(argparse.ArgumentTypeError):
+                cli.memory_size(text)
+
+    def test_each_entry_refuses_only_what_it_measured(self):
+        for key, machine in sorted(MACHINES.items()):
+            for name, generation in machine.generations.items():
+                with self.subTest(machine=key, generation=name):
+                    # The cores and sizes the tests boot are never refused.
+                    for cpu in machine.cpus:
+                        self.assertNotIn(cpu, generation.cpus_not_booting)
+                    self.assertEqual(len(generation.memory_least_mib), 2)
+                    for memory in machine.memory_mib:
+                        self.assertGreaterEqual(memory, max(generation.memory_least_mib))
+                        self.assertTrue(generation.memory_below_mib is None or memory < generation.memory_below_mib)
+                    self.assertEqual(bool(generation.cpus_not_booting), bool(generation.cpus_not_booting_why))
+
+
+class Accelerator(unittest.TestCase):
+    """--accel auto's choice and the reason it gives, without KVM: a
+    device that opens but answers no KVM question stands for a KVM without
+    SMM."""
+
+    def test_choices(self):
+        x64, arm = MACHINES["x64"], MACHINES["arm"]
+        cases = [
+            (arm, (), "x86_64", "/dev/null", "tcg", "machines/arm.mk names no host that runs it under KVM"),
+            (x64, (), "aarch64", "/dev/null", "tcg", "KVM runs x64 on an x86_64 host, and this one is aarch64"),
+            (x64, (), "x86_64", "/no/such/kvm", "tcg", "/no/such/kvm does not open (No such file or directory)"),
+            (x64, ("smm=on",), "x86_64", "/dev/null", "tcg", "this host's KVM has no System Management Mode"),
+            (x64, ("smm=off",), "x86_64", "/dev/null", "kvm", "an x86_64 host whose /dev/null opens"),
+            (x64, (), "x86_64", "/dev/null", "kvm", "an x86_64 host whose /dev/null opens"),
+        ]
+        for machine, options, host, device, wanted, why in cases:
+            with self.subTest(machine=machine.key, options=options, host=host, device=device):
+                choice, reason = qemu.kvm_choice(machine, options, host=host, device=device)
+                self.assertEqual(choice, wanted)
+                self.assertIn(why, reason)
+
+
 GROUPS = {"load_proof": LoadProof, "transcripts": Transcripts, "cut_consoles": CutConsoles, "statuses": Statuses,
-          "command_line": CommandLine, "shell_script": ShellScript}
+          "command_line": CommandLine, "shell_script": ShellScript, "script_errors": ScriptErrors,
+          "input_files": InputFiles, "refusals": Refusals, "cores_and_memory": CoresAndMemory,
+          "accelerator": Accelerator}
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["--list"]:

@@ -1,13 +1,20 @@
 #!/usr/bin/python3
-"""A stand-in for qemu-system-arm that stalls on cue, for the driver's stall guard.
+"""A stand-in for qemu-system-arm that stalls or fails on cue, for the
+driver's stall guard and its way past a KVM that cannot run the guest.
 
 It prints what EDK2 prints for a removable-media boot of the image and serves
 the QMP socket the driver names. FAKE_QEMU_PLAN lists, boot by boot, what it
 does after its banner: "ok" goes on at once, "until-nudge" stays silent until
-a monitor command comes, "dead" stays silent for good, "kvm-error" does what
-QEMU does when KVM cannot run the guest if KVM is asked for (an error on
-stderr, then silence) and goes on at once if not; later boots repeat the last
-entry. FAKE_QEMU_BOOTS names a file that counts the boots.
+a monitor command comes, "dead" stays silent for good; later boots repeat the
+last entry. With KVM asked for (-accel kvm) it does what QEMU 7.2 does on a
+host whose KVM opens but cannot run OVMF, with the same words on stderr:
+"kvm-error" starts and stops at "KVM internal error" (the guest paused,
+silent), "kvm-no-smm" refuses a machine with -M smm=on at once (exit code 1),
+"kvm-no-access" says it cannot open KVM and goes on under TCG, "kvm-ok" runs
+under KVM (query-kvm says so); without KVM each of them goes on at once.
+"no-start" exits at once as QEMU does for a core the machine does not take,
+and "console" prints the file FAKE_QEMU_CONSOLE (a real console captured by
+the driver) and then waits. FAKE_QEMU_BOOTS names a file that counts the boots.
 """
 
 import json
@@ -16,7 +23,18 @@ import socket
 import sys
 import threading
 
+PROGRAM = "qemu-system-arm"
 BANNER = "UEFI firmware (version stand-in)\r\n"
+# What QEMU 7.2 wrote on this host's KVM, which opens but has no SMM and
+# fails OVMF's first instructions; the warning comes first whatever follows.
+WARNING = PROGRAM + ": warning: host doesn't support requested feature: CPUID.01H:ECX.pni [bit 0]\n"
+NO_SMM = PROGRAM + ": System Management Mode not supported by this hypervisor.\n"
+INTERNAL_ERROR = ("KVM internal error. Suberror: 1\nextra data[0]: 0x0000000000000001\n"
+                  "emulation failure\nEAX=00000000 EBX=00807000 ECX=00000001 EDX=00807154\n")
+NO_ACCESS = ("Could not access KVM kernel module: Permission denied\n"
+             + PROGRAM + ": -accel kvm: failed to initialize kvm: Permission denied\n"
+             + PROGRAM + ": falling back to tcg\n")
+NO_START = PROGRAM + ": mach-virt: CPU type cortex-a9-arm-cpu not supported\n"
 REST = (
     'BdsDxe: loading Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0)\r\n'
     'BdsDxe: starting Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0)\r\n'
@@ -37,18 +55,30 @@ def monitor_path(argv):
     sys.exit("stalling_qemu: no -chardev socket")
 
 
-def serve(path, nudged):
+def listening(path):
+    # Bound before any output, as QEMU's monitor is before the guest runs.
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(path)
     listener.listen(1)
+    return listener
+
+
+def serve(listener, nudged, kvm):
     while True:
         conn, _ = listener.accept()
         conn.sendall(b'{"QMP": {"version": {}, "capabilities": []}}\n')
         for line in conn.makefile("rb"):
             name = json.loads(line)["execute"]
-            conn.sendall(json.dumps({"return": {}}).encode() + b"\n")
-            if name != "qmp_capabilities":
+            answer = {"enabled": kvm, "present": kvm} if name == "query-kvm" else {}
+            conn.sendall(json.dumps({"return": answer}).encode() + b"\n")
+            if name not in ("qmp_capabilities", "query-kvm"):
                 nudged.set()
+
+
+def fail(text, code):
+    sys.stderr.write(text)
+    sys.stderr.flush()
+    sys.exit(code)
 
 
 def main():
@@ -58,14 +88,32 @@ def main():
         f.write(str(boots + 1))
     plans = os.environ["FAKE_QEMU_PLAN"].split(",")
     plan = plans[min(boots, len(plans) - 1)]
+    kvm = sys.argv[sys.argv.index("-accel") + 1] == "kvm"
+    machine = sys.argv[sys.argv.index("-M") + 1].split(",")
+    if plan == "no-start":
+        fail(NO_START, 1)
     nudged = threading.Event()
-    threading.Thread(target=serve, args=(monitor_path(sys.argv), nudged), daemon=True).start()
-    if plan == "kvm-error":
-        if sys.argv[sys.argv.index("-accel") + 1] == "kvm":
-            sys.stderr.write("KVM internal error. Suberror: 1\nemulation failure\n")
+    threading.Thread(target=serve, args=(listening(monitor_path(sys.argv)), nudged, kvm and plan == "kvm-ok"),
+                     daemon=True).start()
+    if plan.startswith("kvm-"):
+        if kvm:
+            sys.stderr.write(WARNING)
+            sys.stderr.flush()
+        if kvm and plan == "kvm-no-smm" and "smm=on" in machine:
+            fail(NO_SMM, 1)
+        if kvm and plan == "kvm-error":
+            sys.stderr.write(INTERNAL_ERROR)
             sys.stderr.flush()
             threading.Event().wait()
+        if kvm and plan == "kvm-no-access":
+            sys.stderr.write(NO_ACCESS)
+            sys.stderr.flush()
         plan = "ok"
+    if plan == "console":
+        with open(os.environ["FAKE_QEMU_CONSOLE"], "rb") as f:
+            sys.stdout.buffer.write(f.read())
+        sys.stdout.flush()
+        threading.Event().wait()
     sys.stdout.write(BANNER)
     sys.stdout.flush()
     if plan == "until-nudge":

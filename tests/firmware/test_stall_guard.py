@@ -2,8 +2,13 @@
 """tools/qemu_run.py's stall guard against a QEMU stand-in that stalls on cue:
 a nudge through the monitor, a new boot when the nudge brings nothing, and
 every use printed and counted; a boot that never stalls is never nudged.
-A KVM that cannot run the guest (as on a nested host) brings a boot under
-TCG at once, neither a nudge nor a boot again.
+A KVM that cannot run the guest (as on a nested host), refuses its SMM
+machine or does not start brings a boot under TCG at once, neither a nudge
+nor a boot again, and one line says which accelerator ran and why. The
+shell's Script Error Status ends a run at once, with the shell's words:
+read from a captured console, and once on real firmware. Every case checks
+the JSON's failure and QEMU's end, and that standard output holds the
+report only.
 usage: test_stall_guard.py --list
        test_stall_guard.py CASE --efi FILE   (the 32-bit ARM image: the stand-in prints its boot)
 """
@@ -11,21 +16,29 @@ usage: test_stall_guard.py --list
 import argparse
 import json
 import os
+import struct
 import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass
-from typing import Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-QEMU_RUN = os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "qemu_run.py")
+ROOT = os.path.dirname(os.path.dirname(HERE))
+QEMU_RUN = os.path.join(ROOT, "tools", "qemu_run.py")
 STAND_IN = os.path.join(HERE, "stalling_qemu.py")
+CONSOLES = os.path.join(ROOT, "tests", "driver", "consoles")
 # Long enough that a slow start on a loaded host is not taken for a stall.
 SILENCE = "3"
 
 NUDGED = "qemu_run: stall guard: no console output for"
 WENT_ON = "qemu_run: stall guard: the console went on"
 AGAIN = "qemu_run: stall guard: still no console output after the nudge; booting again"
+OVER = {"failure": None, "exit_status": 0, "qemu_exit": None, "qemu_stopped": "the run was over"}
+# The PE optional header's Subsystem: 1 (native) is no EFI image, so the
+# shell's LoadImage answers Unsupported although every check before the boot passes.
+SUBSYSTEM_AT = 24 + 68
+NATIVE = 1
 
 
 @dataclass(frozen=True)
@@ -38,51 +51,117 @@ class Case:
     lines: Tuple[str, ...] = ()  # what the driver's output must hold
     starts: int = 1              # QEMU starts the case must take
     options: Tuple[str, ...] = ()
+    result: Tuple[Tuple[str, Any], ...] = tuple(OVER.items())  # JSON fields and their values
+    absent: Tuple[str, ...] = ()  # what the driver's output must not hold
+    console: Optional[str] = None  # the captured console the stand-in prints
+    real: bool = False           # booted on real firmware, the image made no EFI image
 
 
+KVM_LINE = "qemu_run: TCG: KVM cannot run this guest (%s); booting again under TCG"
 CASES = [
     Case("no_stall", "ok", 0, 0, 0),
     Case("nudge_ends_it", "until-nudge", 0, 1, 0, (NUDGED, WENT_ON)),
     Case("new_boot_ends_it", "dead,ok", 0, 1, 1, (NUDGED, AGAIN + " (boot 2 of at most 3)"), starts=2),
     Case("stalls_every_boot", "dead,dead,dead", 2, 3, 3,
-         (AGAIN + " (boot 3 of at most 3)", "qemu_run: the boot stalled: no console output"), starts=3),
+         (AGAIN + " (boot 3 of at most 3)", "qemu_run: the boot stalled: no console output"), starts=3,
+         result=(("failure", "stall"), ("exit_status", 2), ("qemu_exit", None), ("qemu_stopped", "stall"))),
     Case("kvm_cannot_run", "kvm-error", 0, 0, 0,
-         ("qemu_run: KVM cannot run this guest (KVM internal error. Suberror: 1); booting again under TCG",
-          ", TCG (KVM failed);"), starts=2, options=("--accel", "kvm")),
+         (KVM_LINE % "KVM internal error. Suberror: 1", ", TCG (KVM failed);"), starts=2, options=("--accel", "kvm"),
+         result=tuple(OVER.items()) + (("accelerator", "tcg"), ("kvm_failed", "KVM internal error. Suberror: 1"))),
+    # QEMU refuses an SMM machine under this KVM at once (exit code 1): booted again, never a failed run.
+    Case("kvm_refuses_smm", "kvm-no-smm", 0, 0, 0,
+         (KVM_LINE % "System Management Mode not supported by this hypervisor", ", TCG (KVM failed);"),
+         starts=2, options=("--accel", "kvm", "--machine-options", "smm=on"),
+         result=tuple(OVER.items()) + (("accelerator", "tcg"),), absent=("QEMU did not start",)),
+    # KVM does not open: QEMU goes on under TCG by itself, and the line says so.
+    Case("kvm_does_not_start", "kvm-no-access", 0, 0, 0,
+         ("qemu_run: TCG: KVM did not start (Permission denied); QEMU went on under TCG", ", TCG (KVM failed);"),
+         options=("--accel", "kvm"), result=tuple(OVER.items()) + (("accelerator", "tcg"),)),
+    Case("kvm_runs", "kvm-ok", 0, 0, 0, ("qemu_run: KVM: asked for with --accel kvm", ", KVM;"),
+         options=("--accel", "kvm"), result=tuple(OVER.items()) + (("accelerator", "kvm"), ("kvm_failed", None)),
+         absent=("TCG",)),
+    # QEMU's own message, once, and nothing about a report.
+    Case("qemu_does_not_start", "no-start", 2, 0, 0,
+         ("qemu_run: QEMU did not start (exit code 1): qemu-system-arm: mach-virt: CPU type cortex-a9-arm-cpu "
+          "not supported",), absent=("the image wrote no report", "QEMU wrote nothing"),
+         result=(("failure", "qemu"), ("exit_status", 2), ("qemu_exit", 1), ("qemu_stopped", None))),
+    # The driver stopped QEMU: its exit code is no news, and the JSON says why instead.
+    Case("timeout_names_it", "dead", 2, 0, 0, ("qemu_run: timed out after 2 s; the driver stopped QEMU",),
+         options=("--timeout", "2", "--stall-seconds", "30"),
+         result=(("failure", "timeout"), ("exit_status", 2), ("qemu_exit", None), ("qemu_stopped", "timeout"))),
+    Case("script_error_ends_the_run", "console", 2, 0, 0,
+         ("qemu_run: the shell could not run the image: Script Error Status: Unsupported (line number 4)",),
+         options=("--mode", "shell"), console="arm-shell-unsupported.console",
+         result=(("failure", "no status"), ("exit_status", 2), ("qemu_exit", None),
+                 ("qemu_stopped", "the run was over"))),
+    Case("script_error_on_real_firmware", "", 2, 0, 0,
+         ("qemu_run: the shell could not run the image: Script Error Status: Unsupported (line number",),
+         options=("--mode", "shell", "--stall-seconds", "15", "--timeout", "60"), real=True,
+         result=(("failure", "no status"), ("exit_status", 2), ("boots", 1), ("stalled_boots", 0))),
 ]
 
 
-def check(case, efi, work):
+def not_an_efi_image(efi: str, out: str) -> str:
+    with open(efi, "rb") as f:
+        image = bytearray(f.read())
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    struct.pack_into("<H", image, pe + SUBSYSTEM_AT, NATIVE)
+    with open(out, "wb") as f:
+        f.write(image)
+    return out
+
+
+def check(case: Case, efi: str, work: str) -> None:
     out = os.path.join(work, "result.json")
     env = dict(os.environ, FAKE_QEMU_PLAN=case.plan, FAKE_QEMU_BOOTS=os.path.join(work, "boots"))
-    command = ["/usr/bin/python3", QEMU_RUN, "--arch", "arm", "--mode", "removable", "--image", efi,
-               "--qemu", STAND_IN, "--stall-seconds", SILENCE, "--timeout", "30", "--json", out, *case.options]
-    proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          text=True, env=env, timeout=60)
+    if case.console:
+        env["FAKE_QEMU_CONSOLE"] = os.path.join(CONSOLES, case.console)
+    image = not_an_efi_image(efi, os.path.join(work, "native.efi")) if case.real else efi
+    command = ["/usr/bin/python3", QEMU_RUN, "--arch", "arm", "--mode", "removable", "--image", image,
+               "--stall-seconds", SILENCE, "--timeout", "30", "--json", out, *case.options]
+    if not case.real:
+        command += ["--qemu", STAND_IN]
+    proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, env=env, timeout=90)
+    output = proc.stderr + proc.stdout
     with open(out) as f:
-        result = json.load(f)
-    problems = []
+        result: Dict[str, Any] = json.load(f)
+    problems: List[str] = []
     if proc.returncode != case.exit:
         problems.append("exit %d, expected %d" % (proc.returncode, case.exit))
     if (result["nudges"], result["stalled_boots"]) != (case.nudges, case.boots_again):
         problems.append("%d nudges and %d boots again, expected %d and %d"
                         % (result["nudges"], result["stalled_boots"], case.nudges, case.boots_again))
-    with open(os.path.join(work, "boots")) as f:
-        starts = int(f.read())
-    if starts != case.starts:
-        problems.append("QEMU started %d times, expected %d" % (starts, case.starts))
+    for name, value in case.result:
+        if result.get(name) != value:
+            problems.append("JSON %s is %r, expected %r" % (name, result.get(name), value))
+    if not case.real:
+        with open(os.path.join(work, "boots")) as f:
+            starts = int(f.read())
+        if starts != case.starts:
+            problems.append("QEMU started %d times, expected %d" % (starts, case.starts))
     for line in case.lines:
-        if line not in proc.stdout:
-            problems.append("no line %r" % line)
+        # Once: a QEMU that would not start is said once, not again for each run.
+        if output.count(line) != 1:
+            problems.append("%d lines %r, expected one" % (output.count(line), line))
+    for words in case.absent:
+        if words in output:
+            problems.append("the output holds %r" % words)
     # A guard that acts says so: as many nudge lines as nudges counted.
-    if proc.stdout.count(NUDGED) != case.nudges:
-        problems.append("%d nudge lines for %d nudges" % (proc.stdout.count(NUDGED), case.nudges))
+    if output.count(NUDGED) != case.nudges:
+        problems.append("%d nudge lines for %d nudges" % (output.count(NUDGED), case.nudges))
+    # make run > report.txt keeps the report alone: the driver's own lines go to stderr.
+    if any(line.startswith("qemu_run:") for line in proc.stdout.splitlines()):
+        problems.append("a driver line on standard output")
+    if case.exit == 0 and not proc.stdout.startswith("Hello, world!\n"):
+        problems.append("standard output does not start with the report")
     if problems:
-        print("FAIL: %s: %s\n---- driver output ----\n%s" % (case.name, "; ".join(problems), proc.stdout))
+        print("FAIL: %s: %s\n---- driver output ----\n%s---- on standard output ----\n%s"
+              % (case.name, "; ".join(problems), proc.stderr, proc.stdout))
         sys.exit(1)
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("case", nargs="?", choices=[case.name for case in CASES])
     parser.add_argument("--list", action="store_true", help="print the case names")

@@ -7,7 +7,7 @@ import sys
 import tempfile
 import time
 from dataclasses import dataclass
-from typing import Optional, Tuple
+from typing import Dict, List, Optional, Tuple
 
 from . import edk2, load_proof, qemu
 from .machines import Generation, Machine
@@ -22,6 +22,9 @@ STALL_SECONDS = 15.0
 BOOT_ATTEMPTS = 3
 # A QEMU whose main loop runs answers its monitor at once.
 NUDGE_TIMEOUT = 2.0
+# QEMU 7.2 reports a KVM that fails the guest within 0.1 s of its start: the
+# console is polled this often until the accelerator is known.
+KVM_POLL = 0.05
 
 
 @dataclass(frozen=True)
@@ -43,6 +46,8 @@ class Plan:
     memory: int
     machine_options: Tuple[str, ...] = ()
     accel: str = "tcg"         # tcg, or kvm (QEMU itself falls back to TCG if KVM cannot start)
+    # Why --accel auto chose it, for the line that says so; None with --accel tcg.
+    accel_why: Optional[str] = None
     boot_wait: bool = False
     timeout: float = 60.0
     stall_seconds: float = STALL_SECONDS
@@ -67,7 +72,7 @@ class Plan:
         return [(self.removable_path, "")]
 
 
-def say(text):
+def say(text: str) -> None:
     sys.stderr.write("qemu_run: %s\n" % text)
     sys.stderr.flush()
 
@@ -109,17 +114,23 @@ def nudge(vm, result, silent):
         % (silent, time.monotonic() - vm.console.started, how))
 
 
-def watch(plan, vm, result, deadline):
-    """Follow the console until every image has a status, or give up."""
+def watch(plan: Plan, vm: qemu.Qemu, result: Result, deadline: float, accel: str) -> str:
+    """Follow the console until every image has a status, or give up.
+    Returns why the watch ended, which is why the driver stops QEMU if it still runs."""
     console = vm.console
     key_sent = False
     nudged_at = None
     while True:
+        if accel == "kvm" and vm.kvm_failure():
+            # Not only before the first output: KVM may fail the guest later too.
+            result.kvm_failed = vm.kvm_failure()
+            return "KVM failed"
         now = time.monotonic()
         if now >= deadline:
             result.timed_out = True
-            return
-        raw, closed, last_data = console.wait(min(0.5, deadline - now))
+            return "timeout"
+        poll = KVM_POLL if accel == "kvm" and result.accelerator is None else 0.5
+        raw, closed, last_data = console.wait(min(poll, deadline - now))
         now = time.monotonic()
         if nudged_at is not None and last_data > nudged_at:
             say("stall guard: the console went on %.1f s after the nudge" % (last_data - nudged_at))
@@ -128,18 +139,19 @@ def watch(plan, vm, result, deadline):
         if now - quiet_since >= plan.stall_seconds and not closed:
             if nudged_at is not None:
                 result.stalled = True
-                return
+                return "stall"
             # Timed before the nudge is sent: QEMU may answer and go on
             # before the monitor's reply reaches this thread.
             nudged_at = time.monotonic()
             nudge(vm, result, now - last_data)
-        if result.accelerator is None:
+        if result.accelerator is None and raw:
             # KVM was asked for: the first output shows that QEMU runs, and which one it uses.
-            result.kvm_failed = vm.kvm_failure()
-            if result.kvm_failed:
-                return
-            if raw:
-                result.accelerator = vm.accelerator()
+            result.accelerator = vm.accelerator()
+            if result.accelerator == "kvm":
+                say("KVM: %s" % plan.accel_why)
+            elif result.accelerator == "tcg":
+                result.kvm_failed = vm.kvm_did_not_start() or "QEMU did not say why"
+                say("TCG: KVM did not start (%s); QEMU went on under TCG" % result.kvm_failed)
         seen = transcript(plan, raw)
         console.mark("shell_prompt", seen.reached_shell)
         if not key_sent and edk2.SHELL_COUNTDOWN in seen.text:
@@ -149,15 +161,18 @@ def watch(plan, vm, result, deadline):
         for run in range(len(plan.runs())):
             console.mark("report_end.%d" % run, seen.report_ended(run))
         if seen.over():
-            if plan.mode == "shell" and not plan.dump_ram:
+            if plan.mode == "shell" and not plan.dump_ram and seen.script_error() is None:
                 # reset -s powers the machine off; give it a moment to do so.
                 vm.wait_exit(SHUTDOWN_GRACE)
-            return
+            return "the run was over"
         if closed or not vm.running():
-            return
+            vm.wait_exit(SHUTDOWN_GRACE)
+            if accel == "kvm":
+                result.kvm_failed = vm.kvm_failure() or vm.kvm_refused()
+            return "QEMU ended"
 
 
-def finish(plan, result, raw, marks):
+def finish(plan: Plan, result: Result, raw: str, marks: Dict[str, float]) -> None:
     """Each run's report and status, and the boot's lines, from the whole console."""
     seen = transcript(plan, raw)
     result.console = seen.text
@@ -166,23 +181,27 @@ def finish(plan, result, raw, marks):
     result.boot_manager = seen.boot_manager
     result.seconds_to_shell_prompt = marks.get("shell_prompt")
     if result.timed_out:
-        ended = "timed out after %g s, QEMU killed" % plan.timeout
+        ended = "timed out after %g s; the driver stopped QEMU" % plan.timeout
     elif result.stalled:
         ended = "the boot stalled: no console output for %g s, nor for %g s after a nudge" % (
             plan.stall_seconds, plan.stall_seconds)
     else:
         ended = "QEMU ended (exit code %s)" % result.qemu_exit
+    if not raw and result.qemu_exit:
+        result.qemu_failed = qemu.own_message(result.qemu_stderr)
     bits = plan.machine.uintn_bits
     for number, (name, args) in enumerate(plan.runs()):
         run = Run(image=name, args=args, report=seen.report(number),
-                  seconds_to_report_end=marks.get("report_end.%d" % number), refused=seen.refused())
+                  seconds_to_report_end=marks.get("report_end.%d" % number), refused=seen.refused(),
+                  script_error=seen.script_error(number))
         status = seen.status(number)
         if status is not None:
             run.status, run.status_source, run.status_low_32_of = status.value, status.source, status.low_32_of
             run.status_name = edk2.status_name(status.value, bits, status.low_32_of)
+        elif result.qemu_failed:
+            run.error = "QEMU did not start (exit code %s): %s" % (result.qemu_exit, result.qemu_failed)
         elif not raw:
-            run.error = "QEMU wrote nothing (exit code %s): %s" % (
-                result.qemu_exit, result.qemu_stderr.strip() or "no message")
+            run.error = ended + ": the console stayed empty, the firmware printed nothing"
         else:
             run.error = seen.why_no_status(number, ended)
         result.runs.append(run)
@@ -203,7 +222,7 @@ def entry_ran_at(plan, log):
         return []
 
 
-def boot_once(plan, deadline, accel):
+def boot_once(plan: Plan, deadline: float, accel: str) -> Tuple[Result, str]:
     """One QEMU start, until every image has a status, it stalls, or the deadline passes."""
     result = Result(arch=plan.machine.key, firmware=plan.generation.name, secure_boot=plan.secure_boot,
                     mode=plan.mode, cpu=plan.cpu,
@@ -226,7 +245,7 @@ def boot_once(plan, deadline, accel):
             say(" ".join(command))
         try:
             with qemu.running(command, work, monitor_path) as vm:
-                watch(plan, vm, result, deadline)
+                ended = watch(plan, vm, result, deadline, accel)
                 result.longest_silence = round(vm.console.silence(), 3)
                 if plan.dump_ram and not result.stalled and vm.running():
                     try:
@@ -237,19 +256,24 @@ def boot_once(plan, deadline, accel):
                     except qemu.MonitorError as e:
                         result.ram_dump_error = str(e)
         except qemu.StartError as e:
+            result.qemu_failed = str(e)
             result.runs = [Run(image=name, args=args, error=str(e)) for name, args in plan.runs()]
             return result, ""
         result.seconds_total = vm.seconds
         if plan.trace_entry:
             result.entry_ran_at = entry_ran_at(plan, trace_log(plan, work))
-        result.qemu_exit = vm.proc.returncode
+        if vm.stopped_by_driver:
+            # Its exit code would be the driver's signal, not anything QEMU decided.
+            result.qemu_stopped = ended
+        else:
+            result.qemu_exit = vm.proc.returncode
         result.qemu_stderr = vm.stderr
         raw = vm.console.raw
     finish(plan, result, raw, vm.console.marks)
     return result, raw
 
 
-def boot(plan):
+def boot(plan: Plan) -> Tuple[Result, str]:
     """The whole run: boots again after a stall (at most BOOT_ATTEMPTS), a
     boot under TCG when KVM cannot run the guest, all within plan.timeout.
     Returns the last boot's result, with the guard's counts over all, and its raw console."""
@@ -258,13 +282,15 @@ def boot(plan):
     nudges = 0
     attempt = 1
     kvm_failed = None
+    if plan.accel == "tcg" and plan.accel_why:
+        say("TCG: %s" % plan.accel_why)
     while True:
         result, raw = boot_once(plan, deadline, accel)
         nudges += result.nudges
         result.boots = attempt
-        if result.kvm_failed and time.monotonic() < deadline:
+        if accel == "kvm" and result.kvm_failed and result.accelerator != "tcg" and time.monotonic() < deadline:
             # Not a stall: this host's KVM cannot run the guest at all.
-            say("KVM cannot run this guest (%s); booting again under TCG" % result.kvm_failed)
+            say("TCG: KVM cannot run this guest (%s); booting again under TCG" % result.kvm_failed)
             accel = "tcg"
             kvm_failed = result.kvm_failed
             continue
@@ -273,8 +299,14 @@ def boot(plan):
         attempt += 1
         say("stall guard: still no console output after the nudge; booting again (boot %d of at most %d)"
             % (attempt, BOOT_ATTEMPTS))
-    result.kvm_failed = kvm_failed
+    result.kvm_failed = kvm_failed or result.kvm_failed
     # The guard's whole use in this run: every nudge and every boot after the first.
     result.nudges = nudges
     result.stalled_boots = result.boots if result.stalled else result.boots - 1
+    if kvm_failed:
+        result.accelerator_why = "KVM cannot run this guest (%s)" % kvm_failed
+    elif result.accelerator == "tcg" and result.kvm_failed:
+        result.accelerator_why = "KVM did not start (%s)" % result.kvm_failed
+    else:
+        result.accelerator_why = plan.accel_why
     return result, raw

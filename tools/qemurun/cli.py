@@ -4,13 +4,15 @@ import argparse
 import dataclasses
 import json
 import os
+import re
 import signal
 import sys
-from typing import Tuple
+import tempfile
+from typing import Dict, List, NoReturn, Optional, Sequence, Tuple
 
-from . import boot, edk2, firmware_files, qemu
-from .machines import MACHINES, Machine
-from .result import schema_help
+from . import boot, edk2, firmware_files, input_files, qemu
+from .machines import MACHINES, Generation, Machine
+from .result import FAILURES, Result, refusal, schema_help
 
 DESCRIPTION = """\
 Boot bootreport on EDK2 in QEMU and show its report. --arch picks the
@@ -46,9 +48,23 @@ only (EFI_LOAD_ERROR reads 0x1, as a warning would); the run then says
 whole status, so that is the mode to read a failure in.
 
 QEMU runs under TCG unless --accel auto (KVM where the host runs the
-machine's architecture and /dev/kvm opens) or --accel kvm asks for KVM; then
-TCG when KVM cannot start or cannot run the guest (a boot again, not counted
-as a stall). The first output line names the accelerator that ran.
+machine's architecture, /dev/kvm opens and, for a firmware that needs System
+Management Mode, that KVM has it) or --accel kvm asks for KVM; then TCG when
+KVM cannot start or cannot run the guest (a boot again at once, not counted
+as a stall). One line says which accelerator runs, and why.
+
+Before QEMU starts, the driver checks what it is given: each image is a PE
+file for the machine (its COFF Machine) holding all its sections' data; the
+disk has a partition table or boot sector; a --secure-boot vars file is the
+size of the generation's vars; the firmware's files are whole; --cpu is a
+core QEMU lists for the machine (-cpu help) and --memory a size, neither
+recorded in the machine description as not booting its firmware; the
+output files can be written. In shell mode the shell's "Script Error
+Status:" (it could not load the image, or the line does not parse) ends the
+run at once with the shell's words.
+
+The report goes to standard output, everything the driver says to standard
+error.
 
 Secure Boot: --secure-boot VARS.fd boots the generation's Secure Boot code
 (the machine description's secure_boot_code, with its -M options and QEMU
@@ -61,24 +77,71 @@ QEMU, since the firmware goes on to its menu and waits there.
 
 Exit status: 0 when every image ended with EFI_SUCCESS, 1 when one ended
 with any other status, 3 when the firmware refused to start one under
-Secure Boot, 2 when one has no status (firmware never started it, an
-earlier image never ended, timeout, QEMU failure), 64 on bad usage.
+Secure Boot, 2 when one has no status (the firmware or the shell never
+started it, an earlier image never ended, timeout, QEMU failure, a firmware
+file missing or damaged), 64 on bad usage (a file given that is not what the
+run needs included), 130 when interrupted. --json is written on every exit,
+its "failure" naming what failed.
 """.format(attempts=boot.BOOT_ATTEMPTS)
 
 ACCELERATOR_NAMES = {"tcg": "TCG", "kvm": "KVM"}
 # The shell runs the first image under this name: its load options start with it.
 FIRST_NAME = "bootreport.efi"
+PROG = "qemu_run"
+HINT = "tools/qemu_run.py --help shows every option"
+# QEMU's -m: MiB, or a size with a suffix.
+MEMORY_SIZE = re.compile(r"^([0-9]+)([MmGgTt]?)$")
+MEMORY_UNITS = {"": 1, "m": 1, "g": 1024, "t": 1024 * 1024}
+OUTPUTS = (("--json", "json"), ("--raw", "raw"), ("--dump-ram", "dump_ram"))
+
+
+class Refused(Exception):
+    """The run cannot start: failure names why (result.FAILURES), message says it in one line."""
+
+    def __init__(self, failure: str, message: str):
+        super().__init__(message)
+        self.failure = failure
+        self.message = message
 
 
 class Parser(argparse.ArgumentParser):
-    # 2 already means "no status"; usage errors get their own code.
-    def error(self, message):
-        self.print_usage(sys.stderr)
-        self.exit(64, "%s: error: %s\n" % (self.prog, message))
+    # The message and a hint, not the whole usage block; the caller writes the JSON.
+    def error(self, message: str) -> NoReturn:
+        raise Refused("usage", message)
 
 
-def parser():
-    p = Parser(description=DESCRIPTION, epilog=schema_help(),
+def usage(message: str) -> NoReturn:
+    raise Refused("usage", message)
+
+
+def bad_input(message: str) -> NoReturn:
+    raise Refused("input", message)
+
+
+def positive_seconds(text: str) -> float:
+    try:
+        seconds = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number of seconds" % text)
+    if not seconds > 0:
+        raise argparse.ArgumentTypeError("%s: must be more than 0 seconds" % text)
+    return seconds
+
+
+def memory_size(text: str) -> int:
+    """MiB from a size as QEMU's -m takes it: a number of MiB, or with M, G or T."""
+    found = MEMORY_SIZE.match(text.strip())
+    if not found:
+        raise argparse.ArgumentTypeError("%r is not a size: a number of MiB, or with M, G or T (2048, 2G)" % text)
+    mib = int(found.group(1)) * MEMORY_UNITS[found.group(2).lower()]
+    if mib == 0:
+        # QEMU reads -m 0 as its own default size for the machine, not as no memory.
+        raise argparse.ArgumentTypeError("0: give the size in MiB (QEMU would read 0 as its own default)")
+    return mib
+
+
+def parser() -> Parser:
+    p = Parser(prog=PROG, description=DESCRIPTION, epilog=schema_help(),
                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--arch", choices=sorted(MACHINES), required=True)
     p.add_argument("--firmware", metavar="GENERATION",
@@ -91,8 +154,12 @@ def parser():
     p.add_argument("--args", default="", help="load options text after the image name (shell mode)")
     p.add_argument("--then", nargs=2, action="append", default=[], metavar=("FILE", "ARGS"),
                    help="shell mode: then run FILE (under its own name) with ARGS in the same boot; repeatable")
-    p.add_argument("--cpu", help="the core (default: the first of the architecture's list)")
-    p.add_argument("--memory", type=int, help="MiB (default: the first of the architecture's sizes)")
+    p.add_argument("--cpu", help="the core: any QEMU lists for the machine (qemu-system-<arch> -M <machine> "
+                   "-cpu help; NAME,FEATURES as QEMU takes it) but those the machine description records "
+                   "as not booting its firmware (default: the first of the architecture's list)")
+    p.add_argument("--memory", type=memory_size, metavar="SIZE",
+                   help="RAM in MiB, or with M, G or T as QEMU's -m takes it, within what the machine "
+                   "description records its firmware boots with (default: the first of the architecture's sizes)")
     p.add_argument("--machine-options", metavar="LIST", default="",
                    help="comma-separated options for -M, e.g. acpi=off")
     p.add_argument("--boot-wait", action="store_true",
@@ -100,13 +167,14 @@ def parser():
                    "(default: wait 0)")
     p.add_argument("--accel", choices=("tcg", "auto", "kvm"), default="tcg",
                    help="tcg (the default, as the tests run); auto: KVM where the host runs the "
-                   "machine's architecture and /dev/kvm opens, TCG otherwise; kvm: KVM whatever the "
-                   "host; with KVM asked for, TCG whenever KVM fails")
-    p.add_argument("--timeout", type=float, default=60.0,
-                   help="seconds for the whole run, boots again included, before QEMU is killed")
-    p.add_argument("--stall-seconds", type=float, default=boot.STALL_SECONDS,
+                   "machine's architecture, /dev/kvm opens and has the System Management Mode the "
+                   "firmware may need, TCG otherwise; kvm: KVM whatever the host; with KVM asked for, "
+                   "TCG whenever KVM fails")
+    p.add_argument("--timeout", type=positive_seconds, default=60.0,
+                   help="seconds for the whole run, boots again included, before QEMU is stopped")
+    p.add_argument("--stall-seconds", type=positive_seconds, default=boot.STALL_SECONDS,
                    help="console silence before the stall guard nudges QEMU, and again before it boots again")
-    p.add_argument("--json", metavar="FILE", help="write the result as JSON (below)")
+    p.add_argument("--json", metavar="FILE", help="write the result as JSON (below), on every exit")
     p.add_argument("--raw", metavar="FILE", help="write the raw console bytes")
     p.add_argument("--dump-ram", metavar="FILE",
                    help="after the run, write the guest RAM to FILE (sparse; its base address is in the JSON)")
@@ -117,52 +185,61 @@ def parser():
     p.add_argument("--secure-boot", metavar="VARS.fd",
                    help="boot with Secure Boot enforced: the generation's Secure Boot code on a copy of "
                    "VARS.fd, a vars file with keys enrolled (removable and disk modes)")
-    p.add_argument("--verbose", action="store_true", help="show the whole cleaned console")
+    p.add_argument("--verbose", action="store_true", help="show the whole cleaned console (on standard error)")
     p.add_argument("--qemu", help="the QEMU binary (default: the architecture's)")
     return p
 
 
-def images(p: argparse.ArgumentParser, opts: argparse.Namespace,
-           machine: Machine) -> Tuple[boot.Image, ...]:
+def json_target(argv: Sequence[str]) -> Optional[str]:
+    """The --json file, read on its own so that a usage error can be written there too."""
+    only = argparse.ArgumentParser(add_help=False)
+    only.add_argument("--json")
+    try:
+        return only.parse_known_args(list(argv))[0].json
+    except SystemExit:
+        return None
+
+
+def images(opts: argparse.Namespace, machine: Machine) -> Tuple[boot.Image, ...]:
     """The images the boot runs, each under its name on the drive."""
     first = opts.image or machine.image_path
     if opts.mode != "shell":
         if opts.args or opts.then:
-            p.error("--args and --then need --mode shell: only the shell passes load options and runs several images")
+            usage("--args and --then need --mode shell: only the shell passes load options and runs several images")
         return (boot.Image(first, FIRST_NAME, ""),) if opts.mode == "removable" else ()
     chosen = [boot.Image(first, FIRST_NAME, opts.args)]
     names = {FIRST_NAME: os.path.abspath(first)}
     for file, args in opts.then:
         name = os.path.basename(file)
         if not name.lower().endswith(".efi"):
-            p.error("--then %s: the shell runs .efi files only" % file)
+            usage("--then %s: the shell runs .efi files only" % file)
         if names.setdefault(name, os.path.abspath(file)) != os.path.abspath(file):
-            p.error("--then %s: another image already has the name %s" % (file, name))
+            usage("--then %s: another image already has the name %s" % (file, name))
         chosen.append(boot.Image(file, name, args))
     for image in chosen:
         try:
             edk2.shell_line(image.name, image.args)
         except ValueError as e:
-            p.error("%s: %s" % ("--args" if image.name == FIRST_NAME else "--then %s ARGS" % image.file, e))
+            usage("%s: %s" % ("--args" if image.name == FIRST_NAME else "--then %s ARGS" % image.file, e))
     return tuple(chosen)
 
 
-def trace_range(p, text):
+def trace_range(text: Optional[str]) -> Optional[Tuple[int, int]]:
     if text is None:
         return None
     try:
         first, last = (int(end, 0) for end in text.split(".."))
     except ValueError:
-        p.error("--trace-entry %s: FIRST..LAST, two addresses" % text)
+        usage("--trace-entry %s: FIRST..LAST, two addresses" % text)
     return first, last
 
 
-def default_generation(machine):
+def default_generation(machine: Machine) -> str:
     own = firmware_files.host_generation()
     return own if own in machine.generations else next(iter(machine.generations))
 
 
-def installed(generation):
+def installed(generation: Generation) -> Generation:
     """The generation with its firmware files where this host has them: the
     system's for its own generation, the fetched cache's for another."""
     files = {name: str(firmware_files.firmware_file(generation.name, getattr(generation, name)))
@@ -170,7 +247,7 @@ def installed(generation):
     return dataclasses.replace(generation, **files)
 
 
-def secure_boot(generation, vars_file):
+def secure_boot(generation: Generation, vars_file: str) -> Generation:
     """The generation as a Secure Boot boot runs it: its Secure Boot code and
     options, the vars file with enrolled keys."""
     return dataclasses.replace(generation, code=generation.secure_boot_code, vars=vars_file,
@@ -178,94 +255,243 @@ def secure_boot(generation, vars_file):
                                qemu_args=generation.secure_boot_qemu_args)
 
 
-def plan_from(argv):
-    p = parser()
-    opts = p.parse_args(argv)
+def chosen_cpu(opts: argparse.Namespace, machine: Machine, generation: Generation) -> str:
+    """--cpu as QEMU takes it, its name one QEMU lists for the machine, and
+    not one the description records as not booting this firmware."""
+    cpu = opts.cpu or machine.cpus[0]
+    name = cpu.split(",")[0]
+    if name not in machine.cpus:
+        binary = opts.qemu or machine.qemu
+        try:
+            names = qemu.cpu_names(binary, machine.qemu_machine)
+        except (OSError, ValueError) as e:
+            raise Refused("qemu", "cannot ask %s for its cores: %s" % (binary, e))
+        if name not in names:
+            usage("--cpu %s: %s -M %s has no such core (%s -M %s -cpu help lists %d)" % (
+                cpu, binary, machine.qemu_machine, binary, machine.qemu_machine, len(names)))
+    if name in generation.cpus_not_booting:
+        usage("--cpu %s: EDK2 %s for %s does not boot on it: %s (machines/%s.mk)" % (
+            cpu, generation.name, machine.key, generation.cpus_not_booting_why, machine.key))
+    return cpu
+
+
+def chosen_memory(opts: argparse.Namespace, machine: Machine, generation: Generation) -> int:
+    memory = opts.memory or machine.memory_mib[0]
+    boot_manager, shell = generation.memory_least_mib
+    least = shell if opts.mode == "shell" else boot_manager
+    if memory < least:
+        usage("--memory %d: EDK2 %s for %s boots %s with %d MiB or more (machines/%s.mk)" % (
+            memory, generation.name, machine.key, "its shell" if opts.mode == "shell" else "from its boot manager",
+            least, machine.key))
+    if generation.memory_below_mib is not None and memory >= generation.memory_below_mib:
+        usage("--memory %d: EDK2 %s for %s boots with less than %d MiB only (machines/%s.mk)" % (
+            memory, generation.name, machine.key, generation.memory_below_mib, machine.key))
+    return memory
+
+
+def output_problem(path: str) -> Optional[str]:
+    """Why the driver could not write path, found by making a file beside it."""
+    if os.path.isdir(path):
+        return "is a folder, not a file"
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        return "there is no folder %s" % folder
+    try:
+        fd, probe = tempfile.mkstemp(dir=folder, prefix=".qemu_run-")
+        os.close(fd)
+        os.unlink(probe)
+    except OSError as e:
+        return "cannot write in %s (%s)" % (folder, e.strerror or e)
+    return None
+
+
+def check_inputs(opts: argparse.Namespace, machine: Machine, chosen: Sequence[boot.Image]) -> None:
+    """Every file the run reads or writes, before QEMU starts (the vars file's size apart)."""
+    problem = opts.secure_boot and input_files.opened(opts.secure_boot)
+    if problem:
+        bad_input("--secure-boot %s: %s" % (opts.secure_boot, problem))
+    for option, name in OUTPUTS:
+        path = getattr(opts, name)
+        problem = path and output_problem(path)
+        if problem:
+            bad_input("%s %s: %s" % (option, path, problem))
+    for number, image in enumerate(chosen):
+        problem = input_files.pe_problem(image.file, machine)
+        if problem:
+            bad_input("%s %s: %s" % ("--image" if number == 0 else "--then", image.file, problem))
+    if opts.mode == "disk":
+        problem = input_files.disk_problem(opts.disk)
+        if problem:
+            bad_input("--disk %s: %s" % (opts.disk, problem))
+
+
+def check_vars(vars_file: str, generation: Generation) -> None:
+    """A --secure-boot vars file is the size of the empty vars it was enrolled into."""
+    problem = input_files.vars_problem(vars_file, generation.secure_boot_vars)
+    if problem:
+        bad_input("--secure-boot %s: %s" % (vars_file, problem))
+
+
+def check_firmware(machine: Machine, generation: Generation, secure: bool) -> None:
+    code = generation.secure_boot_code if secure else generation.code
+    exact = machine.pflash_bytes if generation.attach == "pflash" else None
+    for what, path in (("code", code), ("vars", generation.secure_boot_vars if secure else generation.vars)):
+        problem = input_files.firmware_problem(path, exact)
+        if problem:
+            raise Refused("firmware", "EDK2 %s for %s: its %s file %s %s" % (
+                generation.name, machine.key, what, path, problem))
+
+
+def accelerator(opts: argparse.Namespace, machine: Machine, options: Sequence[str]) -> Tuple[str, Optional[str]]:
+    """The accelerator QEMU is asked for, and why (None: --accel tcg, nothing to say)."""
+    if opts.accel == "tcg":
+        return "tcg", None
+    if opts.accel == "kvm":
+        return "kvm", "asked for with --accel kvm"
+    return qemu.kvm_choice(machine, options)
+
+
+def plan_from(argv: Sequence[str]) -> Tuple[boot.Plan, argparse.Namespace]:
+    """The run the arguments ask for, every input checked; raises Refused."""
+    opts = parser().parse_args(list(argv))
     machine = MACHINES[opts.arch]
     generation_name = opts.firmware or default_generation(machine)
     if generation_name not in machine.generations:
-        p.error("--firmware %s: %s has %s" % (generation_name, opts.arch, ", ".join(machine.generations)))
-    cpu = opts.cpu or machine.cpus[0]
-    if cpu not in machine.cpus:
-        p.error("--cpu %s: %s takes %s" % (cpu, opts.arch, ", ".join(machine.cpus)))
-    memory = opts.memory or machine.memory_mib[0]
-    if memory not in machine.memory_mib:
-        p.error("--memory %d: %s takes %s" % (memory, opts.arch, ", ".join(map(str, machine.memory_mib))))
-    chosen = images(p, opts, machine)
+        usage("--firmware %s: %s has %s" % (generation_name, opts.arch, ", ".join(machine.generations)))
+    described = machine.generations[generation_name]
+    cpu = chosen_cpu(opts, machine, described)
+    memory = chosen_memory(opts, machine, described)
+    chosen = images(opts, machine)
     if opts.secure_boot:
         if opts.mode == "shell":
-            p.error("--secure-boot needs --mode removable or disk: the firmware refuses its own shell under Secure Boot")
-        if not machine.generations[generation_name].secure_boot_code:
-            p.error("--secure-boot: %s on EDK2 %s does not enforce Secure Boot" % (opts.arch, generation_name))
-        if not os.path.isfile(opts.secure_boot):
-            p.error("no such file: %s" % opts.secure_boot)
-    for needed in [opts.disk] if opts.mode == "disk" else [image.file for image in chosen]:
-        if not os.path.isfile(needed):
-            p.error("no such file: %s" % needed)
-    accel = "kvm" if opts.accel == "kvm" or (opts.accel == "auto" and qemu.kvm_usable(machine)) else "tcg"
+            usage("--secure-boot needs --mode removable or disk: the firmware refuses its own shell under Secure Boot")
+        if not described.secure_boot_code:
+            usage("--secure-boot: %s on EDK2 %s does not enforce Secure Boot" % (opts.arch, generation_name))
+    trace = trace_range(opts.trace_entry)
+    check_inputs(opts, machine, chosen)
     try:
-        generation = installed(machine.generations[generation_name])
-        if opts.secure_boot:
-            generation = secure_boot(generation, opts.secure_boot)
+        generation = installed(described)
     except firmware_files.FirmwareMissing as e:
-        sys.stderr.write("qemu_run: %s\n" % e)
-        sys.exit(2)
+        raise Refused("firmware", str(e))
+    if opts.secure_boot:
+        check_vars(opts.secure_boot, generation)
+    check_firmware(machine, generation, bool(opts.secure_boot))
+    if opts.secure_boot:
+        generation = secure_boot(generation, opts.secure_boot)
+    machine_options = tuple(o for o in opts.machine_options.split(",") if o)
+    accel, accel_why = accelerator(opts, machine, generation.machine_options + machine_options)
     plan = boot.Plan(machine=machine, generation=generation, mode=opts.mode,
                      images=chosen, disk=opts.disk if opts.mode == "disk" else None, cpu=cpu, memory=memory,
-                     machine_options=tuple(o for o in opts.machine_options.split(",") if o), accel=accel,
+                     machine_options=machine_options, accel=accel, accel_why=accel_why,
                      boot_wait=opts.boot_wait, timeout=opts.timeout, stall_seconds=opts.stall_seconds,
-                     dump_ram=opts.dump_ram, trace_entry=trace_range(p, opts.trace_entry), qemu=opts.qemu,
+                     dump_ram=opts.dump_ram, trace_entry=trace, qemu=opts.qemu,
                      verbose=opts.verbose, secure_boot=opts.secure_boot)
     return plan, opts
 
 
-def show(plan, result, out):
+def say(text: str) -> None:
+    sys.stdout.flush()
+    sys.stderr.write("%s: %s\n" % (PROG, text))
+    sys.stderr.flush()
+
+
+def report_line(text: str) -> None:
+    sys.stderr.flush()
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+
+
+def show(plan: boot.Plan, result: Result) -> None:
+    """The report on standard output; the driver's own lines on standard error."""
+    if result.qemu_failed:
+        say("QEMU did not start%s: %s" % (
+            " (exit code %s)" % result.qemu_exit if result.qemu_exit is not None else "", result.qemu_failed))
+        return
     if plan.verbose:
-        out.write(result.console)
-        out.write("\n----\n")
+        sys.stderr.write(result.console)
+        sys.stderr.write("\n----\n")
     where = "%s mode, %s %s, %s, %d MiB, EDK2 %s%s, %s" % (
         plan.mode, plan.machine.key,
         ",".join((plan.machine.qemu_machine,) + plan.generation.machine_options + plan.machine_options),
         plan.cpu, plan.memory, plan.generation.name, " with Secure Boot" if plan.secure_boot else "",
-        ACCELERATOR_NAMES.get(result.accelerator, "accelerator unknown") + (" (KVM failed)" if result.kvm_failed else ""))
-    out.write("qemu_run: %s; %s\n" % (where, result.firmware_banner or "no firmware banner"))
+        ACCELERATOR_NAMES.get(result.accelerator or "", "accelerator unknown") + (" (KVM failed)" if result.kvm_failed else ""))
+    say("%s; %s" % (where, result.firmware_banner or "no firmware banner"))
     if plan.trace_entry:
-        out.write("qemu_run: the entry ran at %s\n" % (", ".join("0x%X" % a for a in result.entry_ran_at) or
-                                                     "no load address in the traced range"))
+        say("the entry ran at %s" % (", ".join("0x%X" % a for a in result.entry_ran_at) or
+                                     "no load address in the traced range"))
     for number, run in enumerate(result.runs, 1):
         if len(result.runs) > 1:
-            out.write("qemu_run: run %d of %d: %s\n" % (number, len(result.runs), " ".join(filter(None, (run.image, run.args)))))
+            say("run %d of %d: %s" % (number, len(result.runs), " ".join(filter(None, (run.image, run.args)))))
         for line in run.report:
-            out.write(line + "\n")
-        if not run.report:
-            out.write("qemu_run: the image wrote no report\n")
+            report_line(line)
+        if not run.report and run.status is not None:
+            say("the image wrote no report")
         if run.refused:
-            out.write("qemu_run: refused under Secure Boot: %s\n" % run.refused)
+            say("refused under Secure Boot: %s" % run.refused)
         elif run.status is not None:
-            out.write("qemu_run: status %s (%s)\n" % (
+            say("status %s (%s)" % (
                 edk2.describe_status(run.status, plan.machine.uintn_bits, run.status_low_32_of), run.status_source))
         else:
-            out.write("qemu_run: %s\n" % run.error)
+            say(run.error or "no status")
     first = result.runs[0] if result.runs else None
     if first is not None and first.seconds_to_report_end is not None:
         prompt = result.seconds_to_shell_prompt
-        out.write("qemu_run: %s%.1f s to the report's last line, %.1f s in all\n" % (
+        say("%s%.1f s to the report's last line, %.1f s in all" % (
             ("%.1f s to the shell prompt, " % prompt) if prompt is not None else "",
-            first.seconds_to_report_end, result.seconds_total))
-    out.flush()
+            first.seconds_to_report_end, result.seconds_total or 0.0))
 
 
-def main(argv):
-    plan, opts = plan_from(argv)
+def write_atomically(path: str, text: str) -> None:
+    """path holds the old contents or the new ones, never a part: a file
+    beside it, renamed over it once whole."""
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, temporary = tempfile.mkstemp(dir=folder, prefix=".%s." % os.path.basename(path))
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
+            f.write(text)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0o666 & ~umask)
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+def write_json(path: Optional[str], result: Result) -> None:
+    if not path:
+        return
+    try:
+        write_atomically(path, json.dumps(result.to_json(), indent=2) + "\n")
+    except OSError as e:
+        say("--json %s: cannot write it (%s)" % (path, e.strerror or e))
+
+
+def main(argv: Sequence[str]) -> int:
+    json_path = json_target(argv)
+    try:
+        plan, opts = plan_from(argv)
+    except Refused as e:
+        say(e.message)
+        if e.failure == "usage":
+            say(HINT)
+        if json_path and output_problem(json_path) is None:
+            write_json(json_path, refusal(e.failure, e.message))
+        return FAILURES[e.failure][0]
     # A SIGTERM (ctest's timeout, say) unwinds like Ctrl-C, so QEMU is stopped.
     signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
-    result, raw = boot.boot(plan)
+    try:
+        result, raw = boot.boot(plan)
+    except KeyboardInterrupt:
+        say("interrupted; QEMU stopped")
+        write_json(opts.json, refusal("interrupted", "interrupted; QEMU stopped"))
+        return FAILURES["interrupted"][0]
+    code = result.settle()
     if opts.raw:
-        with open(opts.raw, "w", encoding="utf-8", newline="") as f:
-            f.write(raw)
-    if opts.json:
-        with open(opts.json, "w", encoding="utf-8") as f:
-            json.dump(result.to_json(), f, indent=2)
-            f.write("\n")
-    show(plan, result, sys.stdout)
-    return result.exit_code()
+        try:
+            write_atomically(opts.raw, raw)
+        except OSError as e:
+            say("--raw %s: cannot write it (%s)" % (opts.raw, e.strerror or e))
+    write_json(opts.json, result)
+    show(plan, result)
+    return code

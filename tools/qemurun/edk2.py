@@ -86,6 +86,10 @@ SHELL_COUNTDOWN = "Press ESC in"
 # The shell's first prompt, before any startup.nsh command runs.
 SHELL_PROMPT = "Shell> "
 STATUS_LINE = re.compile(re.escape(STATUS_MARK) + r"(0x[0-9A-Fa-f]+)\r?\n")
+# The shell's words when it could not run a script line (it could not load
+# the image, or the line does not parse): it then stops the script and
+# waits at its prompt, so nothing more comes.
+SCRIPT_ERROR = re.compile(r"Script Error Status: ([^\r\n]*?)\r?\n")
 RUN_LINE = re.compile(re.escape(RUN_MARK) + r"([0-9]+)\r?\n")
 # 2022.11 says "(EDK II, ...)", Debian's later builds "(Debian distribution of EDK II, ...)".
 SHELL_BANNER = re.compile(r"UEFI v[0-9.]+ \([^()\n]*EDK II, 0x[0-9A-Fa-f]+\)")
@@ -418,13 +422,27 @@ class Transcript:
         lines = self.report(run)
         return report_finished(lines) or (bool(lines) and self.status(run) is not None)
 
-    def over(self):
+    def over(self) -> bool:
         """Nothing more is coming that the run needs: every image has a
         status, or the boot manager could not load ours or refused it (and
         then opens its menu, where it would wait for ever)."""
         if self.mode == "shell":
-            return all(self.status(run) is not None for run in range(self.runs))
+            return (all(self.status(run) is not None for run in range(self.runs))
+                    or self.script_error() is not None)
         return self.status() is not None or self.not_loaded() is not None or self.refused() is not None
+
+    def script_error(self, run: Optional[int] = None) -> Optional[str]:
+        """The shell's Script Error Status words ("Unsupported (line number
+        4)") in run's part of the console, or anywhere when run is None."""
+        if self.mode != "shell":
+            return None
+        if run is None:
+            found = SCRIPT_ERROR.search(self.raw)
+        elif self.started(run):
+            found = SCRIPT_ERROR.search(self._segments[run])
+        else:
+            return None
+        return found.group(1) if found else None
 
     def went_on(self):
         """True once the boot manager moved past our image without a failure:
@@ -480,7 +498,7 @@ class Transcript:
     def boot_manager(self):
         return BOOT_MANAGER_LINE.findall(self.text)
 
-    def why_no_status(self, run, ended):
+    def why_no_status(self, run: int, ended: str) -> str:
         """Why run has no status, from what the console shows; ended says
         how the boot ended ("QEMU ended (exit code 0)", "timed out ...")."""
         if self.banner_start and not self.firmware_banner:
@@ -488,15 +506,23 @@ class Transcript:
         if self.mode == "shell":
             if SHELL_COUNTDOWN not in self.text:
                 return ended + ": the firmware never reached the UEFI shell"
+            stopped = self.script_error(run)
+            if stopped:
+                return "the shell could not run the image: Script Error Status: " + stopped
             if not self.started(run):
+                stopped = self.script_error()
+                if stopped and not self._segments:
+                    return "the shell stopped its script before run %d of %d: Script Error Status: %s" % (
+                        run + 1, self.runs, stopped)
                 earlier = next((r for r in range(run) if self.status(r) is None), None)
                 if earlier is not None:
                     return "never ran: run %d of %d did not end (%s)" % (
                         earlier + 1, self.runs, self.why_no_status(earlier, ended))
                 return ended + ": the shell never started run %d of %d" % (run + 1, self.runs)
         else:
-            if self.refused():
-                return "the firmware refused to start the image: " + self.option.refused.search(self.text).group(0).strip()
+            refusal = self.option.refused.search(self.text)
+            if refusal:
+                return "the firmware refused to start the image: " + refusal.group(0).strip()
             if self.not_loaded():
                 return "the boot manager could not load the image: " + self.not_loaded()
             if not self.option.starting.search(self.text) and not (self.front_page and GREETING in self.raw):

@@ -10,6 +10,7 @@ a file with an unknown or a missing field is refused.
 import re
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Optional
 
 ROOT = Path(__file__).resolve().parents[2]
 DESCRIPTION_DIR = ROOT / "machines"
@@ -70,6 +71,14 @@ class Generation:
     secure_boot_machine_options: tuple
     secure_boot_qemu_args: tuple
     secure_boot_store: tuple
+    # What was measured not to boot this firmware, refused before QEMU
+    # starts: cores (and why, as the refusal says it), the memory it needs
+    # at least from the boot manager and through its shell, and where it
+    # has one, the size from which it fails.
+    cpus_not_booting: tuple
+    cpus_not_booting_why: str
+    memory_least_mib: tuple
+    memory_below_mib: Optional[int]
 
 
 @dataclass(frozen=True)
@@ -98,6 +107,7 @@ class Machine:
     memory_mib: tuple     # the first is the default
     ram_base: int
     drive: str            # the virtio drive's device path text
+    pflash_bytes: Optional[int]  # the size QEMU's machine takes each pflash file to be; None: any whole sectors
     kvm_host: str         # platform.machine() of a host that runs it under KVM; "" for none
     tables: tuple         # smbios, acpi20, dtb, in the firmware's order
     # Where only some QEMUs offer the machine ACPI: what it publishes there
@@ -142,7 +152,8 @@ MACHINE_FIELDS = {
     "elf_machine": _int, "pe_machine": _int, "uintn_bits": _int, "relocation_form": _text,
     "relocation": _text, "got_bytes": _int, "got_dynamic_word": _int, "dynamic_tags": _tags, "removable": _text,
     "qemu": _text, "qemu_machine": _text, "cpus": _words, "memory_mib": _ints, "ram_base": _int,
-    "drive": _text, "kvm_host": _text, "tables": _words, "acpi_tables": _words, "high_memory_mib": _optional_int,
+    "drive": _text, "pflash_bytes": _optional_int, "kvm_host": _text, "tables": _words, "acpi_tables": _words,
+    "high_memory_mib": _optional_int,
     "high_memory_options": lambda t: tuple(o for o in t.split(",") if o), "high_memory_tables": _words,
     "high_memory_above": _optional_int, "fuzz_worlds": _int,
     "relocation_type": _int, "absolute_relocation_type": _int, "emulator_load_addresses": _ints,
@@ -156,6 +167,8 @@ GENERATION_FIELDS = {
     "secure_boot_code": _text, "secure_boot_vars": _text,
     "secure_boot_machine_options": lambda t: tuple(o for o in t.split(",") if o), "secure_boot_qemu_args": _words,
     "secure_boot_store": _ints,
+    "cpus_not_booting": _words, "cpus_not_booting_why": _text,
+    "memory_least_mib": _ints, "memory_below_mib": _optional_int,
 }
 
 

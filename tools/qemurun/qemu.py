@@ -2,6 +2,7 @@
 thread, its machine protocol monitor, and running() that always stops it."""
 import codecs
 import ctypes
+import fcntl
 import json
 import os
 import struct
@@ -13,10 +14,22 @@ import subprocess
 import threading
 import time
 from contextlib import contextmanager
-from typing import BinaryIO
+from typing import BinaryIO, Iterator, List, Optional, Sequence, Tuple
 
-KVM_FAILED = re.compile(r"KVM internal error[^\n]*|kvm run failed[^\n]*")
+from .machines import Machine
+
+# QEMU's words when KVM cannot run the guest (QEMU 7.2 on a nested host: OVMF
+# stops at once under KVM; with -M smm=on QEMU refuses to start, exit code 1).
+KVM_FAILED = re.compile(r"KVM internal error[^\n]*|kvm run failed[^\n]*"
+                        r"|System Management Mode not supported by this hypervisor")
+# With -accel kvm -accel tcg QEMU says this, then goes on under TCG.
+KVM_DID_NOT_START = re.compile(r"failed to initialize kvm: ([^\n]*)")
 PR_SET_PDEATHSIG = 1
+# ioctl(/dev/kvm, KVM_CHECK_EXTENSION, KVM_CAP_X86_SMM): what QEMU asks
+# before it refuses an SMM machine.
+KVM_CHECK_EXTENSION = 0xAE03
+KVM_CAP_X86_SMM = 117
+KVM_DEVICE = "/dev/kvm"
 
 
 class MonitorError(Exception):
@@ -191,16 +204,54 @@ def command_line(qemu, machine, generation, cpu, memory, machine_options, vars_c
     return command
 
 
-def kvm_usable(machine):
-    """KVM can be asked for: the host runs the machine's architecture and
-    /dev/kvm opens. Whether it can run the guest shows only when it does."""
-    if not machine.kvm_host or machine.kvm_host != platform.machine():
-        return False
+def kvm_choice(machine: Machine, machine_options: Sequence[str], host: Optional[str] = None,
+               device: str = KVM_DEVICE) -> Tuple[str, str]:
+    """("kvm" or "tcg", why) for --accel auto: KVM where the host runs the
+    machine's architecture, /dev/kvm opens and, for a machine with SMM
+    (-M smm=on), that KVM has SMM. Whether it runs the guest shows only when it does."""
+    host = host or platform.machine()
+    if not machine.kvm_host:
+        return "tcg", "machines/%s.mk names no host that runs it under KVM" % machine.key
+    if machine.kvm_host != host:
+        return "tcg", "KVM runs %s on an %s host, and this one is %s" % (machine.key, machine.kvm_host, host)
     try:
-        os.close(os.open("/dev/kvm", os.O_RDWR | os.O_CLOEXEC))
+        fd = os.open(device, os.O_RDWR | os.O_CLOEXEC)
+    except OSError as e:
+        return "tcg", "%s does not open (%s)" % (device, e.strerror or e)
+    try:
+        if "smm=on" in machine_options and not kvm_has_smm(fd):
+            return "tcg", "this host's KVM has no System Management Mode, which the firmware needs (-M smm=on)"
+    finally:
+        os.close(fd)
+    return "kvm", "an %s host whose %s opens" % (host, device)
+
+
+def kvm_has_smm(fd: int) -> bool:
+    try:
+        return fcntl.ioctl(fd, KVM_CHECK_EXTENSION, KVM_CAP_X86_SMM) > 0
     except OSError:
         return False
-    return True
+
+
+def cpu_names(qemu: str, qemu_machine: str) -> List[str]:
+    """The -cpu names QEMU lists for the machine ("-M virt -cpu help"): ARM's
+    under a heading, RISC-V's bare, x86's as "x86 NAME  description" followed
+    by a blank line and its CPUID flags. Raises OSError when QEMU cannot run."""
+    done = subprocess.run([qemu, "-M", qemu_machine, "-cpu", "help"], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
+    if done.returncode != 0:
+        raise OSError("%s -M %s -cpu help: %s" % (qemu, qemu_machine, done.stderr.strip() or done.returncode))
+    names: List[str] = []
+    for line in done.stdout.splitlines():
+        words = line.split()
+        if not words:
+            if names:
+                break
+            continue
+        if line.rstrip().endswith(":"):
+            continue
+        names.append(words[1] if words[0] == "x86" and len(words) > 1 else words[0])
+    return names
 
 
 def _die_with_parent():
@@ -215,50 +266,75 @@ def _die_with_parent():
 class Qemu:
     """A running QEMU: its process, console and monitor."""
 
-    def __init__(self, proc, console, monitor, errors):
+    def __init__(self, proc: subprocess.Popen, console: Console, monitor: Monitor, errors: BinaryIO):
         self.proc = proc
         self.console = console
         self.monitor = monitor
         self._errors = errors
         self.stderr = ""
-        self.seconds = None
+        self.seconds: Optional[float] = None
+        # True when QEMU was still running as the driver left it, so that
+        # its exit code is the driver's doing, not QEMU's.
+        self.stopped_by_driver = False
 
-    def running(self):
+    def running(self) -> bool:
         return self.proc.poll() is None
 
-    def type(self, keys):
+    def type(self, keys: bytes) -> None:
+        stdin = self.proc.stdin
         try:
-            self.proc.stdin.write(keys)
-            self.proc.stdin.flush()
+            if stdin:
+                stdin.write(keys)
+                stdin.flush()
         except OSError:
             pass
 
-    def wait_exit(self, seconds):
+    def wait_exit(self, seconds: float) -> None:
         try:
             self.proc.wait(seconds)
         except subprocess.TimeoutExpired:
             pass
 
-    def kvm_failure(self):
-        """QEMU's words when KVM started but cannot run the guest (seen on a
-        nested host whose KVM fails OVMF's first instructions); None if absent."""
+    def errors_so_far(self) -> str:
         self._errors.seek(0)
-        found = KVM_FAILED.search(self._errors.read().decode("utf-8", errors="replace"))
+        text = self._errors.read().decode("utf-8", errors="replace")
         self._errors.seek(0, os.SEEK_END)
-        return found.group(0) if found else None
+        return text
 
-    def accelerator(self):
+    def kvm_failure(self) -> Optional[str]:
+        """QEMU's words when KVM cannot run the guest: it started and fails
+        the guest's first instructions (a nested host and OVMF), or it
+        refused the machine (SMM); None if absent."""
+        found = KVM_FAILED.search(self.errors_so_far())
+        return found.group(0).rstrip(".") if found else None
+
+    def kvm_refused(self) -> Optional[str]:
+        """QEMU's message when it ended at once under KVM with an error that
+        names KVM or the hypervisor (beyond the ones KVM_FAILED knows)."""
+        if self.proc.returncode in (None, 0) or self.console.raw:
+            return None
+        message = own_message(self.errors_so_far())
+        return message.splitlines()[-1] if re.search(r"kvm|hypervisor", message, re.I) else None
+
+    def kvm_did_not_start(self) -> Optional[str]:
+        """Why KVM did not start, when QEMU went on under TCG by itself."""
+        found = KVM_DID_NOT_START.search(self.errors_so_far())
+        return found.group(1) if found else None
+
+    def accelerator(self) -> str:
         try:
             return "kvm" if self.monitor.command("query-kvm").get("enabled") else "tcg"
         except MonitorError:
             return "unknown"
 
-    def _stop(self):
+    def _stop(self) -> None:
         self.monitor.close()
         proc = self.proc
         if proc.poll() is None:
+            self.stopped_by_driver = True
             try:
-                proc.stdin.close()
+                if proc.stdin:
+                    proc.stdin.close()
             except OSError:
                 pass
             proc.terminate()
@@ -274,8 +350,15 @@ class Qemu:
         self._errors.close()
 
 
+def own_message(stderr: str) -> str:
+    """What QEMU said when it would not start, without the warnings it
+    prints on its way (a CPU feature this host lacks, say)."""
+    lines = [line for line in stderr.strip().splitlines() if ": warning: " not in line]
+    return "\n".join(lines).strip() or stderr.strip() or "no message"
+
+
 @contextmanager
-def running(command, work, monitor_path):
+def running(command: List[str], work: str, monitor_path: str) -> Iterator[Qemu]:
     """Start QEMU in work, its monitor on monitor_path; it is stopped on
     leaving, however the block ends. Raises StartError when it cannot start."""
     # stderr to a file: a pipe nobody drains could stall QEMU.

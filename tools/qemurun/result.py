@@ -1,7 +1,21 @@
 """A boot's result: its fields are the --json schema, each with the line
 --help shows for it."""
 from dataclasses import asdict, dataclass, field, fields
-from typing import List, Optional
+from typing import Any, Dict, List, Optional, Tuple
+
+# The driver's exit status for each kind of failure (--help lists them).
+FAILURES = {
+    "usage": (64, "the command line asks for something the driver cannot do"),
+    "input": (64, "a file given (--image, --then, --disk, --secure-boot, an output path) is not what the run needs"),
+    "firmware": (2, "a firmware file is missing or damaged"),
+    "qemu": (2, "QEMU did not start"),
+    "timeout": (2, "--timeout ended the run before every image had a status"),
+    "stall": (2, "the stall guard gave up: the console stayed silent"),
+    "no status": (2, "an image has no status: the firmware or the shell could not start it, or it never ended"),
+    "refused": (3, "the firmware refused to start an image under Secure Boot"),
+    "status": (1, "an image ended with a status other than EFI_SUCCESS"),
+    "interrupted": (130, "Ctrl-C or SIGTERM ended the run"),
+}
 
 
 def doc(text, default=None, factory=None):
@@ -23,6 +37,8 @@ class Run:
                                           "(the 64-bit shell's %lasterror%), else null")
     refused: Optional[str] = doc("the firmware's words when it refused to start the image under Secure Boot "
                                  "(\"Access Denied\", \"Security Violation\"), else null")
+    script_error: Optional[str] = doc("the shell's words when it could not run the image (its Script Error "
+                                      "Status, e.g. \"Unsupported (line number 4)\"), else null")
     error: Optional[str] = doc("why there is no status, or \"never ran: ...\" when an earlier image did not end")
     seconds_to_report_end: Optional[float] = doc("seconds from QEMU's start to the report's last line")
 
@@ -30,6 +46,10 @@ class Run:
 @dataclass
 class Result:
     """One boot (its boots again included) and every image it ran."""
+    failure: Optional[str] = doc("null when every image ended with EFI_SUCCESS; else what failed, one of: "
+                                 + ", ".join("\"%s\"" % name for name in FAILURES) + " (below)")
+    failure_message: Optional[str] = doc("that failure in the driver's words, one line")
+    exit_status: Optional[int] = doc("the driver's exit status")
     arch: str = doc("the machine's key")
     firmware: str = doc("the EDK2 generation")
     secure_boot: Optional[str] = doc("with --secure-boot: the vars file with enrolled keys the boot started from")
@@ -40,7 +60,8 @@ class Result:
     boot_wait: object = doc("0, or \"firmware's own\" with --boot-wait", 0)
     runs: List[Run] = doc("each image in the order it ran (its fields below)", factory=list)
     accelerator: Optional[str] = doc("tcg, kvm, or unknown")
-    kvm_failed: Optional[str] = doc("QEMU's words when KVM could not run the guest and TCG took over")
+    accelerator_why: Optional[str] = doc("why that accelerator, with --accel auto or kvm")
+    kvm_failed: Optional[str] = doc("QEMU's words when KVM could not start or run the guest and TCG took over")
     firmware_banner: Optional[str] = doc("the firmware's first line, if it prints one")
     shell_banner: Optional[str] = doc("the UEFI shell's version line (shell mode)")
     boot_manager: List[str] = doc("every complete \"BdsDxe: ...\" line", factory=list)
@@ -52,7 +73,11 @@ class Result:
     longest_silence: Optional[float] = doc("the longest quiet stretch of the console, seconds")
     seconds_to_shell_prompt: Optional[float] = doc("seconds from QEMU's start to the shell's countdown")
     seconds_total: Optional[float] = doc("seconds from QEMU's start until it was stopped")
-    qemu_exit: Optional[int] = doc("QEMU's exit code (negative: the signal that stopped it)")
+    qemu_exit: Optional[int] = doc("QEMU's exit code when it ended by itself (negative: a signal), "
+                                   "null when the driver stopped it")
+    qemu_stopped: Optional[str] = doc("why the driver stopped QEMU (\"the run was over\", \"timeout\", "
+                                      "\"stall\", \"KVM failed\"), null when QEMU ended by itself")
+    qemu_failed: Optional[str] = doc("QEMU's own message when it did not start")
     qemu_stderr: str = doc("what QEMU wrote on stderr", "")
     console: str = doc("the whole console, escapes removed, lines ending in LF", "")
     ram_dump: Optional[dict] = doc("with --dump-ram: {file, base, size} of the guest RAM")
@@ -60,10 +85,10 @@ class Result:
     entry_ran_at: List[int] = doc("with --trace-entry: each load address at which QEMU translated the first "
                                   "image's entry code in that range", factory=list)
 
-    def to_json(self):
+    def to_json(self) -> Dict[str, Any]:
         return asdict(self)
 
-    def exit_code(self):
+    def exit_code(self) -> int:
         """0: every image ended with EFI_SUCCESS; 1: one ended with another
         status; 3: the firmware refused one under Secure Boot; 2: one has no status."""
         if any(run.refused for run in self.runs):
@@ -72,8 +97,41 @@ class Result:
             return 2
         return 0 if all(run.status == 0 for run in self.runs) else 1
 
+    def named_failure(self) -> Tuple[Optional[str], Optional[str]]:
+        """(failure, message) for a run that booted: the first run that
+        decides the exit status names it."""
+        code = self.exit_code()
+        if code == 0:
+            return None, None
+        if code == 3:
+            run = next(run for run in self.runs if run.refused)
+            return "refused", "%s refused under Secure Boot: %s" % (run.image, run.refused)
+        if code == 1:
+            run = next(run for run in self.runs if run.status != 0)
+            return "status", "%s ended with %s" % (run.image, run.status_name)
+        missing = [run for run in self.runs if run.status is None]
+        message = (missing[0].error if missing else None) or "no image ran"
+        if self.qemu_failed:
+            return "qemu", message
+        if self.timed_out:
+            return "timeout", message
+        if self.stalled:
+            return "stall", message
+        return "no status", message
 
-def schema_help():
+    def settle(self) -> int:
+        """Fill in failure, failure_message and exit_status from the runs; returns the exit status."""
+        self.failure, self.failure_message = self.named_failure()
+        self.exit_status = self.exit_code()
+        return self.exit_status
+
+
+def refusal(failure: str, message: str) -> Result:
+    """The result of a run refused before QEMU started: what failed, and nothing else known."""
+    return Result(failure=failure, failure_message=message, exit_status=FAILURES[failure][0])
+
+
+def schema_help() -> str:
     """The --json schema, one line a field, for --help."""
     lines = ["--json writes one object:"]
     for f in fields(Result):
@@ -81,4 +139,7 @@ def schema_help():
     lines.append("each of runs:")
     for f in fields(Run):
         lines.append("  %-24s %s" % (f.name, f.metadata["doc"]))
+    lines.append("failure, and the exit status it gives:")
+    for name, (code, text) in FAILURES.items():
+        lines.append("  %-24s %d: %s" % (name, code, text))
     return "\n".join(lines)
