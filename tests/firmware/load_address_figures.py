@@ -2,28 +2,36 @@
 documents. Each is written in a table row that names its machine first
 ("| `aa64`, ..."), in a cell that names the boot it holds for:
 
-    `-m 4096 -M virt,acpi=off`, shell mode: 2022.11 0x13C743000, 2025.02 0x13EA5B000
+    `-m 4096 -M virt,acpi=off`, shell mode, QEMU 7.2: 2022.11 0x13C743000, 2025.02 0x13EA5B000; QEMU 10.0: ...
 
-its memory, its -M options past the machine's name, its mode, then each
-EDK2 generation's address. The high-memory boot case with that memory,
-those options and that mode checks its traced address against each figure
-(test_boot.py); test_documentation.py checks that every figure has such a
-case, and that no address shaped like a load address is stated anywhere
-else in the two documents. The emulator's figures row names the emulator's
-own load addresses, chosen by the emulator rather than traced in a boot.
+its memory, its -M options past the machine's name, its mode, then for
+each QEMU release the figures were traced on each EDK2 generation's
+address: the firmware lays out its memory by what the QEMU gives it, so
+another QEMU puts the image elsewhere. The high-memory boot case with that
+memory, those options and that mode checks its traced address against each
+figure for the host's QEMU release (test_boot.py); test_documentation.py
+checks that every figure has such a case, and that no address shaped like a
+load address is stated anywhere else in the two documents. The emulator's
+figures row names the emulator's own load addresses, chosen by the emulator
+rather than traced in a boot.
 """
+import functools
 import os
 import re
+import subprocess
 from dataclasses import dataclass
-from typing import List, Tuple
+from typing import List, Optional, Tuple
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DOCUMENTS = ("README.md", "HACKING.md")
 
 ROW_MACHINE = re.compile(r"^\| `([a-z0-9]+)`")
 # Its addresses run to the cell's end or the next boot's memory.
-CASE = re.compile(r"`-m (\d+)(?: -M [a-z0-9]+,([^`]+))?`, (shell|removable|disk) mode: ((?:(?!`-m )[^|])*)")
+CASE = re.compile(r"`-m (\d+)(?: -M [a-z0-9]+,([^`]+))?`, (shell|removable|disk) mode, ((?:(?!`-m )[^|])*)")
+# Each QEMU release's addresses run to the next release named.
+QEMU_FIGURES = re.compile(r"QEMU (\d+\.\d+): ((?:(?!QEMU )[^|])*)")
 ADDRESS = re.compile(r"\b(\d{4}\.\d{2}) (0x[0-9A-Fa-f]+)\b")
+QEMU_VERSION = re.compile(r"QEMU emulator version (\d+\.\d+)")
 # Page-aligned, with a digit other than 0 among its last six: no round bound
 # such as 0x80000000 or 0x100000000, no status code.
 LOAD_ADDRESS_LIKE = re.compile(r"\b0x[0-9A-Fa-f]{2,}[1-9A-Fa-f]0{3,5}\b")
@@ -40,6 +48,7 @@ class Figure:
     memory: int
     machine_options: Tuple[str, ...]
     mode: str
+    qemu: str        # the QEMU release it was traced on, "7.2"
     address: int
 
     @property
@@ -56,9 +65,10 @@ def read_figures(document: str, text: str) -> List[Figure]:
             continue
         for case in CASE.finditer(line):
             options = tuple(o for o in (case.group(2) or "").split(",") if o)
-            for generation, address in ADDRESS.findall(case.group(4)):
-                figures.append(Figure(document, number, machine.group(1), generation, int(case.group(1)),
-                                      options, case.group(3), int(address, 16)))
+            for qemu, addresses in QEMU_FIGURES.findall(case.group(4)):
+                for generation, address in ADDRESS.findall(addresses):
+                    figures.append(Figure(document, number, machine.group(1), generation, int(case.group(1)),
+                                          options, case.group(3), qemu, int(address, 16)))
     return figures
 
 
@@ -85,9 +95,23 @@ def all_figures(root: str = ROOT) -> List[Figure]:
     return [figure for document in DOCUMENTS for figure in read_figures(document, document_text(document, root))]
 
 
+@functools.lru_cache(maxsize=None)
+def qemu_release(qemu: str) -> Optional[str]:
+    """The QEMU binary's release as the figures name it ("7.2"), from its
+    own --version line; None when it does not run."""
+    try:
+        said = subprocess.run([qemu, "--version"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True, timeout=30).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    found = QEMU_VERSION.search(said)
+    return found.group(1) if found else None
+
+
 def figures_for(arch: str, generation: str, mode: str, memory: int, machine_options: Tuple[str, ...],
-                root: str = ROOT) -> List[Figure]:
-    """The figures that name that boot: the ones its traced address must equal."""
+                qemu: Optional[str], root: str = ROOT) -> List[Figure]:
+    """The figures that name that boot on that QEMU release: the ones its
+    traced address must equal."""
     return [figure for figure in all_figures(root)
-            if (figure.arch, figure.generation, figure.mode, figure.memory, figure.machine_options)
-            == (arch, generation, mode, memory, tuple(machine_options))]
+            if (figure.arch, figure.generation, figure.mode, figure.memory, figure.machine_options, figure.qemu)
+            == (arch, generation, mode, memory, tuple(machine_options), qemu)]

@@ -281,10 +281,14 @@ def check_load_address(case: Case, result: dict, say: Callable[[str], None]) -> 
             % (case.loaded_at_or_above, len(addresses)))
     if addresses[0] < case.loaded_at_or_above:
         say("the image ran at 0x%08X, below 0x%08X" % (addresses[0], case.loaded_at_or_above))
-    # What README.md and HACKING.md state for this very boot must be what ran.
-    for figure in load_address_figures.figures_for(case.arch, case.generation, case.mode, case.memory,
-                                                   case.machine_options):
-        print("%s states 0x%08X" % (figure.where, figure.address))
+    # What README.md and HACKING.md state for this very boot, on this QEMU release, must be what ran.
+    qemu = load_address_figures.qemu_release(MACHINES[case.arch].qemu)
+    figures = load_address_figures.figures_for(case.arch, case.generation, case.mode, case.memory,
+                                               case.machine_options, qemu)
+    if not figures:
+        print("no figure in README.md or HACKING.md for this boot on QEMU %s" % qemu)
+    for figure in figures:
+        print("%s states 0x%08X for QEMU %s" % (figure.where, figure.address, qemu))
         if figure.address != addresses[0]:
             say("%s states 0x%08X for this boot, but the image ran at 0x%08X" % (figure.where, figure.address,
                                                                                 addresses[0]))

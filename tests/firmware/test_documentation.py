@@ -44,7 +44,7 @@ def check_load_addresses() -> list:
                 figure.where, figure.address, figure.arch, figure.generation, figure.memory,
                 ",".join(figure.machine_options) or "-", figure.mode))
         else:
-            print("%s: 0x%X, checked by %s" % (figure.where, figure.address, case.test_name))
+            print("%s: 0x%X, checked by %s on QEMU %s" % (figure.where, figure.address, case.test_name, figure.qemu))
     for document in load_address_figures.DOCUMENTS:
         for stray in load_address_figures.stray_addresses(document, load_address_figures.document_text(document),
                                                           figures):
