@@ -21,10 +21,11 @@ Q := @
 say = @printf '  %-7s %s\n' '$(1)' '$(2)'
 endif
 
-# The architectures, by UEFI's short names (BOOTARM.EFI, BOOTAA64.EFI,
-# BOOTX64.EFI): one file each under machines/ describes what differs (its
-# folders under start/ and firmware/, image names, code generation, GNU
-# binutils, and its QEMU machine and firmware); everything else is shared.
+# The architectures, by their keys: one file each under machines/ describes
+# what differs (its folders under start/ and firmware/, image names, code
+# generation, formats, GNU binutils, and its QEMU machine and firmware);
+# everything else is shared. make reads the files itself; the other tools
+# read them through tools/qemurun/machines.py.
 MACHINE_FILES := $(filter-out machines/edk2.mk,$(wildcard machines/*.mk))
 include machines/edk2.mk $(MACHINE_FILES)
 ARCHES := $(basename $(notdir $(MACHINE_FILES)))
@@ -157,8 +158,15 @@ PROBE_BYTES_LIMIT := 4096
 $(IMAGES): bytes_limit := $(IMAGE_BYTES_LIMIT)
 $(PROBES): bytes_limit := $(PROBE_BYTES_LIMIT)
 
-# The link check, with the machine's entry it reads and its instruction rules.
-link_check = tools/check-link.sh machines/$(1).mk tools/check-link/$(1).sh
+# The machine description for the shell, which the link check reads:
+# written again by its reader whenever an entry, or the reader, changes.
+MACHINES_SH := $(BUILD)/machines.sh
+$(MACHINES_SH): machines/edk2.mk $(MACHINE_FILES) tools/machine_description.py tools/qemurun/machines.py | $(BUILD)/.deps-ok
+	$(call say,GEN,$@)
+	$(Q)/usr/bin/python3 -B tools/machine_description.py shell $@
+
+# The link check, with the description it reads and the machine's instruction rules.
+link_check = tools/check-link.sh $(MACHINES_SH) tools/check-link/$(1).sh
 
 # $(1) = architecture: its compile, link, check and flatten rules.
 define ARCH_RULES
@@ -176,7 +184,7 @@ $($(1)_IMAGE).elf: $$($(1)_OBJECTS) start/$($(1).folder)/image.ld $(IMAGE_LAYOUT
 	$$(call say,LD,$$@)
 	$(Q)$($(1).cross)ld $$($(1)_LDFLAGS) -o $$@.tmp $$($(1)_OBJECTS)
 	$$(call say,CHECK,$$@)
-	$(Q)tools/check-link.sh $$@.tmp
+	$(Q)tools/check-link.sh --description $(MACHINES_SH) $$@.tmp
 	@mv $$@.tmp $$@
 
 $($(1)_PROBE).elf: $$($(1)_PROBE_OBJECTS) start/$($(1).folder)/image.ld $(IMAGE_LAYOUTS) $(call link_check,$(1))
@@ -184,7 +192,7 @@ $($(1)_PROBE).elf: $$($(1)_PROBE_OBJECTS) start/$($(1).folder)/image.ld $(IMAGE_
 	$$(call say,LD,$$@)
 	$(Q)$($(1).cross)ld $$($(1)_LDFLAGS) -o $$@.tmp $$($(1)_PROBE_OBJECTS)
 	$$(call say,CHECK,$$@)
-	$(Q)tools/check-link.sh --allow-relative $$@.tmp
+	$(Q)tools/check-link.sh --description $(MACHINES_SH) --allow-relative $$@.tmp
 	@mv $$@.tmp $$@
 
 $($(1)_IMAGE).efi $($(1)_PROBE).efi: %.efi: %.elf tools/check-size.sh

@@ -37,9 +37,7 @@ ia32.drive := PciRoot(0x0)/Pci(0x2,0x0)
 ia32.kvm_host := x86_64
 
 ia32.tables := smbios acpi20
-ia32.acpi_tables :=
 ia32.high_memory_mib := 2560
-ia32.high_memory_options :=
 ia32.high_memory_tables := smbios acpi20
 ia32.high_memory_above := 0x80000000
 
@@ -57,38 +55,18 @@ ia32.emulator_bench_address := 0x9D8D6000
 # that only SMM code may write; 2025.02 ships a build without SMM too.
 ia32.generations := 2022.11 2025.02
 ia32.2022.11.package := ovmf-ia32
-ia32.2022.11.attach := pflash
 ia32.2022.11.code := /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
 ia32.2022.11.vars := /usr/share/OVMF/OVMF32_VARS_4M.fd
 ia32.2022.11.machine_options := smm=on
 ia32.2022.11.qemu_args := -global driver=cfi.pflash01,property=secure,value=on
-ia32.2022.11.code_address :=
-ia32.2022.11.vars_address :=
-ia32.2022.11.banner :=
-ia32.2022.11.wraps_at :=
-ia32.2022.11.front_page :=
-ia32.2022.11.uefi_revision := 2.7
-ia32.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})
 ia32.2022.11.secure_boot_code := /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
 ia32.2022.11.secure_boot_vars := /usr/share/OVMF/OVMF32_VARS_4M.fd
 ia32.2022.11.secure_boot_machine_options := smm=on
 ia32.2022.11.secure_boot_qemu_args := -global driver=cfi.pflash01,property=secure,value=on
 ia32.2022.11.secure_boot_store := 0x84000 0x1000 0x40000
-# 2025.02 honours ConvertDevicePathToText's DisplayOnly, which the image passes:
-# the partition's start and size are left out of its HD() text.
 ia32.2025.02.package := ovmf-ia32
-ia32.2025.02.attach := pflash
 ia32.2025.02.code := /usr/share/OVMF/OVMF32_CODE_4M.fd
 ia32.2025.02.vars := /usr/share/OVMF/OVMF32_VARS_4M.fd
-ia32.2025.02.machine_options :=
-ia32.2025.02.qemu_args :=
-ia32.2025.02.code_address :=
-ia32.2025.02.vars_address :=
-ia32.2025.02.banner :=
-ia32.2025.02.wraps_at :=
-ia32.2025.02.front_page :=
-ia32.2025.02.uefi_revision := 2.7
-ia32.2025.02.partition_text := HD({partition},{scheme},{signature})
 ia32.2025.02.secure_boot_code := /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
 ia32.2025.02.secure_boot_vars := /usr/share/OVMF/OVMF32_VARS_4M.fd
 ia32.2025.02.secure_boot_machine_options := smm=on
