@@ -288,7 +288,8 @@ class Import(unittest.TestCase):
             shutil.copytree(ROOT / "machines", root / "machines")
             with open(root / "machines" / "arm.mk", "a") as entry:
                 entry.write("arm.colour := blue\n")
-            program = ("import qemurun.cli, qemurun.boot, qemurun.firmware_files, fetch_firmware, bench, "
+            program = ("import qemurun.cli, qemurun.boot, qemurun.edk2, qemurun.qemu, qemurun.result, "
+                       "qemurun.load_proof, qemurun.firmware_files, qemu_run, fetch_firmware, bench, "
                        "secure_boot_vars, machine_description\n"
                        "print('imported')\n"
                        "from qemurun.machines import MACHINES\n"
