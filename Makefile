@@ -1,8 +1,7 @@
-# bootreport: a UEFI application for every machine machines/ describes
-# (32-bit ARM, AArch64, x86-64, IA32, RISC-V 64).
-#   make        build each machine's image (build/bootreport.efi for 32-bit ARM,
-#               build/bootreport-<key>.efi for the others), each with its .elf
-#               beside it holding the symbols
+# bootreport: a UEFI application for every machine machines/ describes,
+# one file each.
+#   make        build each machine's image (build/<image>.efi, the name its
+#               entry gives), each with its .elf beside it holding the symbols
 #   make V=1    the same, with every command shown in full
 #   make run    boot it on EDK2 in QEMU; ARGS="..." passes load options
 #   make test   build and run every test through ctest
@@ -21,10 +20,11 @@ Q := @
 say = @printf '  %-7s %s\n' '$(1)' '$(2)'
 endif
 
-# The architectures, by UEFI's short names (BOOTARM.EFI, BOOTAA64.EFI,
-# BOOTX64.EFI): one file each under machines/ describes what differs (its
-# folders under start/ and firmware/, image names, code generation, GNU
-# binutils, and its QEMU machine and firmware); everything else is shared.
+# The architectures, by their keys: one file each under machines/ describes
+# what differs (its folders under start/ and firmware/, image names, code
+# generation, formats, GNU binutils, and its QEMU machine and firmware);
+# everything else is shared. make reads the files itself; the other tools
+# read them through tools/qemurun/machines.py.
 MACHINE_FILES := $(filter-out machines/edk2.mk,$(wildcard machines/*.mk))
 include machines/edk2.mk $(MACHINE_FILES)
 ARCHES := $(basename $(notdir $(MACHINE_FILES)))
@@ -34,8 +34,12 @@ $(foreach arch,$(ARCHES),$(eval $(arch)_IMAGE := $(BUILD)/$($(arch).image)))
 $(foreach arch,$(ARCHES),$(eval $(arch)_PROBE := $(BUILD)/probe/$($(arch).probe)))
 
 # Position-independent, every reference PC-relative: hidden visibility means
-# no GOT entry and no relocation for our own symbols.
-PIC_FLAGS := -fPIE -fvisibility=hidden
+# no GOT entry and no relocation for our own symbols. -fvisibility=hidden
+# covers definitions only: a declaration of data defined in another source
+# says IMAGE_INTERNAL too, or the compiler reaches that data through the GOT,
+# which would need relocations. It is defined here, beside the flag it
+# completes, so that firmware/, start/ and report/ take it without an include.
+PIC_FLAGS := -fPIE -fvisibility=hidden -DIMAGE_INTERNAL='__attribute__((visibility("hidden")))'
 # No frame record in every function: fewer instructions. The AArch64 entry
 # still opens one, and no compiled function uses x29, so x29 points at that
 # record whenever the image calls the firmware: a backtrace from there runs
@@ -51,12 +55,22 @@ FREESTANDING_FLAGS := -ffreestanding -fno-builtin -nostdinc++ -fno-exceptions -f
 # data (on AArch64 a jump table was also larger than the branches).
 LAYOUT_FLAGS := -fno-short-enums -fno-zero-initialized-in-bss -fno-jump-tables
 WARNING_FLAGS := -Wall -Wextra -Werror -Wglobal-constructors
-# The per-architecture headers (efi_arch.h, relocation.h) come from the
-# include path, so shared sources never test the architecture.
-arch_include = -Ifirmware/$($(1).folder) -Istart/$($(1).folder)
+# What the entry says of an architecture's formats reaches the sources as -D
+# values, so that no source restates it: SelfRelocate takes the relative
+# relocation's number and the header of its record form, by width and form
+# (start/elf32_rel.h, start/elf64_rela.h); the PE header its width and PE
+# Machine. Its efi_arch.h (UINTN's width and EFIAPI) and the words its
+# instruction set adds to the header (start/<folder>/header_tail.h, where
+# there are any) come from the include path, so shared sources never test
+# the architecture.
+arch_cxx_defines = -DRELATIVE_RELOCATION_TYPE=$($(1).relocation_type) \
+	-DELF_RECORDS='"start/elf$($(1).uintn_bits)_$($(1).relocation_form).h"'
+arch_as_defines = -DUINTN_BITS=$($(1).uintn_bits) -DPE_MACHINE=$($(1).pe_machine)
 $(foreach arch,$(ARCHES),$(eval $(arch)_CXXFLAGS := $$($(arch).target_flags) $$(PIC_FLAGS) $$(FRAME_FLAGS) \
-	$$(FREESTANDING_FLAGS) $$(LAYOUT_FLAGS) $$(WARNING_FLAGS) -std=c++20 -Oz -g -I. $$(call arch_include,$(arch))))
-$(foreach arch,$(ARCHES),$(eval $(arch)_ASFLAGS := $$($(arch).target_flags) -g -I.))
+	$$(FREESTANDING_FLAGS) $$(LAYOUT_FLAGS) $$(WARNING_FLAGS) -std=c++20 -Oz -g -I. -Ifirmware/$$($(arch).folder) \
+	$$(call arch_cxx_defines,$(arch))))
+$(foreach arch,$(ARCHES),$(eval $(arch)_ASFLAGS := $$($(arch).target_flags) -g -I. -Istart/$$($(arch).folder) \
+	$$(call arch_as_defines,$(arch))))
 # Symbolic binding keeps every reference inside the image; the script drops
 # the symbol and hash tables, and old-style tags keep DT_FLAGS out, so the
 # dynamic section holds only DT_SYMBOLIC.
@@ -75,19 +89,19 @@ IMAGE_LDFLAGS += --no-warn-rwx-segments
 # only warns on a -z keyword it does not know: each linker is asked first, at
 # the link, so that one setup-deps has only just installed is asked too.
 ld_accepts = $(if $(shell $(1)ld $(2) -v 2>&1 >/dev/null),,$(2))
+# The link layout is the width's: start/elf32_image.ld or start/elf64_image.ld.
+$(foreach arch,$(ARCHES),$(eval $(arch)_LAYOUT := start/elf$($(arch).uintn_bits)_image.ld))
 $(foreach arch,$(ARCHES),$(eval $(arch)_LDFLAGS = $$(IMAGE_LDFLAGS) $($(arch).link_flags) \
-	$$(call ld_accepts,$($(arch).cross),-z nopack-relative-relocs) -T start/$($(arch).folder)/image.ld))
+	$$(call ld_accepts,$($(arch).cross),-z nopack-relative-relocs) -T $$($(arch)_LAYOUT)))
 
-# The sources every architecture shares; each adds its header and entry first.
+# The sources every architecture shares, after the header and its own entry.
 SHARED_SOURCES := start/self_relocate.cpp \
 	runtime/memory.cpp firmware/efi_guids.cpp \
 	report/app_main.cpp report/console.cpp report/revision.cpp report/append_decimal.cpp \
 	report/configuration_tables.cpp report/boot_image.cpp report/device_path.cpp
-$(foreach arch,$(ARCHES),$(eval $(arch)_SOURCES := start/$$($(arch).folder)/header.S start/$$($(arch).folder)/entry.S $$(SHARED_SOURCES)))
+$(foreach arch,$(ARCHES),$(eval $(arch)_SOURCES := start/pe_header.S start/$$($(arch).folder)/entry.S $$(SHARED_SOURCES)))
 $(foreach arch,$(ARCHES),$(eval $(arch)_OBJECTS := $$(patsubst %,$(BUILD)/obj/$(arch)/%.o,$$($(arch)_SOURCES))))
 IMAGE_HEADERS := $(MACHINE_FILES) $(wildcard firmware/*.h firmware/*/*.h start/*.h start/*/*.h runtime/*.h report/*.h)
-# Link layouts that several architectures' scripts include.
-IMAGE_LAYOUTS := $(wildcard start/*.ld)
 
 # A test-only variant with one initialised pointer, so that the link really
 # emits a relative relocation entry for the self-relocation to apply.
@@ -157,8 +171,15 @@ PROBE_BYTES_LIMIT := 4096
 $(IMAGES): bytes_limit := $(IMAGE_BYTES_LIMIT)
 $(PROBES): bytes_limit := $(PROBE_BYTES_LIMIT)
 
-# The link check, with the machine's entry it reads and its instruction rules.
-link_check = tools/check-link.sh machines/$(1).mk tools/check-link/$(1).sh
+# The machine description for the shell, which the link check reads:
+# written again by its reader whenever an entry, or the reader, changes.
+MACHINES_SH := $(BUILD)/machines.sh
+$(MACHINES_SH): machines/edk2.mk $(MACHINE_FILES) tools/machine_description.py tools/qemurun/machines.py | $(BUILD)/.deps-ok
+	$(call say,GEN,$@)
+	$(Q)/usr/bin/python3 -B tools/machine_description.py shell $@
+
+# The link check, with the description it reads and the machine's instruction rules.
+link_check = tools/check-link.sh $(MACHINES_SH) tools/check-link/$(1).sh
 
 # $(1) = architecture: its compile, link, check and flatten rules.
 define ARCH_RULES
@@ -172,19 +193,23 @@ $(BUILD)/obj/$(1)/%.S.o: %.S $(IMAGE_HEADERS) Makefile | $(BUILD)/.deps-ok
 	$$(call say,AS,$$< [$(1)])
 	$(Q)$(CLANGXX) $$($(1)_ASFLAGS) -c $$< -o $$@
 
-$($(1)_IMAGE).elf: $$($(1)_OBJECTS) start/$($(1).folder)/image.ld $(IMAGE_LAYOUTS) $(call link_check,$(1))
+# The header takes a header_tail.h from the folder where there is one: a
+# tail added or removed changes the folder.
+$(BUILD)/obj/$(1)/start/pe_header.S.o: start/$($(1).folder)
+
+$($(1)_IMAGE).elf: $$($(1)_OBJECTS) $$($(1)_LAYOUT) $(call link_check,$(1))
 	$$(call say,LD,$$@)
 	$(Q)$($(1).cross)ld $$($(1)_LDFLAGS) -o $$@.tmp $$($(1)_OBJECTS)
 	$$(call say,CHECK,$$@)
-	$(Q)tools/check-link.sh $$@.tmp
+	$(Q)tools/check-link.sh --description $(MACHINES_SH) $$@.tmp
 	@mv $$@.tmp $$@
 
-$($(1)_PROBE).elf: $$($(1)_PROBE_OBJECTS) start/$($(1).folder)/image.ld $(IMAGE_LAYOUTS) $(call link_check,$(1))
+$($(1)_PROBE).elf: $$($(1)_PROBE_OBJECTS) $$($(1)_LAYOUT) $(call link_check,$(1))
 	@mkdir -p $$(dir $$@)
 	$$(call say,LD,$$@)
 	$(Q)$($(1).cross)ld $$($(1)_LDFLAGS) -o $$@.tmp $$($(1)_PROBE_OBJECTS)
 	$$(call say,CHECK,$$@)
-	$(Q)tools/check-link.sh --allow-relative $$@.tmp
+	$(Q)tools/check-link.sh --description $(MACHINES_SH) --allow-relative $$@.tmp
 	@mv $$@.tmp $$@
 
 $($(1)_IMAGE).efi $($(1)_PROBE).efi: %.efi: %.elf tools/check-size.sh

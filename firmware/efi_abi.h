@@ -1,7 +1,7 @@
 // Pointer-sized UEFI types. Their width and EFIAPI come from efi_arch.h, one
-// small header per architecture picked by the include path (firmware/arm/,
-// firmware/aarch64/, firmware/x86_64/); everything written here holds for
-// every width.
+// small header per architecture picked by the include path
+// (firmware/<folder>/, the folder the machine's entry names); everything
+// written here holds for every width.
 #pragma once
 
 #include "efi_arch.h"

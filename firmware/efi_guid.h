@@ -2,7 +2,6 @@
 #pragma once
 
 #include "firmware/efi_abi.h"
-#include "start/image_linkage.h"
 
 struct EFI_GUID {
   UINT32 Data1;
@@ -14,7 +13,8 @@ static_assert(sizeof(EFI_GUID) == 16);
 static_assert(alignof(EFI_GUID) == 4);
 static_assert(__builtin_offsetof(EFI_GUID, Data4) == 8);
 
-// Defined together, in this order, in firmware/efi_guids.cpp.
+// Defined together, in this order, in firmware/efi_guids.cpp. IMAGE_INTERNAL
+// is the build's (the Makefile's PIC_FLAGS): data of this image, reached PC-relative.
 IMAGE_INTERNAL extern const EFI_GUID EFI_DTB_TABLE_GUID;
 IMAGE_INTERNAL extern const EFI_GUID EFI_ACPI_20_TABLE_GUID;
 IMAGE_INTERNAL extern const EFI_GUID SMBIOS_TABLE_GUID;

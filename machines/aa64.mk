@@ -9,7 +9,6 @@ aa64.probe := bootreport-probe-aa64
 # with ADR, which works at any load address (ADRP needs a 4 KiB-aligned one).
 aa64.target_flags := --target=aarch64-none-elf -mgeneral-regs-only -ffixed-x18 -mcmodel=tiny -mno-unaligned-access
 aa64.cross := aarch64-linux-gnu-
-aa64.link_flags :=
 aa64.binutils_package := binutils-aarch64-linux-gnu
 
 aa64.elf_machine := 183
@@ -31,12 +30,10 @@ aa64.memory_mib := 256 2048 4096
 aa64.ram_base := 0x40000000
 aa64.drive := PciRoot(0x0)/Pci(0x1,0x0)
 aa64.pflash_bytes := 0x4000000
-aa64.kvm_host :=
 
 # ACPI 2.0 and an SMBIOS 3.0 entry point (which the report does not name);
 # without ACPI, QEMU's device tree alone.
 aa64.tables := acpi20
-aa64.acpi_tables :=
 aa64.high_memory_mib := 4096
 aa64.high_memory_options := acpi=off
 aa64.high_memory_tables := dtb
@@ -54,22 +51,11 @@ aa64.emulator_bench_address := 0x5C743000
 
 aa64.generations := 2022.11 2025.02
 aa64.2022.11.package := qemu-efi-aarch64
-aa64.2022.11.attach := pflash
 aa64.2022.11.code := /usr/share/AAVMF/AAVMF_CODE.fd
 aa64.2022.11.vars := /usr/share/AAVMF/AAVMF_VARS.fd
-aa64.2022.11.machine_options :=
-aa64.2022.11.qemu_args :=
-aa64.2022.11.code_address :=
-aa64.2022.11.vars_address :=
 aa64.2022.11.banner := UEFI firmware (version
-aa64.2022.11.wraps_at :=
-aa64.2022.11.front_page :=
-aa64.2022.11.uefi_revision := 2.7
-aa64.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})
 aa64.2022.11.secure_boot_code := /usr/share/AAVMF/AAVMF_CODE.fd
 aa64.2022.11.secure_boot_vars := /usr/share/AAVMF/AAVMF_VARS.fd
-aa64.2022.11.secure_boot_machine_options :=
-aa64.2022.11.secure_boot_qemu_args :=
 aa64.2022.11.secure_boot_store := 0xC0000 0x40000 0x40000
 # Measured under TCG (cores in removable mode, memory in both modes) on every
 # core qemu-system-aarch64 -M virt -cpu help lists and QEMU's virt takes; 127
@@ -77,30 +63,15 @@ aa64.2022.11.secure_boot_store := 0xC0000 0x40000 0x40000
 aa64.2022.11.cpus_not_booting := cortex-a15 cortex-a7
 aa64.2022.11.cpus_not_booting_why := a 32-bit core: the 64-bit firmware prints nothing
 aa64.2022.11.memory_least_mib := 128 128
-aa64.2022.11.memory_below_mib :=
-# 2025.02 honours ConvertDevicePathToText's DisplayOnly, which the image passes:
-# the partition's start and size are left out of its HD() text.
 aa64.2025.02.package := qemu-efi-aarch64
-aa64.2025.02.attach := pflash
 aa64.2025.02.code := /usr/share/AAVMF/AAVMF_CODE.fd
 aa64.2025.02.vars := /usr/share/AAVMF/AAVMF_VARS.fd
-aa64.2025.02.machine_options :=
-aa64.2025.02.qemu_args :=
-aa64.2025.02.code_address :=
-aa64.2025.02.vars_address :=
 aa64.2025.02.banner := UEFI firmware (version
-aa64.2025.02.wraps_at :=
-aa64.2025.02.front_page :=
-aa64.2025.02.uefi_revision := 2.7
-aa64.2025.02.partition_text := HD({partition},{scheme},{signature})
 # Debian 13's AAVMF_CODE.fd is the build without Secure Boot.
 aa64.2025.02.secure_boot_code := /usr/share/AAVMF/AAVMF_CODE.secboot.fd
 aa64.2025.02.secure_boot_vars := /usr/share/AAVMF/AAVMF_VARS.fd
-aa64.2025.02.secure_boot_machine_options :=
-aa64.2025.02.secure_boot_qemu_args :=
 aa64.2025.02.secure_boot_store := 0xC0000 0x40000 0x40000
 # Measured as for 2022.11; a64fx, which 2022.11 boots, stops this build.
 aa64.2025.02.cpus_not_booting := a64fx cortex-a15 cortex-a7
 aa64.2025.02.cpus_not_booting_why := cortex-a15 and cortex-a7 are 32-bit cores (the 64-bit firmware prints nothing); on a64fx this firmware stops in a Synchronous Exception
 aa64.2025.02.memory_least_mib := 128 128
-aa64.2025.02.memory_below_mib :=

@@ -1,11 +1,13 @@
 # 32-bit ARM: EDK2's ArmVirtQemu (Debian qemu-efi-arm) on QEMU's virt machine.
-# One entry of the machine description: make includes this file as it is,
-# and CMake, Python and the shell read its "key.field := value" lines.
+# One entry of the machine description: make includes this file as it is;
+# everything else reads it through tools/qemurun/machines.py, which names
+# each field's type and the ones an entry may leave out where it has none.
 
 # The build: the folders under start/ and firmware/, the file names under
 # build/ and build/probe/, the compiler's target, GNU binutils' prefix and
-# what its ld needs besides the shared flags, and the Debian package of those
-# binutils (as of QEMU below: setup-deps installs both).
+# what its ld needs besides the shared flags (link_flags, left out here),
+# and the Debian package of those binutils (as of QEMU below: setup-deps
+# installs both).
 arm.folder := arm
 arm.image := bootreport
 arm.probe := bootreport-probe
@@ -14,14 +16,15 @@ arm.probe := bootreport-probe
 # stay aligned whatever the core allows.
 arm.target_flags := --target=armv7a-none-eabi -marm -mfloat-abi=soft -mfpu=none -mno-unaligned-access
 arm.cross := arm-none-eabi-
-arm.link_flags :=
 arm.binutils_package := binutils-arm-none-eabi
 
-# The formats: ELF e_machine, PE Machine, UINTN's width, the relocation
-# record form and type SelfRelocate applies, the GOT GNU ld writes (its
-# size, and the offset of the word holding _DYNAMIC's link address), and
-# the dynamic section it writes, tag by tag in order (TAG=value where the
-# value is not 0).
+# The formats: ELF e_machine, PE Machine (the build writes it into the
+# header), UINTN's width (which picks the PE32 or PE32+ header and the link
+# layout), the relocation record form (with the width it picks
+# start/elf<bits>_<form>.h) and type SelfRelocate applies, the GOT GNU ld
+# writes (its size, and the offset of the word holding _DYNAMIC's link
+# address), and the dynamic section it writes, tag by tag in order
+# (TAG=value where the value is not 0).
 arm.elf_machine := 40
 arm.pe_machine := 0x01C2
 arm.uintn_bits := 32
@@ -38,6 +41,10 @@ arm.dynamic_tags := SYMBOLIC NULL
 # (virt: 64 MiB, or QEMU says "device requires 67108864 bytes"; empty: any
 # whole number of 4 KiB sectors), and the host that runs it under KVM
 # (none: ARM hosts are not on the bench).
+# the cores it boots (the first is the default), the memory sizes in MiB
+# (the first is the default; 3072 and more did not boot this firmware),
+# where RAM starts, the virtio drive's device path, and the host that runs
+# it under KVM (kvm_host, left out here: ARM hosts are not on the bench).
 arm.removable := BOOTARM.EFI
 arm.qemu := qemu-system-arm
 arm.qemu_package := qemu-system-arm
@@ -47,18 +54,16 @@ arm.memory_mib := 256 2048
 arm.ram_base := 0x40000000
 arm.drive := PciRoot(0x0)/Pci(0x1,0x0)
 arm.pflash_bytes := 0x4000000
-arm.kvm_host :=
 
 # What the firmware publishes, in its order (smbios, acpi20, dtb: the
 # report's lines); where only some QEMUs offer the machine ACPI (an acpi
 # property in -M <machine>,help), what it publishes on those with ACPI left
-# on, the boots with acpi=off publishing the first list (empty: the same on
-# every QEMU); and the boot that loads the image high: its memory, its -M
-# options and the address the image must run at or above.
+# on, the boots with acpi=off publishing the first list (acpi_tables, left
+# out where every QEMU gives the same); and the boot that loads the image
+# high: its memory, its -M options and the address the image must run at or
+# above (left out where no boot loads it high).
 arm.tables := smbios dtb
-arm.acpi_tables :=
 arm.high_memory_mib := 2048
-arm.high_memory_options :=
 arm.high_memory_tables := smbios dtb
 arm.high_memory_above := 0x80000000
 
@@ -66,8 +71,9 @@ arm.high_memory_above := 0x80000000
 # describes, so it gets the most.
 arm.fuzz_worlds := 20000
 
-# For the emulator harness (tests/emulator): the number of the relocation
-# type above and of an absolute one SelfRelocate must pass over (here
+# The number of the relocation type above, which the build hands
+# SelfRelocate, and for the emulator harness (tests/emulator) the number of
+# an absolute one SelfRelocate must pass over (here
 # R_ARM_ABS32); where it loads the image besides its low place (0x10000 on
 # every machine): not page-aligned, then high, standing for where EDK2 put
 # it with high_memory_mib, then any more; and where make bench runs it,
@@ -98,58 +104,41 @@ arm.emulator_bench_address := 0x4C759000
 # starts: the cores (and why, as the refusal says it), the least memory in
 # MiB from the boot manager and through the shell, and the size from which
 # it fails (empty: none found).
+# addresses it loads them at), extra -M options and other QEMU arguments it
+# needs, the banner the firmware prints first, the column after which its
+# terminal breaks lines itself and its front page's text where it says
+# nothing else after a start (see rv64.mk), the UEFI revision its system
+# table gives (as the report prints it), and how its device path text shows
+# a hard disk partition (number, MBR or GPT, signature, start and size):
+# with DisplayOnly a firmware may leave fields out. For Secure Boot: the
+# code that enforces it once keys are enrolled, the empty vars to enroll
+# them into, the -M options and QEMU arguments that code needs in place of
+# the two above, and the vars volume's bytes, its block size and its
+# variable store's bytes (what the firmware writes when it formats a zeroed
+# file, as Debian ships ARM's). A block leaves out what its firmware needs
+# or prints none of, Secure Boot where it has none, and what edk2.mk gives
+# every block of its generation (the attachment, the UEFI revision and the
+# partition's text).
 arm.generations := 2022.11 2025.02
 arm.2022.11.package := qemu-efi-arm
-arm.2022.11.attach := pflash
 arm.2022.11.code := /usr/share/AAVMF/AAVMF32_CODE.fd
 arm.2022.11.vars := /usr/share/AAVMF/AAVMF32_VARS.fd
-arm.2022.11.machine_options :=
-arm.2022.11.qemu_args :=
-arm.2022.11.code_address :=
-arm.2022.11.vars_address :=
 arm.2022.11.banner := UEFI firmware (version
-arm.2022.11.wraps_at :=
-arm.2022.11.front_page :=
-arm.2022.11.uefi_revision := 2.7
-arm.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})
 arm.2022.11.secure_boot_code := /usr/share/AAVMF/AAVMF32_CODE.fd
 arm.2022.11.secure_boot_vars := /usr/share/AAVMF/AAVMF32_VARS.fd
-arm.2022.11.secure_boot_machine_options :=
-arm.2022.11.secure_boot_qemu_args :=
 arm.2022.11.secure_boot_store := 0xC0000 0x40000 0x40000
 # Measured under TCG (cores in removable mode, memory in both modes): every
 # core QEMU's virt takes boots (QEMU itself refuses the others, cortex-a9
 # among them); 127 MiB stops in a DataAbort exception, 3072 MiB and more print
 # the banner only.
-arm.2022.11.cpus_not_booting :=
-arm.2022.11.cpus_not_booting_why :=
 arm.2022.11.memory_least_mib := 128 128
 arm.2022.11.memory_below_mib := 3072
-# 2025.02 honours ConvertDevicePathToText's DisplayOnly, which the image passes:
-# the partition's start and size are left out of its HD() text.
 arm.2025.02.package := qemu-efi-arm
-arm.2025.02.attach := pflash
 arm.2025.02.code := /usr/share/AAVMF/AAVMF32_CODE.fd
 arm.2025.02.vars := /usr/share/AAVMF/AAVMF32_VARS.fd
-arm.2025.02.machine_options :=
-arm.2025.02.qemu_args :=
-arm.2025.02.code_address :=
-arm.2025.02.vars_address :=
 arm.2025.02.banner := UEFI firmware (version
-arm.2025.02.wraps_at :=
-arm.2025.02.front_page :=
-arm.2025.02.uefi_revision := 2.7
-arm.2025.02.partition_text := HD({partition},{scheme},{signature})
 # Debian 13's build has no Secure Boot: with keys enrolled it makes no
 # SecureBoot variable and runs unsigned images.
-arm.2025.02.secure_boot_code :=
-arm.2025.02.secure_boot_vars :=
-arm.2025.02.secure_boot_machine_options :=
-arm.2025.02.secure_boot_qemu_args :=
-arm.2025.02.secure_boot_store :=
 # Measured as for 2022.11: 127 MiB stops in a DataAbort exception; this
 # build boots with 3072 MiB and more (16384 tried).
-arm.2025.02.cpus_not_booting :=
-arm.2025.02.cpus_not_booting_why :=
 arm.2025.02.memory_least_mib := 128 128
-arm.2025.02.memory_below_mib :=

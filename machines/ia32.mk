@@ -34,13 +34,10 @@ ia32.cpus := qemu32 max
 ia32.memory_mib := 256 2560
 ia32.ram_base := 0
 ia32.drive := PciRoot(0x0)/Pci(0x2,0x0)
-ia32.pflash_bytes :=
 ia32.kvm_host := x86_64
 
 ia32.tables := smbios acpi20
-ia32.acpi_tables :=
 ia32.high_memory_mib := 2560
-ia32.high_memory_options :=
 ia32.high_memory_tables := smbios acpi20
 ia32.high_memory_above := 0x80000000
 
@@ -58,18 +55,10 @@ ia32.emulator_bench_address := 0x9D8D6000
 # that only SMM code may write; 2025.02 ships a build without SMM too.
 ia32.generations := 2022.11 2025.02
 ia32.2022.11.package := ovmf-ia32
-ia32.2022.11.attach := pflash
 ia32.2022.11.code := /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
 ia32.2022.11.vars := /usr/share/OVMF/OVMF32_VARS_4M.fd
 ia32.2022.11.machine_options := smm=on
 ia32.2022.11.qemu_args := -global driver=cfi.pflash01,property=secure,value=on
-ia32.2022.11.code_address :=
-ia32.2022.11.vars_address :=
-ia32.2022.11.banner :=
-ia32.2022.11.wraps_at :=
-ia32.2022.11.front_page :=
-ia32.2022.11.uefi_revision := 2.7
-ia32.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})
 ia32.2022.11.secure_boot_code := /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
 ia32.2022.11.secure_boot_vars := /usr/share/OVMF/OVMF32_VARS_4M.fd
 ia32.2022.11.secure_boot_machine_options := smm=on
@@ -81,29 +70,13 @@ ia32.2022.11.secure_boot_store := 0x84000 0x1000 0x40000
 ia32.2022.11.cpus_not_booting := 486 486-v1 base pentium pentium-v1 pentium2 pentium2-v1
 ia32.2022.11.cpus_not_booting_why := this SMM build hangs on 486 and base printing nothing, ends QEMU at once on pentium, and stops in a CPU exception on pentium2
 ia32.2022.11.memory_least_mib := 53 57
-ia32.2022.11.memory_below_mib :=
-# 2025.02 honours ConvertDevicePathToText's DisplayOnly, which the image passes:
-# the partition's start and size are left out of its HD() text.
 ia32.2025.02.package := ovmf-ia32
-ia32.2025.02.attach := pflash
 ia32.2025.02.code := /usr/share/OVMF/OVMF32_CODE_4M.fd
 ia32.2025.02.vars := /usr/share/OVMF/OVMF32_VARS_4M.fd
-ia32.2025.02.machine_options :=
-ia32.2025.02.qemu_args :=
-ia32.2025.02.code_address :=
-ia32.2025.02.vars_address :=
-ia32.2025.02.banner :=
-ia32.2025.02.wraps_at :=
-ia32.2025.02.front_page :=
-ia32.2025.02.uefi_revision := 2.7
-ia32.2025.02.partition_text := HD({partition},{scheme},{signature})
 ia32.2025.02.secure_boot_code := /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
 ia32.2025.02.secure_boot_vars := /usr/share/OVMF/OVMF32_VARS_4M.fd
 ia32.2025.02.secure_boot_machine_options := smm=on
 ia32.2025.02.secure_boot_qemu_args := -global driver=cfi.pflash01,property=secure,value=on
 ia32.2025.02.secure_boot_store := 0x84000 0x1000 0x40000
 # Measured as for 2022.11: this build boots on every core listed.
-ia32.2025.02.cpus_not_booting :=
-ia32.2025.02.cpus_not_booting_why :=
 ia32.2025.02.memory_least_mib := 37 41
-ia32.2025.02.memory_below_mib :=

@@ -38,13 +38,10 @@ rv64.cpus := rv64 sifive-u54
 rv64.memory_mib := 256 4096
 rv64.ram_base := 0x80000000
 rv64.drive := PciRoot(0x0)/Pci(0x1,0x0)
-rv64.pflash_bytes :=
-rv64.kvm_host :=
 
 rv64.tables := dtb
 rv64.acpi_tables := acpi20
 rv64.high_memory_mib := 4096
-rv64.high_memory_options :=
 rv64.high_memory_tables := dtb
 rv64.high_memory_above := 0x100000000
 
@@ -70,8 +67,6 @@ rv64.2025.02.package := qemu-efi-riscv64
 rv64.2025.02.attach := opensbi
 rv64.2025.02.code := /usr/share/qemu-efi-riscv64/RISCV_VIRT_CODE.fd
 rv64.2025.02.vars := /usr/share/qemu-efi-riscv64/RISCV_VIRT_VARS.fd
-rv64.2025.02.machine_options :=
-rv64.2025.02.qemu_args :=
 rv64.2025.02.code_address := 0x20000000
 rv64.2025.02.vars_address := 0x22000000
 # Its terminal breaks a line after the 80th column itself, and after a
@@ -79,15 +74,8 @@ rv64.2025.02.vars_address := 0x22000000
 rv64.2025.02.banner := RISC-V EDK2 firmware version
 rv64.2025.02.wraps_at := 80
 rv64.2025.02.front_page := Select Language
-rv64.2025.02.uefi_revision := 2.7
-rv64.2025.02.partition_text := HD({partition},{scheme},{signature})
 # No Secure Boot: with keys enrolled (the firmware reads them: its shell's
 # dmpstore shows our PK) there is no SecureBoot variable and unsigned images run.
-rv64.2025.02.secure_boot_code :=
-rv64.2025.02.secure_boot_vars :=
-rv64.2025.02.secure_boot_machine_options :=
-rv64.2025.02.secure_boot_qemu_args :=
-rv64.2025.02.secure_boot_store :=
 # Measured under TCG (cores in removable mode, memory in both modes) on every
 # core -M virt -cpu help lists (x-rv128 QEMU refuses itself); with 63 MiB the
 # firmware never starts, with 24 or less QEMU's loader finds no RAM at the
@@ -95,4 +83,3 @@ rv64.2025.02.secure_boot_store :=
 rv64.2025.02.cpus_not_booting := any sifive-e51
 rv64.2025.02.cpus_not_booting_why := the firmware prints nothing on it (sifive-e51 is a microcontroller core)
 rv64.2025.02.memory_least_mib := 64 64
-rv64.2025.02.memory_below_mib :=

@@ -8,7 +8,6 @@ x64.probe := bootreport-probe-x64
 # general registers only, and no red zone.
 x64.target_flags := --target=x86_64-none-elf -mno-red-zone -mgeneral-regs-only
 x64.cross := x86_64-linux-gnu-
-x64.link_flags :=
 x64.binutils_package := binutils-x86-64-linux-gnu
 
 # Code reaches everything RIP-relative, and GNU ld writes no GOT at all.
@@ -33,16 +32,10 @@ x64.cpus := qemu64 max
 x64.memory_mib := 256 2048
 x64.ram_base := 0
 x64.drive := PciRoot(0x0)/Pci(0x2,0x0)
-x64.pflash_bytes :=
 x64.kvm_host := x86_64
 
 # SMBIOS 2.x, ACPI 1.0 (which the report does not name) and ACPI 2.0.
 x64.tables := smbios acpi20
-x64.acpi_tables :=
-x64.high_memory_mib :=
-x64.high_memory_options :=
-x64.high_memory_tables :=
-x64.high_memory_above :=
 
 x64.fuzz_worlds := 5000
 
@@ -57,18 +50,8 @@ x64.emulator_bench_address := 0x1DE38000
 # OVMF prints no banner on the serial console, only escapes and BdsDxe: lines.
 x64.generations := 2022.11 2025.02
 x64.2022.11.package := ovmf
-x64.2022.11.attach := pflash
 x64.2022.11.code := /usr/share/OVMF/OVMF_CODE_4M.fd
 x64.2022.11.vars := /usr/share/OVMF/OVMF_VARS_4M.fd
-x64.2022.11.machine_options :=
-x64.2022.11.qemu_args :=
-x64.2022.11.code_address :=
-x64.2022.11.vars_address :=
-x64.2022.11.banner :=
-x64.2022.11.wraps_at :=
-x64.2022.11.front_page :=
-x64.2022.11.uefi_revision := 2.7
-x64.2022.11.partition_text := HD({partition},{scheme},{signature},{start},{size})
 # Secure Boot on the SMM build, whose variable flash only SMM may write:
 # OVMF_CODE_4M.fd enforces too, but lets any guest code rewrite PK and db.
 x64.2022.11.secure_boot_code := /usr/share/OVMF/OVMF_CODE_4M.secboot.fd
@@ -83,22 +66,9 @@ x64.2022.11.secure_boot_store := 0x84000 0x1000 0x40000
 x64.2022.11.cpus_not_booting := 486 486-v1 athlon athlon-v1 base coreduo coreduo-v1 kvm32 kvm32-v1 n270 n270-v1 pentium pentium-v1 pentium2 pentium2-v1 pentium3 pentium3-v1 qemu32 qemu32-v1
 x64.2022.11.cpus_not_booting_why := a 32-bit core, without long mode: the 64-bit firmware stops at once, printing nothing
 x64.2022.11.memory_least_mib := 46 50
-x64.2022.11.memory_below_mib :=
-# 2025.02 honours ConvertDevicePathToText's DisplayOnly, which the image passes:
-# the partition's start and size are left out of its HD() text.
 x64.2025.02.package := ovmf
-x64.2025.02.attach := pflash
 x64.2025.02.code := /usr/share/OVMF/OVMF_CODE_4M.fd
 x64.2025.02.vars := /usr/share/OVMF/OVMF_VARS_4M.fd
-x64.2025.02.machine_options :=
-x64.2025.02.qemu_args :=
-x64.2025.02.code_address :=
-x64.2025.02.vars_address :=
-x64.2025.02.banner :=
-x64.2025.02.wraps_at :=
-x64.2025.02.front_page :=
-x64.2025.02.uefi_revision := 2.7
-x64.2025.02.partition_text := HD({partition},{scheme},{signature})
 x64.2025.02.secure_boot_code := /usr/share/OVMF/OVMF_CODE_4M.secboot.fd
 x64.2025.02.secure_boot_vars := /usr/share/OVMF/OVMF_VARS_4M.fd
 x64.2025.02.secure_boot_machine_options := smm=on
@@ -108,4 +78,3 @@ x64.2025.02.secure_boot_store := 0x84000 0x1000 0x40000
 x64.2025.02.cpus_not_booting := 486 486-v1 athlon athlon-v1 base coreduo coreduo-v1 kvm32 kvm32-v1 n270 n270-v1 pentium pentium-v1 pentium2 pentium2-v1 pentium3 pentium3-v1 qemu32 qemu32-v1
 x64.2025.02.cpus_not_booting_why := a 32-bit core, without long mode: the 64-bit firmware stops at once, printing nothing
 x64.2025.02.memory_least_mib := 48 51
-x64.2025.02.memory_below_mib :=

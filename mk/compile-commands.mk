@@ -1,12 +1,13 @@
 # make compile_commands.json: the image's sources with the real cross flags,
 # for editors and clang tools, every architecture's (a shared source appears
-# once per architecture; tools take the first, 32-bit ARM's). Phony, so it
+# once per architecture; tools take the first, the first key's). Phony, so it
 # always shows the flags in force.
 .PHONY: compile_commands.json
 
 comma := ,
-# One JSON string per word; the flags hold no quotes or backslashes to escape.
-compile_commands_strings = $(patsubst %,"%"$(comma),$(1))
+# One JSON string per word, as the shell hands it to the compiler: the single
+# quotes around a -D value go, its double quotes are escaped.
+compile_commands_strings = $(patsubst %,"%"$(comma),$(subst ",\",$(subst ',,$(1))))
 compile_commands_flags = $(if $(filter %.S,$(1)),$($(2)_ASFLAGS),$($(2)_CXXFLAGS))
 
 # $(1) = source, $(2) = architecture, compiled exactly as the Makefile's pattern rules do.

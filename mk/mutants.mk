@@ -45,7 +45,9 @@ $(BUILD)/mutant/$(1)/obj/$(2)/%.o: % $(BUILD)/mutant/$(1)/src/$(mutant.$(1).file
 	$(Q)$(CLANGXX) -I$(BUILD)/mutant/$(1)/src $$(if $$(filter %.S,$$<),$$($(2)_ASFLAGS),$$($(2)_CXXFLAGS)) \
 		-c $$(if $$(filter $(mutant.$(1).file),$$<),$(BUILD)/mutant/$(1)/src/$$<,$$<) -o $$@
 
-$(BUILD)/mutant/$(1)/$(2).elf: $$(patsubst %,$(BUILD)/mutant/$(1)/obj/$(2)/%.o,$$($(2)_SOURCES)) start/$($(2).folder)/image.ld $(IMAGE_LAYOUTS)
+$(BUILD)/mutant/$(1)/obj/$(2)/start/pe_header.S.o: start/$($(2).folder)
+
+$(BUILD)/mutant/$(1)/$(2).elf: $$(patsubst %,$(BUILD)/mutant/$(1)/obj/$(2)/%.o,$$($(2)_SOURCES)) $$($(2)_LAYOUT)
 	$$(call say,LD,$$@)
 	$(Q)$($(2).cross)ld $$($(2)_LDFLAGS) -o $$@.tmp $$(filter %.o,$$^)
 	@mv $$@.tmp $$@

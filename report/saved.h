@@ -4,7 +4,6 @@
 
 #include "firmware/efi_protocols.h"
 #include "firmware/efi_system_table.h"
-#include "start/image_linkage.h"
 
 IMAGE_INTERNAL extern EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *SavedConOut;
 IMAGE_INTERNAL extern EFI_BOOT_SERVICES *SavedBootServices;

@@ -1,9 +1,9 @@
-/* Link layout of the 32-bit images: one flat run of bytes from link address
-   0, header first, written out by objcopy exactly as it lies in memory. The
-   order inside is code, UCS-2 literals, GUIDs, then the dynamic section, the
-   GOT (on IA32 only .got.plt's three reserved words) and the
-   zero-initialised globals, all PROGBITS so that they are in the file.
-   Included by start/<arch>/image.ld. */
+/* Link layout of the 32-bit images (the Makefile picks it by the entry's
+   uintn_bits): one flat run of bytes from link address 0, header first,
+   written out by objcopy exactly as it lies in memory. The order inside is
+   code, UCS-2 literals, GUIDs, then the dynamic section, the GOT where the
+   link writes one (the entry's got_bytes) and the zero-initialised
+   globals, all PROGBITS so that they are in the file. */
 
 ENTRY(ImageEntry)
 

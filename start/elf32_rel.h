@@ -1,7 +1,7 @@
-// The REL records the 32-bit links leave, and what SelfRelocate does with
-// them: the addend is the target word itself, so a relative entry adds the
-// load base to the word in place. Included by start/<arch>/relocation.h,
-// which first names its one relative type as RelativeType.
+// REL records in ELF32, and what SelfRelocate does with them: the addend
+// is the target word itself, so a relative entry adds the load base to the
+// word in place. Included by start/self_relocate.cpp where the machine's
+// entry names this form (the build's ELF_RECORDS), after its RelativeType.
 #pragma once
 
 #include "firmware/efi_abi.h"

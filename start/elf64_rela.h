@@ -1,6 +1,6 @@
-// The RELA records the 64-bit links leave, and what SelfRelocate does with
-// them. Included by start/<arch>/relocation.h, which first names its one
-// relative type as RelativeType.
+// RELA records in ELF64, and what SelfRelocate does with them. Included by
+// start/self_relocate.cpp where the machine's entry names this form (the
+// build's ELF_RECORDS), after its RelativeType.
 #pragma once
 
 #include "firmware/efi_abi.h"

@@ -1,9 +1,13 @@
 #include "start/self_relocate.h"
 
 #include "firmware/efi_status.h"
-// Per architecture (start/<arch>/): the record layouts, the three tags and
-// which entries are relative and what their target word becomes.
-#include "relocation.h"
+
+// The machine's one relative relocation type, its entry's relocation_type.
+constexpr UINT32 RelativeType = RELATIVE_RELOCATION_TYPE;
+// The record layouts, the three tags, which entries are relative and what
+// their target word becomes: start/elf<bits>_<form>.h, which the build names
+// from the entry's width and relocation_form (REL or RELA).
+#include ELF_RECORDS
 
 namespace {
 

@@ -4,26 +4,35 @@
 # loadable section, a floating-point or SIMD instruction, a division, a call
 # or jump to a compiler helper, and what its architecture's instruction rules
 # (tools/check-link/<key>.sh) refuse besides.
-# The machine is the one in machines/<key>.mk whose elf_machine is the ELF
-# header's; its entry names the binutils, the relocation form and type, and
-# whether the link writes a GOT.
+# The machine is the one of machines/ whose elf_machine is the ELF header's;
+# its entry names the binutils, the relocation form and type, and whether the
+# link writes a GOT.
 # --allow-relative: the relocation probe, whose relative entries are the point.
+# --description FILE: the description as its reader writes it for the shell
+#   (tools/machine_description.py shell; make writes build/machines.sh, the default).
 set -euo pipefail
+tools=$(dirname "$0")
 allow_relative=no
-if [ "${1:-}" = --allow-relative ]; then allow_relative=yes; shift; fi
+description=$tools/../build/machines.sh
+while [ $# -gt 1 ]; do
+  case $1 in
+    --allow-relative) allow_relative=yes; shift ;;
+    --description) description=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
 elf=$1
 fail() { echo "check-link: $elf: $*" >&2; exit 1; }
 
-tools=$(dirname "$0")
-machines=$tools/../machines
-# One field of a machine's entry, from its "key.field := value" line.
-field() { sed -n "s/^$1\.$2 *:= *\(.*[^ ]\) *\$/\1/p" "$machines/$1.mk"; }
+[ -f "$description" ] || fail "no $description: make writes it from machines/"
+. "$description"
+# One field of a machine's entry, as the description's reader gave it.
+field() { local name="machine_$1_$2"; printf '%s\n' "${!name-}"; }
 
 # e_machine, the 16-bit field at offset 18.
 machine=$(od -An -tu2 -j18 -N2 "$elf" | tr -d ' ')
 key=
-for file in "$machines"/*.mk; do
-  candidate=$(basename "$file" .mk)
+for candidate in $machine_keys; do
   if [ "$(field "$candidate" elf_machine)" = "$machine" ]; then key=$candidate; fi
 done
 [ -n "$key" ] || fail "no machine in machines/ has e_machine $machine"

@@ -37,16 +37,18 @@ import shutil
 import subprocess
 import sys
 from pathlib import Path
+from typing import Dict, Mapping, Tuple
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from qemurun import firmware_files  # noqa: E402
-from qemurun.machines import MACHINES  # noqa: E402
+from qemurun.machines import MACHINES, Machine  # noqa: E402
 
 
-def generation_packages(machines=MACHINES):
+def generation_packages(machines: Mapping[str, Machine] = MACHINES) -> Dict[str, Tuple[str, ...]]:
     """The packages each generation's cache holds: the firmware package that
-    every machine with that generation names in its entry."""
-    packages = {}
+    every machine with that generation names in its entry. Asked for when
+    needed, so that an import reads no entry."""
+    packages: Dict[str, Tuple[str, ...]] = {}
     for machine in machines.values():
         for name, generation in machine.generations.items():
             if generation.package not in packages.setdefault(name, ()):
@@ -54,7 +56,6 @@ def generation_packages(machines=MACHINES):
     return packages
 
 
-PACKAGES = generation_packages()
 # The firmware packages are all in main.
 COMPONENT = "main"
 # Newer Debian ships the keyring as .pgp, older as .gpg.
@@ -459,9 +460,10 @@ def ensure(generation, suite, refresh, etc_apt, codename, environ=os.environ, ve
     """Fetches the generation unless its cache is whole; a damaged one is
     extracted again from the packages it kept, or fetched again. Returns
     ("cached", "repaired" or "fetched", {package: version})."""
-    if generation not in PACKAGES:
+    all_packages = generation_packages()
+    if generation not in all_packages:
         raise FetchError("tools/fetch_firmware.py lists no packages for generation %s" % generation)
-    packages = PACKAGES[generation]
+    packages = all_packages[generation]
     damage = cache_damage(generation, packages, environ, verify)
     if not refresh and damage is None:
         return "cached", firmware_files.fetched_versions(generation, environ)
@@ -544,7 +546,7 @@ def main(argv=None):
         if how != "cached" or opts.verbose:
             where = firmware_files.generation_dir(generation)
             print("fetch_firmware: EDK2 %s (Debian %s) %s in %s: %s" % (
-                generation, suite, how, where, ", ".join("%s %s" % (p, versions[p]) for p in PACKAGES[generation])),
+                generation, suite, how, where, ", ".join("%s %s" % (p, versions[p]) for p in generation_packages()[generation])),
                 file=sys.stderr)
     return status
 

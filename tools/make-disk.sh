@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Write a GPT disk image with one EFI system partition (FAT32) that holds each
-# image under its removable-media name in \EFI\BOOT (BOOTARM.EFI on 32-bit
-# ARM, BOOTAA64.EFI on AArch64, BOOTX64.EFI on x86-64): each firmware starts
-# the one for its machine.
+# image under its removable-media name in \EFI\BOOT (the entry's removable,
+# e.g. BOOTARM.EFI; make disk passes one a machine): each firmware starts the
+# one for its machine.
 # No loop device, no mount, no root: sgdisk edits the file, mtools writes the
 # file system at the partition's byte offset. The same input gives the same
 # bytes: fixed GUIDs, fixed volume serial, no volume label (mtools would

@@ -33,51 +33,52 @@ requirements=(
   openssl:openssl
 )
 
-# Each machine's binutils and QEMU, and the firmware of the host's own EDK2
-# generation (the one whose Debian suite is this release), from its entry in
-# machines/; the other generations are fetched below.
-machines=$(dirname "$0")/../machines
-field() { sed -n "s/^$1\.$2 *:= *\(.*[^ ]\) *\$/\1/p" "$machines/$1.mk"; }
-codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-host_generation=
-for generation in $(field edk2 generations); do
-  [ "$(field edk2 "$generation.suite")" = "$codename" ] && host_generation=$generation
-done
-for file in "$machines"/*.mk; do
-  key=$(basename "$file" .mk)
-  [ "$key" = edk2 ] && continue
-  requirements+=("$(field "$key" binutils_package):$(field "$key" cross)ld" "$(field "$key" qemu_package):$(field "$key" qemu)")
-  for generation in $(field "$key" generations); do
-    if [ "$generation" = "$host_generation" ]; then
-      requirements+=("$(field "$key" "$generation.package"):$(field "$key" "$generation.code")")
+missing_of() {
+  local requirement package probe
+  for requirement in "$@"; do
+    package=${requirement%%:*}
+    probe=${requirement#*:}
+    if [[ $probe == /* ]]; then
+      [ -e "$probe" ] && continue
+    else
+      command -v "$probe" >/dev/null 2>&1 && continue
     fi
+    case " ${missing[*]} " in *" $package "*) ;; *) missing+=("$package") ;; esac
   done
-done
+}
 
-missing=()
-for requirement in "${requirements[@]}"; do
-  package=${requirement%%:*}
-  probe=${requirement#*:}
-  if [[ $probe == /* ]]; then
-    [ -e "$probe" ] && continue
-  else
-    command -v "$probe" >/dev/null 2>&1 && continue
-  fi
-  case " ${missing[*]} " in *" $package "*) ;; *) missing+=("$package") ;; esac
-done
-
-if [ ${#missing[@]} -ne 0 ]; then
+updated=
+install_missing() {
   line="apt-get install -y ${missing[*]}"
   if [ "$(id -u)" -ne 0 ]; then
     echo "bootreport needs: ${missing[*]}" >&2
     echo "Run as root:  apt-get update && $line" >&2
+    [ -x "$python" ] || echo "Then run $0 again: it reads each machine's binutils, QEMU and firmware with python3." >&2
     exit 1
   fi
   echo "Installing: ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
+  [ -n "$updated" ] || apt-get update -q
+  updated=1
   apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# The machine description's reader is Python: python3 comes first, then it
+# names each machine's binutils and QEMU, and the firmware of the host's own
+# EDK2 generation (the one whose Debian suite is this release); the other
+# generations are fetched below.
+python=/usr/bin/python3
+missing=()
+missing_of "${requirements[@]}"
+if [ ! -x "$python" ]; then
+  install_missing
+  missing=()
 fi
+# A description the reader refuses stops here, with its refusal.
+machine_lines=$("$python" -B "$(dirname "$0")/machine_description.py" requirements)
+mapfile -t machine_requirements <<<"$machine_lines"
+missing_of "${requirements[@]}" "${machine_requirements[@]}"
+[ ${#missing[@]} -eq 0 ] || install_missing
 
 [ -n "$packages_only" ] && exit 0
 exec /usr/bin/python3 "$(dirname "$0")/fetch_firmware.py"

@@ -278,7 +278,7 @@ def case_private_apt(work):
         host = Host(Path(work) / codename, codename, sources)
         run, calls = host.fetch()
         problems += ["%s host: %s" % (codename, p) for p in
-                     check_fetched(host, generation, fetch_firmware.PACKAGES[generation], run, calls)]
+                     check_fetched(host, generation, fetch_firmware.generation_packages()[generation], run, calls)]
         if sorted(p.name for p in host.cache.iterdir()) != ["edk2-" + generation]:
             problems.append("%s host: the cache holds %s" % (codename, sorted(os.listdir(host.cache))))
     return problems
@@ -287,7 +287,7 @@ def case_private_apt(work):
 def case_cache_hit(work):
     problems = []
     host = Host(work, "bookworm", ONE_LINE)
-    packages = fetch_firmware.PACKAGES["2025.02"]
+    packages = fetch_firmware.generation_packages()["2025.02"]
     run, calls = host.fetch()
     problems += check_fetched(host, "2025.02", packages, run, calls)
     versions = host.cache / "edk2-2025.02" / "versions"
@@ -379,7 +379,7 @@ def case_firmware_files(work):
     return problems
 
 GENERATION = "2025.02"
-PACKAGE = fetch_firmware.PACKAGES[GENERATION][0]
+PACKAGE = fetch_firmware.generation_packages()[GENERATION][0]
 SHARE = "root/usr/share/%s/" % PACKAGE
 CODE, LINK = SHARE + "CODE.fd", SHARE + "LINK.fd"
 
@@ -464,7 +464,7 @@ def case_damaged(work):
     problems = []
     host = Host(Path(work) / "host", "bookworm", ONE_LINE)
     run, calls = host.fetch()
-    problems += check_fetched(host, GENERATION, fetch_firmware.PACKAGES[GENERATION], run, calls)
+    problems += check_fetched(host, GENERATION, fetch_firmware.generation_packages()[GENERATION], run, calls)
     directory = host.cache / ("edk2-" + GENERATION)
     pristine = Path(work) / "pristine"
     shutil.copytree(directory, pristine, symlinks=True)
@@ -494,7 +494,7 @@ def case_damaged(work):
 
 def case_interrupted(work):
     problems = []
-    packages = fetch_firmware.PACKAGES[GENERATION]
+    packages = fetch_firmware.generation_packages()[GENERATION]
     # name, fetcher options for the killed fetch, whether the cache is whole before it.
     for name, options, whole_before in (("a first fetch", (), False), ("a refresh", ("--refresh",), True)):
         host = Host(Path(work) / name.replace(" ", "-"), "bookworm", ONE_LINE)

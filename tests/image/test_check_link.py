@@ -78,7 +78,10 @@ for line in open(sys.argv[0][:-3] + ".txt"):
 
 
 def check_link(*arguments, environment=None):
-    return subprocess.run([str(CHECK_LINK), *map(str, arguments)], capture_output=True, text=True, env=environment)
+    # The description as make wrote it for the shell, beside the build under check.
+    description = ["--description", str(image.BUILD_DIR / "machines.sh")]
+    return subprocess.run([str(CHECK_LINK), *description, *map(str, arguments)], capture_output=True, text=True,
+                          env=environment)
 
 
 class CheckLink(unittest.TestCase):

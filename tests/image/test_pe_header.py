@@ -1,5 +1,5 @@
-"""Every field of the image's PE/COFF header (PE32 on 32-bit ARM, PE32+ on the
-64-bit images), by name, against the header tables.
+"""Every field of the image's PE/COFF header (PE32 on the 32-bit images, PE32+
+on the 64-bit ones), by name, against the header tables.
 
 Layout fields take their expected value from the size rule applied to the
 ELF, so a change in code size moves them without an edit here.
@@ -35,7 +35,7 @@ COFF_FILE_HEADER = [
     # PE32: 0x60 bytes of fields; PE32+: 0x70. Six 8-byte data directories follow.
     (0x54, "SizeOfOptionalHeader", 2, 0x00A0 if ARCH.pe32_plus else 0x0090),
     # EXECUTABLE_IMAGE | LINE_NUMS_STRIPPED | LOCAL_SYMS_STRIPPED | DEBUG_STRIPPED, with
-    # 32BIT_MACHINE (0x0100) on 32-bit ARM or LARGE_ADDRESS_AWARE (0x0020) on 64-bit.
+    # 32BIT_MACHINE (0x0100) on 32-bit or LARGE_ADDRESS_AWARE (0x0020) on 64-bit.
     (0x56, "Characteristics", 2, 0x022E if ARCH.pe32_plus else 0x030E),
 ]
 
@@ -140,15 +140,21 @@ SECTION_HEADERS = (
 )
 SECTIONS_END = SECTIONS_START + 2 * 0x28
 
-# 32-bit ARM only (the ARM/Thumb machine): two A32 NOPs right after the section headers.
-ARM_HEADER = ARCH.pe_machine == 0x01C2
-A32_NOPS = [] if not ARM_HEADER else [
-    (0x138, "first A32 NOP", 4, 0xE320F000),
-    (0x13C, "second A32 NOP", 4, 0xE320F000),
-]
-NAMED_END = SECTIONS_END + 4 * len(A32_NOPS)
+# The words an instruction set adds right after the section headers, by its
+# folder (the entry's folder), where start/<folder>/header_tail.h adds any:
+# 32-bit ARM's two A32 NOPs.
+HEADER_TAILS = {
+    "arm": [
+        (0x138, "first A32 NOP", 4, 0xE320F000),
+        (0x13C, "second A32 NOP", 4, 0xE320F000),
+    ],
+}
+HEADER_TAIL_SOURCE = image.SOURCE_DIR / "start" / ARCH.folder / "header_tail.h"
+HEADER_TAIL = HEADER_TAILS.get(ARCH.folder, [])
+NAMED_END = SECTIONS_END + 4 * len(HEADER_TAIL)
 
-ALL_FIELDS = DOS_HEADER + PE_SIGNATURE + COFF_FILE_HEADER + OPTIONAL_HEADER + DATA_DIRECTORIES + SECTION_HEADERS + A32_NOPS
+ALL_FIELDS = (DOS_HEADER + PE_SIGNATURE + COFF_FILE_HEADER + OPTIONAL_HEADER + DATA_DIRECTORIES + SECTION_HEADERS
+              + HEADER_TAIL)
 
 UNSIGNED = {1: "<B", 2: "<H", 4: "<I", 8: "<Q"}
 
@@ -188,9 +194,14 @@ class HeaderFields(unittest.TestCase):
     def test_section_headers(self):
         self.check_table(SECTION_HEADERS)
 
-    @unittest.skipUnless(ARM_HEADER, "A32 NOPs are a 32-bit ARM header's")
-    def test_two_a32_nops_follow_the_section_headers(self):
-        self.check_table(A32_NOPS)
+    @unittest.skipUnless(HEADER_TAIL, "its instruction set adds no words to the header")
+    def test_the_instruction_sets_words_follow_the_section_headers(self):
+        self.check_table(HEADER_TAIL)
+
+    def test_every_header_tail_in_the_tree_is_checked(self):
+        # A folder that adds words to the header without a table here would go unchecked.
+        self.assertEqual(HEADER_TAIL_SOURCE.exists(), ARCH.folder in HEADER_TAILS,
+                         f"{HEADER_TAIL_SOURCE} and HEADER_TAILS disagree")
 
     def test_tables_leave_no_field_out(self):
         # The tables above tile the header from the signature to the last named field;
@@ -200,7 +211,7 @@ class HeaderFields(unittest.TestCase):
             self.assertEqual(offset, position, f"{name} does not follow the previous field")
             position = offset + width
         self.assertEqual(position, NAMED_END)
-        self.assertEqual(NAMED_END, (0x148 if ARCH.pe32_plus else 0x138) + 4 * len(A32_NOPS))
+        self.assertEqual(NAMED_END, (0x148 if ARCH.pe32_plus else 0x138) + 4 * len(HEADER_TAIL))
 
     def test_every_byte_no_field_names_is_zero(self):
         # Covers the DOS header apart from e_magic and e_lfanew, and the rest up to 0x200.

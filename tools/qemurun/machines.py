@@ -1,16 +1,28 @@
 """The machine description: machines/<key>.mk, one file per architecture,
-and machines/edk2.mk for the EDK2 generations.
+and machines/edk2.mk for the EDK2 generations and what a generation's
+firmware is on every machine unless its entry says otherwise.
 
-make includes those files as they are; this module, CMake
-(cmake/machines.cmake) and the shell read the same lines: comments, blank
-lines and "<key>.<field> := <value>", where a field of one EDK2 generation
-is "<key>.<generation>.<field>". Every field is named below with its type;
-a file with an unknown or a missing field is refused.
+This module is the description's one reader. make includes the files as
+they are; everything else reads them through here: the driver and the
+Python tests, and through tools/machine_description.py CMake (a file its
+configure writes), the link check (build/machines.sh) and setup-deps (the
+packages). A file holds comments, blank lines and "<key>.<field> := <value>"
+lines, where a field of one EDK2 generation is "<key>.<generation>.<field>".
+Every field is named below with its type. An entry may leave out a field of
+OPTIONAL_MACHINE_FIELDS or OPTIONAL_GENERATION_FIELDS (it reads as an empty
+value) and a generation's field that edk2.mk gives for that generation (it
+reads as edk2.mk gives it). Anything else is refused, naming the file and
+the line: an unknown field, a missing one, a value its type does not take,
+a field given twice or as edk2.mk already gives it, a line for another key,
+a generation edk2.mk does not have, two entries building one file.
+
+Nothing is read when this module is imported: MACHINES reads the files the
+first time it is used.
 """
 import re
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Optional
+from typing import Callable, Dict, Iterator, List, Mapping, Optional, Tuple
 
 ROOT = Path(__file__).resolve().parents[2]
 DESCRIPTION_DIR = ROOT / "machines"
@@ -18,31 +30,59 @@ GENERATIONS_FILE = "edk2"
 
 LINE = re.compile(r"^([a-z0-9]+)\.([A-Za-z0-9_.]+) *:= *(.*?) *$")
 GENERATION = re.compile(r"^(\d{4}\.\d{2})\.([a-z_]+)$")
+# A key names make variables and shell ones (machine_<key>_<field>) too.
+KEY = re.compile(r"^[a-z][a-z0-9]*$")
 
 
-def _int(text):
-    return int(text, 0)
+class DescriptionError(ValueError):
+    """A file of the description the reader refuses; the message says where and why."""
 
 
-def _ints(text):
-    return tuple(int(word, 0) for word in text.split())
+def _int(text: str) -> int:
+    try:
+        return int(text, 0)
+    except ValueError:
+        raise ValueError("not a number (decimal, or 0x... in hex)") from None
 
 
-def _words(text):
+def _ints(text: str) -> Tuple[int, ...]:
+    return tuple(_int(word) for word in text.split())
+
+
+def _words(text: str) -> Tuple[str, ...]:
     return tuple(text.split())
 
 
-def _optional_int(text):
-    return int(text, 0) if text else None
+def _optional_int(text: str) -> Optional[int]:
+    return _int(text) if text else None
 
 
-def _text(text):
+def _text(text: str) -> str:
     return text
 
 
-def _tags(text):
+def _options(text: str) -> Tuple[str, ...]:
+    """"smm=on,acpi=off" to ("smm=on", "acpi=off"), as QEMU's -M takes them."""
+    return tuple(option for option in text.split(",") if option)
+
+
+def _tags(text: str) -> Tuple[Tuple[str, int], ...]:
     """"SYMBOLIC RELAENT=24 NULL" to (("SYMBOLIC", 0), ("RELAENT", 24), ("NULL", 0))."""
-    return tuple((tag, int(value or "0", 0)) for tag, _, value in (word.partition("=") for word in text.split()))
+    return tuple((tag, _int(value or "0")) for tag, _, value in (word.partition("=") for word in text.split()))
+
+
+def _one_of(*choices: str) -> Callable[[str], str]:
+    def parse(text: str) -> str:
+        if text not in choices:
+            raise ValueError("one of %s" % ", ".join(choices))
+        return text
+    return parse
+
+
+def _bits(text: str) -> int:
+    if text not in ("32", "64"):
+        raise ValueError("32 or 64")
+    return int(text)
 
 
 @dataclass(frozen=True)
@@ -55,10 +95,10 @@ class Generation:
     vars: str             # the empty variable store, copied for each boot
     machine_options: tuple  # extra -M options this build needs
     qemu_args: tuple      # other QEMU arguments it needs
-    code_address: object  # opensbi: where the code and the vars copy are loaded; None for pflash
-    vars_address: object
+    code_address: Optional[int]  # opensbi: where the code and the vars copy are loaded; None for pflash
+    vars_address: Optional[int]
     banner: str           # how the firmware's first line starts; "" if it prints none
-    wraps_at: object      # the column after which its terminal breaks a line itself; None: it does not
+    wraps_at: Optional[int]  # the column after which its terminal breaks a line itself; None: it does not
     front_page: str       # what its menu shows, where the boot manager prints no "starting" line; else ""
     uefi_revision: str    # the system table's revision as the report prints it
     partition_text: str   # the HD() node's text, with {partition} {scheme} {signature} {start} {size}
@@ -113,12 +153,12 @@ class Machine:
     # Where only some QEMUs offer the machine ACPI: what it publishes there
     # with ACPI on (acpi=off gives tables); () where every QEMU gives tables.
     acpi_tables: tuple
-    high_memory_mib: object   # None: no boot loads the image high
+    high_memory_mib: Optional[int]  # None: no boot loads the image high
     high_memory_options: tuple
     high_memory_tables: tuple
-    high_memory_above: object
+    high_memory_above: Optional[int]
     fuzz_worlds: int
-    # Read by the emulator harness only (through CMake): see arm.mk.
+    # For the build and the emulator harness: see arm.mk.
     relocation_type: int
     absolute_relocation_type: int
     emulator_load_addresses: tuple
@@ -126,128 +166,272 @@ class Machine:
     generations: dict = field(default_factory=dict)  # name -> Generation, in the file's order
 
     @property
-    def pe32_plus(self):
+    def pe32_plus(self) -> bool:
         return self.uintn_bits == 64
 
     @property
-    def word_bytes(self):
+    def word_bytes(self) -> int:
         return self.uintn_bits // 8
 
     @property
-    def image_path(self):
+    def image_path(self) -> str:
         return "build/%s.efi" % self.image
 
     @property
-    def elf_path(self):
+    def elf_path(self) -> str:
         return "build/%s.elf" % self.image
 
     @property
-    def probe_path(self):
+    def probe_path(self) -> str:
         return "build/probe/%s.efi" % self.probe
 
 
-MACHINE_FIELDS = {
+MACHINE_FIELDS: Dict[str, Callable[[str], object]] = {
     "folder": _text, "image": _text, "probe": _text, "target_flags": _words, "cross": _text, "link_flags": _words,
     "binutils_package": _text, "qemu_package": _text,
-    "elf_machine": _int, "pe_machine": _int, "uintn_bits": _int, "relocation_form": _text,
+    "elf_machine": _int, "pe_machine": _int, "uintn_bits": _bits, "relocation_form": _one_of("rel", "rela"),
     "relocation": _text, "got_bytes": _int, "got_dynamic_word": _int, "dynamic_tags": _tags, "removable": _text,
     "qemu": _text, "qemu_machine": _text, "cpus": _words, "memory_mib": _ints, "ram_base": _int,
-    "drive": _text, "pflash_bytes": _optional_int, "kvm_host": _text, "tables": _words, "acpi_tables": _words,
-    "high_memory_mib": _optional_int,
-    "high_memory_options": lambda t: tuple(o for o in t.split(",") if o), "high_memory_tables": _words,
+    "drive": _text, "pflash_bytes": _optional_int, "kvm_host": _text, "tables": _words, "acpi_tables": _words, "high_memory_mib": _optional_int,
+    "high_memory_options": _options, "high_memory_tables": _words,
     "high_memory_above": _optional_int, "fuzz_worlds": _int,
     "relocation_type": _int, "absolute_relocation_type": _int, "emulator_load_addresses": _ints,
     "emulator_bench_address": _int,
 }
-GENERATION_FIELDS = {
-    "package": _text, "attach": _text, "code": _text, "vars": _text,
-    "machine_options": lambda t: tuple(o for o in t.split(",") if o), "qemu_args": _words,
-    "code_address": _optional_int, "vars_address": _optional_int, "banner": _text, "wraps_at": _optional_int, "front_page": _text,
-    "uefi_revision": _text, "partition_text": _text,
+# What an entry leaves out where it has none: no extra link flag, no KVM
+# host, no ACPI only some QEMUs offer, no boot that loads the image high.
+OPTIONAL_MACHINE_FIELDS = {
+    "link_flags", "pflash_bytes", "kvm_host", "acpi_tables",
+    "high_memory_mib", "high_memory_options", "high_memory_tables", "high_memory_above",
+}
+GENERATION_FIELDS: Dict[str, Callable[[str], object]] = {
+    "package": _text, "attach": _one_of("pflash", "opensbi"), "code": _text, "vars": _text,
+    "machine_options": _options, "qemu_args": _words,
+    "code_address": _optional_int, "vars_address": _optional_int, "banner": _text, "wraps_at": _optional_int,
+    "front_page": _text, "uefi_revision": _text, "partition_text": _text,
     "secure_boot_code": _text, "secure_boot_vars": _text,
-    "secure_boot_machine_options": lambda t: tuple(o for o in t.split(",") if o), "secure_boot_qemu_args": _words,
+    "secure_boot_machine_options": _options, "secure_boot_qemu_args": _words,
     "secure_boot_store": _ints,
     "cpus_not_booting": _words, "cpus_not_booting_why": _text,
     "memory_least_mib": _ints, "memory_below_mib": _optional_int,
 }
+# What a generation's block leaves out where its firmware needs or prints
+# none, Secure Boot included where it has none.
+OPTIONAL_GENERATION_FIELDS = {
+    "machine_options", "qemu_args", "code_address", "vars_address", "banner", "wraps_at", "front_page",
+    "secure_boot_code", "secure_boot_vars", "secure_boot_machine_options", "secure_boot_qemu_args",
+    "secure_boot_store", "cpus_not_booting", "cpus_not_booting_why", "memory_below_mib",
+}
+# Two entries may share a folder or a binutils, but never a built file.
+BUILT_FILE_FIELDS = ("image", "probe")
 
 
-def read_lines(path):
-    """The file's (key, field, value) triples, in order; anything else is refused."""
-    triples = []
+@dataclass(frozen=True)
+class Value:
+    """One field's text as written, and where."""
+    text: str
+    path: Path
+    line: int
+
+    def where(self) -> str:
+        return "%s:%d" % (self.path, self.line)
+
+
+@dataclass(frozen=True)
+class Edk2:
+    """machines/edk2.mk: each generation's Debian suite, and the fields a
+    machine's block of that generation takes unless it gives its own."""
+    suites: Dict[str, str]
+    defaults: Dict[str, Dict[str, Value]]
+
+
+def read_lines(path: Path) -> List[Tuple[int, str, str, str]]:
+    """The file's (line number, key, field, value), in order; anything else is refused."""
+    entries = []
     for number, line in enumerate(Path(path).read_text().splitlines(), 1):
         if not line.strip() or line.lstrip().startswith("#"):
             continue
         found = LINE.match(line)
+        # make would read a # as a comment and a $ as a variable: the value would not be what is written.
         if not found or "#" in found.group(3) or "$" in found.group(3):
-            raise ValueError("%s:%d: not a \"key.field := value\" line: %r" % (path, number, line))
-        triples.append(found.groups())
-    return triples
+            raise DescriptionError("%s:%d: not a \"key.field := value\" line: %r" % (path, number, line))
+        entries.append((number, *found.groups()))
+    return entries
 
 
-def _fields(path, key, triples):
-    values = {}
-    for owner, name, value in triples:
+def _values(path: Path, key: str) -> Dict[str, Value]:
+    """The file's fields by name; each line must be for the file's own key, each field given once."""
+    values: Dict[str, Value] = {}
+    for number, owner, name, text in read_lines(path):
         if owner != key:
-            raise ValueError("%s: a line for %r in the file of %r" % (path, owner, key))
+            raise DescriptionError("%s:%d: a line for %r in the file of %r (its file is machines/%s.mk)"
+                                   % (path, number, owner, key, owner))
         if name in values:
-            raise ValueError("%s: %s.%s given twice" % (path, key, name))
-        values[name] = value
+            raise DescriptionError("%s:%d: %s.%s given twice (first at line %d)"
+                                   % (path, number, key, name, values[name].line))
+        values[name] = Value(text, path, number)
     return values
 
 
-def _check(path, what, values, schema):
-    missing = sorted(set(schema) - set(values))
-    unknown = sorted(set(values) - set(schema))
-    if missing or unknown:
-        raise ValueError("%s: %s: missing %s, unknown %s" % (path, what, missing or "none", unknown or "none"))
-    return {name: schema[name](values[name]) for name in schema}
+def _parse(key: str, name: str, value: Value, parse: Callable[[str], object]) -> object:
+    try:
+        return parse(value.text)
+    except ValueError as e:
+        raise DescriptionError("%s: %s.%s := %s: %s" % (value.where(), key, name, value.text, e)) from None
 
 
-def generation_suites(directory=DESCRIPTION_DIR):
-    """Each EDK2 generation's Debian suite, from edk2.mk."""
+def _checked(path: Path, what: str, values: Dict[str, Value], schema: Dict[str, Callable[[str], object]],
+             optional: set) -> Dict[str, Value]:
+    """Every field of the schema, the optional ones left out as empty; each value checked against its type."""
+    unknown = [name for name in values if name not in schema]
+    if unknown:
+        value = values[unknown[0]]
+        raise DescriptionError("%s: unknown field %s.%s (%s takes %s)"
+                               % (value.where(), what, unknown[0], what, ", ".join(schema)))
+    missing = [name for name in schema if name not in values and name not in optional]
+    if missing:
+        raise DescriptionError("%s: %s: missing %s" % (path, what, ", ".join(missing)))
+    complete = {name: values.get(name, Value("", path, 0)) for name in schema}
+    for name, value in complete.items():
+        _parse(what, name, value, schema[name])
+    return complete
+
+
+def read_edk2(directory: Path = DESCRIPTION_DIR) -> Edk2:
+    """machines/edk2.mk: "edk2.generations", then for each generation its
+    "edk2.<generation>.suite" and the generation fields it gives every machine."""
     path = Path(directory) / (GENERATIONS_FILE + ".mk")
-    values = _fields(path, GENERATIONS_FILE, read_lines(path))
-    names = values.pop("generations").split()
-    suites = {}
+    values = _values(path, GENERATIONS_FILE)
+    if "generations" not in values:
+        raise DescriptionError("%s: edk2.generations is missing" % path)
+    names = values.pop("generations").text.split()
+    suites: Dict[str, str] = {}
+    defaults: Dict[str, Dict[str, Value]] = {name: {} for name in names}
+    for name, value in values.items():
+        found = GENERATION.match(name)
+        if not found or found.group(1) not in defaults:
+            raise DescriptionError("%s: edk2.%s: not a field of a generation edk2.generations names (%s)"
+                                   % (value.where(), name, ", ".join(names)))
+        generation, field_name = found.groups()
+        if field_name == "suite":
+            suites[generation] = value.text
+        elif field_name in GENERATION_FIELDS:
+            _parse("edk2.%s" % generation, field_name, value, GENERATION_FIELDS[field_name])
+            defaults[generation][field_name] = value
+        else:
+            raise DescriptionError("%s: unknown field edk2.%s (a generation takes suite, %s)"
+                                   % (value.where(), name, ", ".join(GENERATION_FIELDS)))
     for name in names:
-        suites[name] = values.pop("%s.suite" % name)
-    if values:
-        raise ValueError("%s: unknown fields %s" % (path, sorted(values)))
-    return suites
+        if name not in suites:
+            raise DescriptionError("%s: edk2.%s.suite is missing" % (path, name))
+    return Edk2(suites, defaults)
 
 
-def load_machine(path, known_generations):
-    path = Path(path)
+def generation_suites(directory: Path = DESCRIPTION_DIR) -> Dict[str, str]:
+    """Each EDK2 generation's Debian suite, from edk2.mk."""
+    return read_edk2(directory).suites
+
+
+def _entry(path: Path, edk2: Edk2) -> Dict[str, Value]:
+    """One machine's fields as written, a generation's as "<generation>.<field>":
+    each one there, edk2.mk's defaults and the optional ones' empty values filled in."""
     key = path.stem
-    values = _fields(path, key, read_lines(path))
-    names = values.pop("generations", "").split()
-    per_generation = {name: {} for name in names}
-    for name in [n for n in values if GENERATION.match(n)]:
-        generation, field_name = GENERATION.match(name).groups()
+    if not KEY.match(key):
+        raise DescriptionError("%s: a machine's key, its file's name, is a lowercase letter and then "
+                               "lowercase letters and digits" % path)
+    values = _values(path, key)
+    if "generations" not in values or not values["generations"].text.split():
+        raise DescriptionError("%s: %s.generations names none" % (path, key))
+    generations = values.pop("generations")
+    names = generations.text.split()
+    per_generation: Dict[str, Dict[str, Value]] = {name: {} for name in names}
+    for name in list(values):
+        found = GENERATION.match(name)
+        if not found:
+            continue
+        generation, field_name = found.groups()
         if generation not in per_generation:
-            raise ValueError("%s: %s.%s for a generation not in %s.generations" % (path, key, name, key))
+            raise DescriptionError("%s: %s.%s: generation %s is not in %s.generations"
+                                   % (values[name].where(), key, name, generation, key))
         per_generation[generation][field_name] = values.pop(name)
-    if not names:
-        raise ValueError("%s: %s.generations names none" % (path, key))
-    generations = {}
+    entry = {"generations": generations}
+    entry.update(_checked(path, key, values, MACHINE_FIELDS, OPTIONAL_MACHINE_FIELDS))
     for name in names:
-        if name not in known_generations:
-            raise ValueError("%s: generation %s is not in edk2.mk" % (path, name))
-        fields = _check(path, "generation " + name, per_generation[name], GENERATION_FIELDS)
-        generations[name] = Generation(name=name, **fields)
-    return Machine(key=key, generations=generations, **_check(path, key, values, MACHINE_FIELDS))
+        if name not in edk2.suites:
+            raise DescriptionError("%s: generation %s is not in edk2.mk (it has %s)"
+                                   % (generations.where(), name, ", ".join(edk2.suites)))
+        given = per_generation[name]
+        for field_name, default in edk2.defaults[name].items():
+            if field_name in given and given[field_name].text == default.text:
+                raise DescriptionError("%s: %s.%s.%s is what %s gives every %s block: leave it out"
+                                       % (given[field_name].where(), key, name, field_name, default.where(), name))
+        fields = _checked(path, "%s.%s" % (key, name), {**edk2.defaults[name], **given},
+                          GENERATION_FIELDS, OPTIONAL_GENERATION_FIELDS)
+        entry.update({"%s.%s" % (name, field_name): value for field_name, value in fields.items()})
+    return entry
 
 
-def load(directory=DESCRIPTION_DIR):
-    """Every machine, by key, in the order of their keys."""
+def read_description(directory: Path = DESCRIPTION_DIR) -> Dict[str, Dict[str, str]]:
+    """Every machine's fields as written, by key in the order of the keys: what
+    CMake and the shell are given. Defaults are filled in, every value is checked."""
     directory = Path(directory)
-    suites = generation_suites(directory)
-    machines = {}
+    edk2 = read_edk2(directory)
+    entries: Dict[str, Dict[str, Value]] = {}
     for path in sorted(directory.glob("*.mk")):
         if path.stem != GENERATIONS_FILE:
-            machines[path.stem] = load_machine(path, suites)
-    return machines
+            entries[path.stem] = _entry(path, edk2)
+    if not entries:
+        raise DescriptionError("%s: no machine's file" % directory)
+    for name in BUILT_FILE_FIELDS:
+        owners: Dict[str, str] = {}
+        for key, entry in entries.items():
+            text = entry[name].text
+            if text in owners:
+                raise DescriptionError("%s: %s.%s := %s: %s's too (machines/%s.mk): both would build one file"
+                                       % (entry[name].where(), key, name, text, owners[text], owners[text]))
+            owners[text] = key
+    return {key: {name: value.text for name, value in entry.items()} for key, entry in entries.items()}
 
 
-MACHINES = load()
+def machine_from_fields(key: str, fields: Dict[str, str]) -> Machine:
+    """The typed machine from its checked fields as written."""
+    generations = {}
+    for name in fields["generations"].split():
+        typed = {field_name: parse(fields["%s.%s" % (name, field_name)])
+                 for field_name, parse in GENERATION_FIELDS.items()}
+        generations[name] = Generation(name=name, **typed)  # type: ignore[arg-type]
+    typed_machine = {name: parse(fields[name]) for name, parse in MACHINE_FIELDS.items()}
+    return Machine(key=key, generations=generations, **typed_machine)  # type: ignore[arg-type]
+
+
+def load(directory: Path = DESCRIPTION_DIR) -> Dict[str, Machine]:
+    """Every machine, by key, in the order of their keys."""
+    return {key: machine_from_fields(key, fields) for key, fields in read_description(directory).items()}
+
+
+class _Machines(Mapping[str, Machine]):
+    """Every machine by key, read the first time it is used, so that an
+    import reads nothing and a refused entry fails where it is used."""
+
+    def __init__(self, directory: Path) -> None:
+        self._directory = directory
+        self._machines: Optional[Dict[str, Machine]] = None
+
+    def _read(self) -> Dict[str, Machine]:
+        if self._machines is None:
+            self._machines = load(self._directory)
+        return self._machines
+
+    def __getitem__(self, key: str) -> Machine:
+        return self._read()[key]
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._read())
+
+    def __len__(self) -> int:
+        return len(self._read())
+
+
+# A mapping, not an accessor: the driver, its tests and the tools use it as
+# the dict it was, and none of them has to change to stop reading at import.
+MACHINES: Mapping[str, Machine] = _Machines(DESCRIPTION_DIR)

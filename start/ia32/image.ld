@@ -1,4 +1,0 @@
-/* IA32: the link layout shared by the 32-bit images, whose links leave
-   REL records. */
-
-INCLUDE start/elf32_image.ld

@@ -1,6 +1,0 @@
-// x86-64's PE32+ header: the layout shared by the 64-bit images, for this
-// machine.
-
-        .equ IMAGE_FILE_MACHINE,                0x8664      // IMAGE_FILE_MACHINE_AMD64
-
-#include "start/pe32plus_header.h"

@@ -1,4 +1,0 @@
-/* x86-64: the link layout shared by the 64-bit images, whose links leave
-   RELA records. */
-
-INCLUDE start/elf64_image.ld
