@@ -207,16 +207,16 @@ $(HOST_BUILD)/CMakeCache.txt: CMakeLists.txt | $(BUILD)/.deps-ok
 
 # The random firmware worlds draw a fresh seed each run: their seed and rate
 # are shown after the summary even when they pass; so is how often the QEMU
-# driver's stall guard stepped in during the firmware boots.
+# driver's stall guard stepped in during the firmware boots. Both come from
+# the files the tests leave in the folder CMake names for them
+# (cmake/python_tests.cmake), emptied first so that only this run counts.
+TEST_SUMMARIES := $(HOST_BUILD)/summaries
+SHOW_TEST_SUMMARIES = /usr/bin/python3 -B tests/support/summaries.py $(TEST_SUMMARIES)
 test: $(IMAGES) $(PROBES) $(HOST_BUILD)/CMakeCache.txt fetch
 	cmake -S . -B $(HOST_BUILD) >/dev/null
 	cmake --build $(HOST_BUILD) -j $(JOBS)
-	cd $(HOST_BUILD) && ctest --output-on-failure -j $(JOBS); status=$$?; \
-	  sed -n 's/^fuzz: seed \([0-9]*\) arch \([a-z0-9]*\), \(.* worlds\/s\)$$/Random firmware worlds (\2): seed \1, \3 (replay: make fuzz ARCH=\2 SEED=\1)/p' \
-	    Testing/Temporary/LastTest.log; \
-	  awk '/^stall guard: [0-9]+ nudges, [0-9]+ boots again$$/ { boots++; nudges += $$3; again += $$5 } \
-	    END { if (boots) printf "Firmware boots, QEMU stall guard: %d nudges, %d boots again\n", nudges, again }' \
-	    Testing/Temporary/LastTest.log; exit $$status
+	rm -rf $(TEST_SUMMARIES)
+	ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS); status=$$?; $(SHOW_TEST_SUMMARIES); exit $$status
 
 # Further targets (run, disk, bench, fuzz, ...) live in mk/, one file each.
 include $(wildcard mk/*.mk)

@@ -17,7 +17,9 @@ import re
 from dataclasses import dataclass
 from typing import List, Tuple
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from support import project
+
+ROOT = str(project.SOURCE_DIR)
 DOCUMENTS = ("README.md", "HACKING.md")
 
 ROW_MACHINE = re.compile(r"^\| `([a-z0-9]+)`")
