@@ -2,7 +2,7 @@
 # (32-bit ARM, AArch64, x86-64, IA32, RISC-V 64).
 #   make        build each machine's image (build/bootreport.efi for 32-bit ARM,
 #               build/bootreport-<key>.efi for the others), each with its .elf
-#               beside it holding the symbols
+#               beside it holding the symbols, and its test-only probe (build/probe/)
 #   make V=1    the same, with every command shown in full
 #   make run    boot it on EDK2 in QEMU; ARGS="..." passes load options
 #   make test   build and run every test through ctest
@@ -97,7 +97,8 @@ IMAGES := $(foreach arch,$(ARCHES),$($(arch)_IMAGE).efi)
 PROBES := $(foreach arch,$(ARCHES),$($(arch)_PROBE).efi)
 
 .PHONY: all deps fetch run test bench disk fuzz clean help
-all: $(IMAGES) fetch
+# The probes too, which the image checks read: a second or so more.
+all: $(IMAGES) $(PROBES) fetch
 
 # The README's Commands block, and the commands a contributor adds (HACKING.md).
 help:
