@@ -38,9 +38,8 @@ import subprocess
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from qemurun import firmware_files  # noqa: E402
-from qemurun.machines import MACHINES  # noqa: E402
+from qemurun import firmware_files
+from qemurun.machines import MACHINES
 
 
 def generation_packages(machines=MACHINES):
