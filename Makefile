@@ -1,7 +1,8 @@
 # bootreport: a UEFI application for every machine machines/ describes,
 # one file each.
 #   make        build each machine's image (build/<image>.efi, the name its
-#               entry gives), each with its .elf beside it holding the symbols
+#               entry gives), each with its .elf beside it holding the symbols, and
+#               its test-only probe (build/probe/)
 #   make V=1    the same, with every command shown in full
 #   make run    boot it on EDK2 in QEMU; ARGS="..." passes load options
 #   make test   build and run every test through ctest
@@ -111,7 +112,8 @@ IMAGES := $(foreach arch,$(ARCHES),$($(arch)_IMAGE).efi)
 PROBES := $(foreach arch,$(ARCHES),$($(arch)_PROBE).efi)
 
 .PHONY: all deps fetch run test bench disk fuzz clean help
-all: $(IMAGES) fetch
+# The probes too, which the image checks read: a second or so more.
+all: $(IMAGES) $(PROBES) fetch
 
 # The README's Commands block, and the commands a contributor adds (HACKING.md).
 help:
@@ -232,16 +234,16 @@ $(HOST_BUILD)/CMakeCache.txt: CMakeLists.txt | $(BUILD)/.deps-ok
 
 # The random firmware worlds draw a fresh seed each run: their seed and rate
 # are shown after the summary even when they pass; so is how often the QEMU
-# driver's stall guard stepped in during the firmware boots.
+# driver's stall guard stepped in during the firmware boots. Both come from
+# the files the tests leave in the folder CMake names for them
+# (cmake/python_tests.cmake), emptied first so that only this run counts.
+TEST_SUMMARIES := $(HOST_BUILD)/summaries
+SHOW_TEST_SUMMARIES = /usr/bin/python3 -B tests/support/summaries.py $(TEST_SUMMARIES)
 test: $(IMAGES) $(PROBES) $(HOST_BUILD)/CMakeCache.txt fetch
 	cmake -S . -B $(HOST_BUILD) >/dev/null
 	cmake --build $(HOST_BUILD) -j $(JOBS)
-	cd $(HOST_BUILD) && ctest --output-on-failure -j $(JOBS); status=$$?; \
-	  sed -n 's/^fuzz: seed \([0-9]*\) arch \([a-z0-9]*\), \(.* worlds\/s\)$$/Random firmware worlds (\2): seed \1, \3 (replay: make fuzz ARCH=\2 SEED=\1)/p' \
-	    Testing/Temporary/LastTest.log; \
-	  awk '/^stall guard: [0-9]+ nudges, [0-9]+ boots again$$/ { boots++; nudges += $$3; again += $$5 } \
-	    END { if (boots) printf "Firmware boots, QEMU stall guard: %d nudges, %d boots again\n", nudges, again }' \
-	    Testing/Temporary/LastTest.log; exit $$status
+	rm -rf $(TEST_SUMMARIES)
+	ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS); status=$$?; $(SHOW_TEST_SUMMARIES); exit $$status
 
 # Further targets (run, disk, bench, fuzz, ...) live in mk/, one file each.
 include $(wildcard mk/*.mk)

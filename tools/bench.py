@@ -19,11 +19,11 @@ import subprocess
 import sys
 import tempfile
 
+from qemurun.machines import MACHINES
+
 HEADER_BYTES = 0x200  # the PE header before the one section
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-from qemurun.machines import MACHINES  # noqa: E402
 SHELL_ARGS = "a b c"  # the shell then passes "bootreport.efi a b c"
 NOT_RUN = "–"  # a routine that one architecture's run never entered, a generation it does not have
 

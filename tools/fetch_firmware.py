@@ -39,9 +39,8 @@ import sys
 from pathlib import Path
 from typing import Dict, Mapping, Tuple
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from qemurun import firmware_files  # noqa: E402
-from qemurun.machines import MACHINES, Machine  # noqa: E402
+from qemurun import firmware_files
+from qemurun.machines import MACHINES, Machine
 
 
 def generation_packages(machines: Mapping[str, Machine] = MACHINES) -> Dict[str, Tuple[str, ...]]:

@@ -29,8 +29,6 @@ import tempfile
 import uuid
 from dataclasses import dataclass
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
 FV_SIGNATURE = b"_FVH"
 # The volume that holds non-volatile variables, and the store format with
 # authenticated variable headers.

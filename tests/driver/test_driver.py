@@ -53,12 +53,12 @@ import unittest
 from dataclasses import dataclass, replace
 from typing import Optional, Tuple
 
+from qemurun import cli, edk2, input_files, load_proof, qemu, result
+from support import project
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
 CONSOLES = os.path.join(HERE, "consoles")
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-from qemurun import cli, edk2, input_files, load_proof, qemu, result  # noqa: E402
-from qemurun.machines import MACHINES  # noqa: E402
+MACHINES = project.machines()
 
 FAT = "/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)"
 # 2025.02 leaves the partition's start and size out.
@@ -424,7 +424,7 @@ class Statuses(unittest.TestCase):
                 self.assertEqual(got.exit_code(), code)
 
 
-QEMU_RUN = os.path.join(ROOT, "tools", "qemu_run.py")
+QEMU_RUN = str(project.QEMU_RUN)
 IMAGE = os.path.join(HERE, "consoles", "arm-shell.console")  # any file will do: nothing boots
 # A QEMU that only answers "-cpu help", as QEMU 7.2's qemu-system-arm does, in part.
 STAND_IN_CPUS = os.path.join(HERE, "cpu_list_qemu.py")

@@ -39,14 +39,14 @@ import sys
 import tempfile
 from pathlib import Path
 
+import fetch_firmware
+import stand_in_apt_get
+from qemurun import firmware_files
+from support import project
+
 HERE = Path(__file__).resolve().parent
-ROOT = HERE.parents[1]
-FETCH = ROOT / "tools" / "fetch_firmware.py"
-sys.path.insert(0, str(ROOT / "tools"))
-sys.path.insert(0, str(HERE))
-import fetch_firmware  # noqa: E402
-import stand_in_apt_get  # noqa: E402
-from qemurun import firmware_files  # noqa: E402
+ROOT = project.SOURCE_DIR
+FETCH = project.TOOLS_DIR / "fetch_firmware.py"
 
 ARCHIVE = "http://archive.invalid/debian"
 SECURITY = "http://security.invalid/debian-security"
@@ -546,9 +546,10 @@ exit $status
 """ % GENERATION
 
 # The fixed room the fetcher asks for is far above a small tmpfs: this runs
-# it with none asked, to reach the disk filling while it extracts.
-NO_ROOM_ASKED = ("import sys; sys.path.insert(0, %r); import fetch_firmware; fetch_firmware.FREE_MIB_NEEDED = 0; "
-                 "sys.exit(fetch_firmware.main(sys.argv[1:]))" % str(ROOT / "tools"))
+# it with none asked, to reach the disk filling while it extracts (the
+# fetcher found on the path the test has).
+NO_ROOM_ASKED = ("import sys; import fetch_firmware; fetch_firmware.FREE_MIB_NEEDED = 0; "
+                 "sys.exit(fetch_firmware.main(sys.argv[1:]))")
 
 PICK_ANOTHER = "pick another folder for the cache with BOOTREPORT_CACHE, e.g. BOOTREPORT_CACHE=/var/tmp/bootreport make"
 

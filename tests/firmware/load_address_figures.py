@@ -22,7 +22,9 @@ import subprocess
 from dataclasses import dataclass
 from typing import List, Optional, Tuple
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from support import project
+
+ROOT = str(project.SOURCE_DIR)
 DOCUMENTS = ("README.md", "HACKING.md")
 
 ROW_MACHINE = re.compile(r"^\| `([a-z0-9]+)`")

@@ -9,25 +9,21 @@ run, without a boot:
                   Commands block
 usage: test_documentation.py load_addresses | make_help
 """
-import os
 import subprocess
 import sys
 from typing import Optional
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, HERE)
-import load_address_figures  # noqa: E402
-import test_boot  # noqa: E402
-from qemurun.machines import MACHINES  # noqa: E402
+import boot_cases
+import load_address_figures
+from support import project
 
 
-def traced_case(figure: load_address_figures.Figure) -> Optional[test_boot.Case]:
+def traced_case(figure: load_address_figures.Figure) -> Optional[boot_cases.Case]:
     """The boot case whose trace checks the figure, or None."""
-    machine = MACHINES.get(figure.arch)
+    machine = project.machines().get(figure.arch)
     if machine is None or figure.generation not in machine.generations:
         return None
-    for case in test_boot.machine_cases(machine, figure.generation):
+    for case in boot_cases.machine_cases(machine, figure.generation):
         if case.loaded_at_or_above is not None and (case.mode, case.memory, tuple(case.machine_options)) == (
                 figure.mode, figure.memory, figure.machine_options):
             return case
@@ -60,7 +56,7 @@ def readme_commands() -> list:
 
 
 def check_make_help() -> list:
-    shown = subprocess.run(["make", "-s", "-C", ROOT, "help"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    shown = subprocess.run(["make", "-s", "-C", str(project.SOURCE_DIR), "help"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, text=True)
     print(shown.stdout, end="")
     if shown.returncode != 0:

@@ -6,29 +6,27 @@ or, with blanks before its first word, the environment; and only the options
 the run uses; SHOW_ADDRESS=1 adds the trace over the run's RAM, under TCG,
 and nothing without it. The driver is replaced by one that prints its
 arguments, so no QEMU runs.
-usage: test_make_run.py --build DIR
+usage: test_make_run.py
 """
 
-import argparse
 import json
 import os
 import subprocess
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PRINT_ARGV = "/usr/bin/python3 -c 'import json, sys; print(\"ARGV \" + json.dumps(sys.argv[1:]))'"
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-from qemurun.machines import MACHINES, Machine  # noqa: E402
+from support import project
+from support.project import Machine
 
-AA64 = MACHINES["aa64"]
-RV64 = MACHINES["rv64"]
+PRINT_ARGV = "/usr/bin/python3 -c 'import json, sys; print(\"ARGV \" + json.dumps(sys.argv[1:]))'"
+AA64 = project.machine("aa64")
+RV64 = project.machine("rv64")
 
 
 def whole_ram(machine: Machine, mib: int) -> str:
     return "0x%x..0x%x" % (machine.ram_base, machine.ram_base + (mib << 20) - 1)
 
 
-ARM_SHELL = ["--arch", "arm", "--accel", "auto", "--mode", "shell", "--image", "{build}/%s.efi" % MACHINES["arm"].image]
+ARM_SHELL = ["--arch", "arm", "--accel", "auto", "--mode", "shell", "--image", "{build}/%s.efi" % project.machine("arm").image]
 # Every character a shell or make reads, as the driver must get it.
 HARD_ARGS = "a|b>c<d;e&f#g%h%^i$j $(k) ${l} $$ \"m\" 'n' o\tp \\ `q` * ? ~ héllo wörld ü € " + "x" * 300
 # make variables (and the environment): the driver's arguments that must follow from them
@@ -38,7 +36,7 @@ CASES = [
     # make drops blanks before the first word of a command-line variable: the environment keeps them.
     ({}, ARM_SHELL + ["--args", " \t lead $x"], {"ARGS": " \t lead $x"}),
     ({"ARCH": "x64", "MODE": "removable", "ACCEL": "tcg", "MEM": "2048"},
-     ["--arch", "x64", "--accel", "tcg", "--mode", "removable", "--image", "{build}/%s.efi" % MACHINES["x64"].image,
+     ["--arch", "x64", "--accel", "tcg", "--mode", "removable", "--image", "{build}/%s.efi" % project.machine("x64").image,
       "--memory", "2048"]),
     ({"ARCH": "aa64", "FIRMWARE": next(iter(AA64.generations)), "CPU": AA64.cpus[-1]},
      ["--arch", "aa64", "--firmware", next(iter(AA64.generations)), "--accel", "auto", "--mode", "shell",
@@ -54,7 +52,7 @@ CASES = [
 
 
 def driver_arguments(build: str, variables: dict, environment: dict) -> list:
-    command = ["make", "-s", "-C", ROOT, "run", "BUILD=" + build, "QEMU_RUN=" + PRINT_ARGV]
+    command = ["make", "-s", "-C", str(project.SOURCE_DIR), "run", "BUILD=" + build, "QEMU_RUN=" + PRINT_ARGV]
     command += ["%s=%s" % item for item in variables.items()]
     # An ARGS of the caller's own must not reach a case that sets none.
     env = dict({k: v for k, v in os.environ.items() if k != "ARGS"}, **environment)
@@ -68,9 +66,9 @@ def driver_arguments(build: str, variables: dict, environment: dict) -> list:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    build = os.path.abspath(parser.parse_args().build)
+    if sys.argv[1:]:
+        sys.exit(__doc__.split("usage: ", 1)[1])
+    build = str(project.build_dir())
     failed = False
     for variables, expected, *environment in CASES:
         environment = environment[0] if environment else {}

@@ -14,10 +14,9 @@ with keys made at test time (no QEMU: the driver is a stand-in):
   writes the images again;
 - make run MODE=disk names the disk it boots and what it holds, and keeps a
   signed disk as it is unless SIGNED= is given.
-usage: test_make_sign.py --build DIR
+usage: test_make_sign.py
 """
 
-import argparse
 import json
 import os
 import re
@@ -25,13 +24,10 @@ import subprocess
 import sys
 import tempfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-import authenticode  # noqa: E402
-from qemurun.machines import MACHINES  # noqa: E402
+import authenticode
+from support import disks, keys, project
 
-# make-disk.sh's partition starts at sector 2048.
-PARTITION_OFFSET = 2048 * 512
+ROOT = str(project.SOURCE_DIR)
 PRINT_ARGV = "/usr/bin/python3 -c 'import json, sys; print(\"ARGV \" + json.dumps(sys.argv[1:]))'"
 # Folder names a path may hold, each of which broke or could break the recipe's
 # quoting, or that make would expand; with the key and certificate forms used there.
@@ -62,21 +58,6 @@ def run(command, env=None):
 def make(build, signed, *words, env=None):
     return run(["make", "-s", "--no-print-directory", "-C", ROOT, "BUILD=" + build, "SIGNED_DIR=" + signed]
                + list(words), env)
-
-
-def new_key(folder, name, key_form="PEM", cert_form="PEM"):
-    os.makedirs(folder, exist_ok=True)
-    key, cert = os.path.join(folder, name + ".key"), os.path.join(folder, name + ".crt")
-    subprocess.run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "1",
-                    "-subj", "/CN=bootreport %s/" % name, "-keyout", key, "-out", cert],
-                   check=True, capture_output=True)
-    for kind, path, form in (("pkey", key, key_form), ("x509", cert, cert_form)):
-        if form == "DER":
-            der = subprocess.run(["openssl", kind, "-in", path, "-outform", "DER"], check=True,
-                                 capture_output=True).stdout
-            with open(path, "wb") as f:
-                f.write(der)
-    return key, cert
 
 
 def key_bytes(key):
@@ -113,11 +94,6 @@ def contents(folder):
     return {name: open(os.path.join(folder, name), "rb").read() for name in sorted(os.listdir(folder))}
 
 
-def disk_file(disk, name):
-    return subprocess.run(["mcopy", "-n", "-i", "%s@@%d" % (disk, PARTITION_OFFSET), "::/EFI/BOOT/" + name, "-"],
-                          stdout=subprocess.PIPE, check=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1")).stdout
-
-
 def check_signed(signed, images, cert, what):
     check(sorted(os.listdir(signed)) == sorted(images), "%s: one copy per image, under its name, nothing else: %s"
           % (what, os.listdir(signed)))
@@ -135,7 +111,7 @@ def test_paths(build, work, images):
     """Every path of the table signs, as typed; no copy of the key is left."""
     for what, folder_name, key_form, cert_form in PATHS:
         folder = os.path.join(work, "paths", folder_name)
-        key, cert = new_key(folder, "db", key_form, cert_form)
+        key, cert = keys.new_key(folder, "db", key_form, cert_form)
         signed = os.path.join(work, "paths-signed")
         tmp = os.path.join(work, "tmp")
         os.makedirs(tmp, exist_ok=True)
@@ -155,14 +131,13 @@ def test_paths(build, work, images):
 
 def test_refusals(build, work, key, cert):
     """Each bad input stops make sign with its message and leaves no file."""
-    other_key, other_cert = new_key(work, "other")
+    other_key, other_cert = keys.new_key(work, "other")
     truncated = {}
     for name, source, size in (("half.key", key, 800), ("half.crt", cert, 600), ("half-der.crt", other_cert, 0)):
         with open(source, "rb") as f:
             data = f.read()
         if size == 0:
-            data = subprocess.run(["openssl", "x509", "-in", source, "-outform", "DER"], check=True,
-                                  capture_output=True).stdout
+            data = keys.der_certificate(source)
             size = len(data) // 2
         truncated[name] = os.path.join(work, name)
         with open(truncated[name], "wb") as f:
@@ -241,16 +216,15 @@ def test_disk(build, work, images, signed, cert, other_key, other_cert):
         kind = "the signed copies from " + signed if source == signed else "the unsigned images from " + build
         check(proc.returncode == 0 and "DISK    %s: %s" % (disk, kind) in proc.stdout, "make disk %s says it wrote %s"
               % (words, kind))
-        for machine in MACHINES.values():
+        for machine in project.machines().values():
             with open(os.path.join(source, machine.image + ".efi"), "rb") as f:
-                check(disk_file(disk, machine.removable) == f.read(),
+                check(disks.boot_file(disk, machine.removable) == f.read(),
                       "make disk %s holds %s from %s" % (words, machine.removable, source))
 
     # One copy re-signed by another key, the rest still the db key's.
     copy = os.path.join(signed, first)
     before = open(copy, "rb").read()
-    subprocess.run(["sbsign", "--key", other_key, "--cert", other_cert, "--output", copy, images[first]],
-                   check=True, capture_output=True)
+    keys.sign(other_key, other_cert, images[first], copy)
     disk_before = open(disk, "rb").read()
     proc = make(build, signed, "disk", "DISK_IMAGE=" + disk, "SIGNED=1", "CERT=" + cert)
     check(proc.returncode != 0 and "disk: %s is not signed by the key of %s: make sign KEY=... CERT=%s signs it again" % (copy, cert, cert) in proc.stdout,
@@ -279,8 +253,8 @@ def test_run_disk(build, work, images, signed, cert, disk):
         return proc.stdout
 
     def holds(source):
-        return all(disk_file(disk, m.removable) == open(os.path.join(source, m.image + ".efi"), "rb").read()
-                   for m in MACHINES.values())
+        return all(disks.boot_file(disk, m.removable) == open(os.path.join(source, m.image + ".efi"), "rb").read()
+                   for m in project.machines().values())
 
     proc = make(build, signed, "disk", "DISK_IMAGE=" + disk, "SIGNED=1", "CERT=" + cert)
     check(proc.returncode == 0 and holds(signed), "the signed disk, before make run")
@@ -303,13 +277,14 @@ def test_run_disk(build, work, images, signed, cert, disk):
           "an unsigned disk stays unsigned")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    build = os.path.abspath(parser.parse_args().build)
-    images = {m.image + ".efi": os.path.join(build, m.image + ".efi") for m in MACHINES.values()}
+def main() -> None:
+    if sys.argv[1:]:
+        sys.exit(__doc__.split("usage: ", 1)[1])
+    build = str(project.build_dir())
+    images = {m.image + ".efi": str(project.image_file(m)) for m in project.machines().values()}
+    project.require_built(images.values())
     with tempfile.TemporaryDirectory(prefix="bootreport-sign-") as work:
-        key, cert = new_key(work, "db")
+        key, cert = keys.new_key(work, "db")
         test_paths(build, work, images)
         other_key, other_cert = test_refusals(build, work, key, cert)
         signed = test_stale_copies(build, work, images, key, cert, other_key, other_cert)

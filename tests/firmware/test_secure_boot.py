@@ -17,26 +17,21 @@ refuses its own UEFI Shell under Secure Boot, so no case boots the shell.
 No two cases boot the same QEMU command line, so each boots alone.
 
 usage: test_secure_boot.py --list
-       test_secure_boot.py NAME --build DIR
+       test_secure_boot.py NAME
 """
 
 import argparse
-import json
 import os
 import struct
-import subprocess
-import sys
 import tempfile
 from dataclasses import replace
+from typing import Any, Dict, Iterator, Optional, Tuple
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, HERE)
-import test_boot  # noqa: E402  (its machine cases, expected reports and disk helpers)
-import authenticode  # noqa: E402
-import secure_boot_vars  # noqa: E402
-from qemurun import cli  # noqa: E402
-from qemurun.machines import MACHINES  # noqa: E402
+import authenticode
+import boot_cases
+import secure_boot_vars
+from support import disks, driver_runs, keys, project, reports
+from support.project import Machine
 
 # case: (mode, how the image is made, what db holds, refused)
 CASES = {
@@ -51,39 +46,19 @@ REFUSAL = "Access Denied"
 REFUSED_EXIT = 3
 
 
-def test_name(key, generation, case):
+def test_name(key: str, generation: str, case: str) -> str:
     return "firmware.%s.%s.secure_boot.%s" % (key, generation, case)
 
 
-def all_cases():
-    for key, machine in sorted(MACHINES.items()):
+def all_cases() -> Iterator[Tuple[str, Machine, str, str]]:
+    for key, machine in sorted(project.machines().items()):
         for generation_name, generation in machine.generations.items():
             if generation.secure_boot_code:
                 for case in CASES:
                     yield test_name(key, generation_name, case), machine, generation_name, case
 
 
-fail = test_boot.fail
-
-
-def run(command, **kwargs):
-    print("$ " + " ".join(command))
-    return subprocess.run(command, check=True, stdin=subprocess.DEVNULL, capture_output=True, **kwargs)
-
-
-def new_key(work, name):
-    key, cert = os.path.join(work, name + ".key"), os.path.join(work, name + ".crt")
-    run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "1",
-         "-subj", "/CN=bootreport test %s/" % name, "-keyout", key, "-out", cert])
-    return key, cert
-
-
-def sign(key, cert, image, out):
-    run(["sbsign", "--key", key, "--cert", cert, "--output", out, image])
-    return out
-
-
-def flip_code_byte(signed, out):
+def flip_code_byte(signed: str, out: str) -> str:
     """The signed copy with the byte at its entry point inverted."""
     with open(signed, "rb") as f:
         data = bytearray(f.read())
@@ -94,7 +69,7 @@ def flip_code_byte(signed, out):
     return out
 
 
-def enrolled_vars(generation, db_cert, hash_of, out):
+def enrolled_vars(generation: project.Generation, db_cert: str, hash_of: Optional[str], out: str) -> str:
     """A copy of the empty vars with our PK and KEK, and db our certificate
     or (hash_of) that image's Authenticode digest alone."""
     certificate = secure_boot_vars.read_certificate(db_cert)
@@ -103,7 +78,7 @@ def enrolled_vars(generation, db_cert, hash_of, out):
             db = ([], [authenticode.digest(f.read())])
     else:
         db = ([certificate], [])
-    with open(cli.installed(generation).secure_boot_vars, "rb") as f:
+    with open(project.installed_firmware(generation).secure_boot_vars, "rb") as f:
         empty = f.read()
     with open(out, "wb") as f:
         f.write(secure_boot_vars.enroll(empty, generation.secure_boot_store,
@@ -111,58 +86,47 @@ def enrolled_vars(generation, db_cert, hash_of, out):
     return out
 
 
-def boot_case(machine, generation_name, case, build, work):
+def boot_case(name: str, machine: Machine, generation_name: str, case: str, work: str
+              ) -> Tuple[driver_runs.DriverRun, Optional[str]]:
     mode, making, db, refused = CASES[case]
     generation = machine.generations[generation_name]
-    image = os.path.join(build, machine.image + ".efi")
-    for path in [image] + [file for _, file in test_boot.disk_files(build)]:
-        if not os.path.isfile(path):
-            fail("missing %s: run make first" % path)
-    key, cert = new_key(work, "db")
+    image = str(project.image_file(machine))
+    project.require_built([image] + [file for _, file in disks.disk_files()])
+    key, cert = keys.new_key(work, "db")
     if making == "signed":
-        booted = sign(key, cert, image, os.path.join(work, "signed.efi"))
+        booted = keys.sign(key, cert, image, os.path.join(work, "signed.efi"))
     elif making == "flipped":
-        booted = flip_code_byte(sign(key, cert, image, os.path.join(work, "signed.efi")),
+        booted = flip_code_byte(keys.sign(key, cert, image, os.path.join(work, "signed.efi")),
                                 os.path.join(work, "flipped.efi"))
     elif making == "other_key":
-        other_key, other_cert = new_key(work, "other")
-        booted = sign(other_key, other_cert, image, os.path.join(work, "other.efi"))
+        other_key, other_cert = keys.new_key(work, "other")
+        booted = keys.sign(other_key, other_cert, image, os.path.join(work, "other.efi"))
     else:
         booted = image
     vars_file = enrolled_vars(generation, cert, booted if db == "hash" else None, os.path.join(work, "vars.fd"))
-    out = os.path.join(work, "result.json")
-    command = ["/usr/bin/python3", test_boot.QEMU_RUN, "--arch", machine.key, "--firmware", generation_name,
-               "--accel", "tcg", "--mode", mode, "--timeout", str(test_boot.BOOT_TIMEOUT),
-               "--secure-boot", vars_file, "--json", out]
+    arguments = ["--secure-boot", vars_file]
     disk_text = None
     if mode == "disk":
         # Every machine's image signed with the db key, as make disk SIGNED=1 holds them.
         signed_dir = os.path.join(work, "signed")
         os.makedirs(signed_dir)
-        files = [(name, sign(key, cert, file, os.path.join(signed_dir, name))) for name, file in test_boot.disk_files(build)]
+        files = [(file_name, keys.sign(key, cert, file, os.path.join(signed_dir, file_name)))
+                 for file_name, file in disks.disk_files()]
         disk = os.path.join(work, "bootreport.img")
-        test_boot.make_disk(disk, files)
-        command += ["--disk", disk]
-        disk_text = machine.drive + "/" + test_boot.gpt_partition_text(disk, generation)
+        disks.make_disk(disk, files)
+        arguments += ["--disk", disk]
+        disk_text = reports.disk_boot_device(machine, generation_name, disk)
     else:
-        command += ["--image", booted]
-    print("$ " + " ".join(command))
-    proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          text=True, timeout=test_boot.BOOT_TIMEOUT + 30)
-    print(proc.stdout, end="")
-    if not os.path.exists(out):
-        fail("qemu_run.py wrote no result (exit %d)" % proc.returncode)
-    with open(out) as f:
-        result = json.load(f)
-    print("stall guard: %d nudges, %d boots again" % (result.get("nudges", 0), result.get("stalled_boots", 0)))
-    return proc.returncode, result, disk_text
+        arguments += ["--image", booted]
+    return driver_runs.run_driver(name, machine.key, generation_name, mode, arguments, work), disk_text
 
 
-def check_case(name, machine, generation_name, case, code, result, disk_text):
+def check_case(name: str, machine: Machine, generation_name: str, case: str, code: int, result: Dict[str, Any],
+               disk_text: Optional[str]) -> None:
     mode, _, _, refused = CASES[case]
 
-    def say(message):
-        fail("%s: %s" % (name, message), result)
+    def say(message: str) -> None:
+        project.fail("%s: %s" % (name, message), result.get("console", ""))
 
     if result.get("secure_boot") is None:
         say("the driver did not boot with Secure Boot")
@@ -185,35 +149,29 @@ def check_case(name, machine, generation_name, case, code, result, disk_text):
             % (code, got["refused"], got["status_name"] or got["error"]))
     if ours:
         say("boot manager reported: " + ours[0])
-    plain = test_boot.machine_cases(machine, generation_name)[0]
+    plain = boot_cases.machine_cases(machine, generation_name)[0]
     row = replace(plain, name=case, mode=mode, args="")
-    generation = machine.generations[generation_name]
-    boot_device = disk_text if mode == "disk" else (
-        machine.drive + "/" + generation.partition_text.format(**test_boot.FAT_PARTITION))
-    expected = test_boot.expected_report(row, boot_device)
-    for i in range(max(len(expected), len(got["report"]))):
-        want = expected[i] if i < len(expected) else "(no line)"
-        have = got["report"][i] if i < len(got["report"]) else "(no line)"
-        if want != have:
-            say("report line %d: expected %r, got %r" % (i + 1, want, have))
+    boot_device = disk_text if mode == "disk" else reports.fat_boot_device(machine, generation_name)
+    difference = reports.report_difference(boot_cases.expected_report(row, boot_device), got["report"])
+    if difference:
+        say(difference)
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("name", nargs="?")
     parser.add_argument("--list", action="store_true", help="print each case's test name")
-    parser.add_argument("--build", help="where make put the images")
     opts = parser.parse_args()
     cases = {name: rest for name, *rest in all_cases()}
     if opts.list:
         print("\n".join(cases))
         return
-    if opts.name not in cases or not opts.build:
-        parser.error("NAME (see --list) and --build are needed")
+    if opts.name not in cases:
+        parser.error("NAME (see --list) is needed")
     machine, generation_name, case = cases[opts.name]
     with tempfile.TemporaryDirectory(prefix="bootreport-sb-") as work:
-        code, result, disk_text = boot_case(machine, generation_name, case, os.path.abspath(opts.build), work)
-    check_case(opts.name, machine, generation_name, case, code, result, disk_text)
+        booted, disk_text = boot_case(opts.name, machine, generation_name, case, work)
+    check_case(opts.name, machine, generation_name, case, booted.exit, booted.result, disk_text)
     print("PASS: " + opts.name)
 
 

@@ -19,13 +19,12 @@ import tempfile
 import unittest
 import uuid
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-import secure_boot_vars as writer  # noqa: E402
-from qemurun import cli, firmware_files  # noqa: E402
-from qemurun.machines import MACHINES  # noqa: E402
+import secure_boot_vars as writer
+from qemurun import firmware_files
+from support import keys, project
 
-TOOL = os.path.join(ROOT, "tools", "secure_boot_vars.py")
+TOOL = str(project.TOOLS_DIR / "secure_boot_vars.py")
+MACHINES = project.machines()
 
 X64 = MACHINES["x64"].generations[firmware_files.host_generation() or "2022.11"]
 # Any DER bytes will do for the store; the firmware parses them, the store does not.
@@ -73,7 +72,7 @@ def signature_lists(data):
 class Writer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        with open(cli.installed(X64).secure_boot_vars, "rb") as f:
+        with open(project.installed_firmware(X64).secure_boot_vars, "rb") as f:
             cls.empty = f.read()
 
     def enroll(self, image, db_certs=(CERT,), hashes=()):
@@ -155,11 +154,8 @@ class CommandLine(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory(prefix="bootreport-vars-")
         work = cls.work.name
-        cls.pem, key = os.path.join(work, "db.crt"), os.path.join(work, "db.key")
-        subprocess.run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                        "-subj", "/CN=bootreport vars/", "-keyout", key, "-out", cls.pem], check=True, capture_output=True)
-        cls.der_bytes = subprocess.run(["openssl", "x509", "-in", cls.pem, "-outform", "DER"],
-                                       check=True, capture_output=True).stdout
+        key, cls.pem = keys.new_key(work, "db")
+        cls.der_bytes = keys.der_certificate(cls.pem)
         with open(cls.pem, "rb") as f:
             pem_bytes = f.read()
         contents = {"db.der": cls.der_bytes, "half.crt": pem_bytes[:600], "half.der": cls.der_bytes[:500],

@@ -10,7 +10,7 @@ read from a captured console, and once on real firmware. Every case checks
 the JSON's failure and QEMU's end, and that standard output holds the
 report only.
 usage: test_stall_guard.py --list
-       test_stall_guard.py CASE --efi FILE   (the 32-bit ARM image: the stand-in prints its boot)
+       test_stall_guard.py CASE   (on the 32-bit ARM image: the stand-in prints its boot)
 """
 
 import argparse
@@ -23,11 +23,11 @@ import tempfile
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Tuple
 
+from support import project
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-QEMU_RUN = os.path.join(ROOT, "tools", "qemu_run.py")
 STAND_IN = os.path.join(HERE, "stalling_qemu.py")
-CONSOLES = os.path.join(ROOT, "tests", "driver", "consoles")
+CONSOLES = str(project.SOURCE_DIR / "tests" / "driver" / "consoles")
 # Long enough that a slow start on a loaded host is not taken for a stall.
 SILENCE = "3"
 
@@ -117,7 +117,7 @@ def check(case: Case, efi: str, work: str) -> None:
     if case.console:
         env["FAKE_QEMU_CONSOLE"] = os.path.join(CONSOLES, case.console)
     image = not_an_efi_image(efi, os.path.join(work, "native.efi")) if case.real else efi
-    command = ["/usr/bin/python3", QEMU_RUN, "--arch", "arm", "--mode", "removable", "--image", image,
+    command = [project.PYTHON, str(project.QEMU_RUN), "--arch", "arm", "--mode", "removable", "--image", image,
                "--stall-seconds", SILENCE, "--timeout", "30", "--json", out, *case.options]
     if not case.real:
         command += ["--qemu", STAND_IN]
@@ -165,15 +165,16 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("case", nargs="?", choices=[case.name for case in CASES])
     parser.add_argument("--list", action="store_true", help="print the case names")
-    parser.add_argument("--efi")
     opts = parser.parse_args()
     if opts.list:
         print("\n".join(case.name for case in CASES))
         return
-    if not opts.case or not opts.efi:
-        parser.error("CASE and --efi are needed unless --list")
+    if not opts.case:
+        parser.error("CASE is needed unless --list")
+    efi = str(project.image_file(project.machine("arm")))
+    project.require_built([efi])
     with tempfile.TemporaryDirectory(prefix="bootreport-guard-") as work:
-        check(next(case for case in CASES if case.name == opts.case), opts.efi, work)
+        check(next(case for case in CASES if case.name == opts.case), efi, work)
     print("PASS: stall guard, " + opts.case)
 
 

@@ -1,6 +1,8 @@
 // bootreport_fuzz: random firmware worlds against the real image.
-//   bootreport_fuzz --arch KEY [--worlds N] [--seed S] [--threads T]
+//   bootreport_fuzz --arch KEY [--worlds N] [--seed S] [--threads T] [--summary FILE]
 //   bootreport_fuzz --arch KEY --seed S --world I     replay one world, verbosely
+// --summary writes the run's seed and rate to FILE as JSON, for the line
+// make test prints after ctest's summary (tests/support/summaries.py).
 // KEY, a machine of the description (machines/<key>.mk), picks the image
 // and the shape of its worlds: 64-bit addresses, handles and statuses for a
 // 64-bit one.
@@ -11,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -39,7 +43,8 @@ uint64_t UsableCores() {
 [[noreturn]] void Usage() {
   std::string keys;
   for (const std::string& key : emu::Keys()) keys += (keys.empty() ? "" : "|") + key;
-  std::fprintf(stderr, "usage: bootreport_fuzz --arch %s [--worlds N] [--seed S] [--threads T] [--world I]\n", keys.c_str());
+  std::fprintf(stderr, "usage: bootreport_fuzz --arch %s [--worlds N] [--seed S] [--threads T] [--summary FILE] [--world I]\n",
+               keys.c_str());
   std::exit(2);
 }
 
@@ -50,12 +55,24 @@ uint64_t Number(const char* text) {
   return v;
 }
 
+// The run as tests/support/summaries.py reads it; false if the file cannot be written.
+bool WriteSummary(const std::string& path, const std::string& arch, uint64_t seed, uint64_t worlds, double seconds) {
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+  std::ofstream out(path, std::ios::trunc);
+  char text[256];
+  std::snprintf(text, sizeof text, "{\"arch\": \"%s\", \"seed\": %llu, \"worlds\": %llu, \"seconds\": %.17g}\n",
+                arch.c_str(), static_cast<unsigned long long>(seed), static_cast<unsigned long long>(worlds), seconds);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   uint64_t worlds = 20000, seed = 0, threads = UsableCores(), single = 0;
   bool have_seed = false, replay = false;
-  std::string arch;
+  std::string arch, summary;
   for (int i = 1; i < argc; ++i) {
     auto value = [&]() -> const char* {
       if (i + 1 >= argc) Usage();
@@ -66,6 +83,7 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--seed")) seed = Number(value()), have_seed = true;
     else if (!std::strcmp(argv[i], "--threads")) threads = Number(value());
     else if (!std::strcmp(argv[i], "--world")) single = Number(value()), replay = true;
+    else if (!std::strcmp(argv[i], "--summary")) summary = value();
     else Usage();
   }
   if (replay && !have_seed) Usage();
@@ -116,5 +134,9 @@ int main(int argc, char** argv) {
               arch.c_str(), static_cast<unsigned long long>(worlds), seconds, seconds > 0 ? worlds / seconds : 0.0);
   std::printf("fuzz: %llu passed, %llu failed\n", static_cast<unsigned long long>(worlds - bad),
               static_cast<unsigned long long>(bad));
+  if (!summary.empty() && !WriteSummary(summary, arch, seed, worlds, seconds)) {
+    std::printf("fuzz: cannot write %s\n", summary.c_str());
+    return 1;
+  }
   return bad == 0 ? 0 : 1;
 }

@@ -8,15 +8,13 @@ sha256sum would."""
 import hashlib
 import struct
 import subprocess
-import sys
 import tempfile
 import unittest
 from pathlib import Path
 
+import authenticode
 import image_files as image
-
-sys.path.insert(0, str(image.SOURCE_DIR / "tools"))
-import authenticode  # noqa: E402
+from support import keys, project
 
 # Microsoft's SpcIndirectDataContent: its DigestInfo holds the image's digest.
 INDIRECT_DATA = ":1.3.6.1.4.1.311.2.1.4"
@@ -46,9 +44,7 @@ class Authenticode(unittest.TestCase):
     def setUpClass(cls):
         cls.scratch = tempfile.TemporaryDirectory(prefix="bootreport-authenticode-")
         cls.dir = Path(cls.scratch.name)
-        subprocess.run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256",
-                        "-subj", "/CN=bootreport test db/", "-days", "1", "-keyout", str(cls.dir / "db.key"),
-                        "-out", str(cls.dir / "db.crt")], check=True, capture_output=True)
+        cls.key, cls.cert = keys.new_key(cls.scratch.name, "db")
         cls.image = image.EFI_PATH.read_bytes()
 
     @classmethod
@@ -58,9 +54,7 @@ class Authenticode(unittest.TestCase):
     def sign(self, data, name):
         unsigned, signed = self.dir / (name + ".efi"), self.dir / (name + "-signed.efi")
         unsigned.write_bytes(data)
-        subprocess.run(["sbsign", "--key", str(self.dir / "db.key"), "--cert", str(self.dir / "db.crt"),
-                        "--output", str(signed), str(unsigned)], check=True, capture_output=True)
-        return signed.read_bytes()
+        return Path(keys.sign(self.key, self.cert, str(unsigned), str(signed))).read_bytes()
 
     def test_digest_is_the_one_sbsign_signs(self):
         for name, data in (("image", self.image), ("trailing", self.image + bytes(range(16)))):
@@ -78,7 +72,7 @@ class Authenticode(unittest.TestCase):
                              capture_output=True, text=True, check=True).stdout.splitlines()
         line = "%s  %s" % (authenticode.digest(self.image).hex(), image.BUILD_DIR / (image.ARCH.image + ".efi"))
         self.assertIn(line, out)
-        self.assertEqual(len(out), len(image.MACHINES), out)
+        self.assertEqual(len(out), len(project.machines()), out)
 
     def test_not_an_image(self):
         for name, data in (("empty", b""), ("no PE signature", self.image[:0x3C] + b"\0" * 4),

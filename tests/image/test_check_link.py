@@ -11,27 +11,13 @@ import unittest
 from pathlib import Path
 
 import image_files as image
+from support import elf_reader
+from image_link import CXXFLAGS, IMAGE_OBJECTS, LDFLAGS, PROBE_OBJECTS
 
 CHECK_LINK = image.SOURCE_DIR / "tools" / "check-link.sh"
 ARCH = image.ARCH
 PROBE_ELF = image.PROBE_ELF_PATH
 ELF = image.read_elf()
-
-
-def make_variable(name, *assignments):
-    # Ask the Makefile itself, so these links use exactly the shipping flags.
-    result = subprocess.run(
-        ["make", "-s", "--no-print-directory", "-C", str(image.SOURCE_DIR), *assignments,
-         "--eval", "bootreport-print-%: ; @echo $($*)", f"bootreport-print-{name}"],
-        capture_output=True, text=True, check=True)
-    return result.stdout.split()
-
-
-CXXFLAGS = make_variable(f"{ARCH.key}_CXXFLAGS")
-LDFLAGS = make_variable(f"{ARCH.key}_LDFLAGS")
-IMAGE_OBJECTS = [str(image.BUILD_DIR / "obj" / ARCH.key / f"{source}.o")
-                 for source in make_variable(f"{ARCH.key}_SOURCES")]
-PROBE_OBJECTS = make_variable(f"{ARCH.key}_PROBE_OBJECTS", f"BUILD={image.BUILD_DIR}")
 
 # (case, source of the extra object, flags added after the image's, flags
 # taken out of the image's, what check-link must say: a text, or a tuple of
@@ -159,8 +145,8 @@ class CheckLink(unittest.TestCase):
         # objdump of binutils 2.40 shows the bytes after a data object as data,
         # but reads the header, whose symbols are untyped, as code.)
         entry = ELF.symbol("ImageEntry").value
-        code_end = max(s.end for s in ELF.symbols if s.type == image.STT_FUNC)
-        first_data = min(s.value for s in ELF.symbols if s.type == image.STT_OBJECT and s.value > entry)
+        code_end = max(s.end for s in ELF.symbols if s.type == elf_reader.STT_FUNC)
+        first_data = min(s.value for s in ELF.symbols if s.type == elf_reader.STT_OBJECT and s.value > entry)
         _, forbidden, message = FORBIDDEN_LINES[0]
         forbidden = forbidden.split(":", 1)[1]
         for label, address, read in [

@@ -8,6 +8,7 @@ import uuid
 from collections import Counter
 
 import image_files as image
+from support import elf_reader
 
 EFI = image.read_efi()
 ELF = image.read_elf()
@@ -102,7 +103,7 @@ class FlatImageIsTheElf(unittest.TestCase):
 
     def test_no_loadable_section_is_left_out_of_the_file(self):
         # objcopy drops NOBITS bytes; zero globals must be real bytes.
-        nobits = [s.name for s in ELF.loadable_sections if s.type == image.SHT_NOBITS or s.size and not s.data]
+        nobits = [s.name for s in ELF.loadable_sections if s.type == elf_reader.SHT_NOBITS or s.size and not s.data]
         self.assertEqual(nobits, [])
 
     def test_file_holds_each_loadable_section_at_its_address(self):
@@ -182,14 +183,14 @@ class OrderInsideTheSection(unittest.TestCase):
     def test_image_entry_is_the_first_code(self):
         entry = ELF.symbol("ImageEntry")
         self.assertEqual(entry.value, 0x200)
-        functions = [s for s in ELF.symbols if s.type == image.STT_FUNC]
+        functions = [s for s in ELF.symbols if s.type == elf_reader.STT_FUNC]
         self.assertEqual(min(functions, key=lambda s: s.value).name, "ImageEntry")
 
     def test_all_code_lies_before_the_literals(self):
         start, _ = literal_region()
-        late = [s.name for s in ELF.symbols if s.type == image.STT_FUNC and s.end > start]
+        late = [s.name for s in ELF.symbols if s.type == elf_reader.STT_FUNC and s.end > start]
         self.assertEqual(late, [])
-        code_end = max(s.end for s in ELF.symbols if s.type == image.STT_FUNC)
+        code_end = max(s.end for s in ELF.symbols if s.type == elf_reader.STT_FUNC)
         self.assertLess(start - code_end, 4, "a gap between the code and the literals")
         assert_zero(self, code_end, start, "between the code and the literals")
 

@@ -9,6 +9,7 @@ import unittest
 from pathlib import Path
 
 import image_files as image
+from support import elf_reader
 
 IMAGE = f"build/{image.ARCH.image}.efi"
 ELF = f"build/{image.ARCH.image}.elf"
@@ -54,7 +55,7 @@ class ReproducibleBytes(unittest.TestCase):
             for directory in (first_dir, second_dir):
                 copy_tracked(directory)
             first, second = build(first_dir), build(second_dir)
-            elves = [image.Elf((d / ELF).read_bytes()) for d in (first_dir, second_dir)]
+            elves = [elf_reader.Elf((d / ELF).read_bytes()) for d in (first_dir, second_dir)]
         if first != second:
             self.fail(f"the two clean builds differ: {describe_difference(first, second)}")
         shipped = image.read_efi()

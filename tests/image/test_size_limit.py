@@ -8,13 +8,12 @@ import unittest
 from pathlib import Path
 
 import image_files as image
-from test_check_link import CXXFLAGS, IMAGE_OBJECTS, LDFLAGS, PROBE_OBJECTS, make_variable
+from image_link import CXXFLAGS, IMAGE_OBJECTS, LDFLAGS, PROBE_OBJECTS, make_variable
 
 CHECK_SIZE = image.SOURCE_DIR / "tools" / "check-size.sh"
 LIMIT = int(make_variable("IMAGE_BYTES_LIMIT")[0])
 PROBE_LIMIT = int(make_variable("PROBE_BYTES_LIMIT")[0])
 HARD_LIMIT = 3072
-PROBE_EFI_PATH = image.PROBE_ELF_PATH.with_suffix(".efi")
 
 
 def make_flat_file(efi_path, build_dir):
@@ -76,7 +75,7 @@ class SizeLimit(unittest.TestCase):
         # grows the shared code reaches the tests; past the probe's own limit
         # it is refused all the same.
         self.assertGreater(PROBE_LIMIT, HARD_LIMIT + 512, "a probe one step over the image's limit is refused")
-        plain_size = len(PROBE_EFI_PATH.read_bytes())
+        plain_size = len(image.PROBE_EFI_PATH.read_bytes())
         over_own_limit = PROBE_LIMIT - plain_size + 512
         for padding, refused in [(0, False), (512, False), (over_own_limit, True)]:
             with self.subTest(padding=padding):
@@ -92,7 +91,7 @@ class SizeLimit(unittest.TestCase):
                     self.assertEqual(result.returncode, 0, result.stderr)
                     self.assertEqual(len(probe.read_bytes()), plain_size + padding)
                     if not padding:
-                        self.assertEqual(probe.read_bytes(), PROBE_EFI_PATH.read_bytes())
+                        self.assertEqual(probe.read_bytes(), image.PROBE_EFI_PATH.read_bytes())
 
     def test_the_limit_itself_passes_one_byte_more_is_refused(self):
         for size, accepted in [(LIMIT - 1, True), (LIMIT, True), (LIMIT + 1, False)]:

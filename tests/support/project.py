@@ -1,0 +1,67 @@
+"""Where the tests find the tree, the build and the machine description.
+
+The build is the folder make put the images in: BOOTREPORT_BUILD_DIR, which
+CMake sets on every Python test, else build/ in the tree.
+"""
+import os
+import sys
+from pathlib import Path
+from typing import Dict, Iterable, NoReturn, Optional
+
+from qemurun.machines import Generation, Machine
+
+__all__ = ["Generation", "Machine"]
+
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+TOOLS_DIR = SOURCE_DIR / "tools"
+QEMU_RUN = TOOLS_DIR / "qemu_run.py"
+MAKE_DISK = TOOLS_DIR / "make-disk.sh"
+# Debian's python3, the one the tests and make run the tools with.
+PYTHON = "/usr/bin/python3"
+
+
+def build_dir() -> Path:
+    return Path(os.environ.get("BOOTREPORT_BUILD_DIR") or SOURCE_DIR / "build").resolve()
+
+
+def machines() -> Dict[str, Machine]:
+    """Every machine of the description, by key, in the order of the keys."""
+    from qemurun.machines import MACHINES
+    return MACHINES
+
+
+def machine(key: str) -> Machine:
+    return machines()[key]
+
+
+def image_file(machine: Machine, suffix: str = ".efi", build: Optional[Path] = None) -> Path:
+    """The machine's built image (.efi) or its ELF (.elf)."""
+    return (build or build_dir()) / (machine.image + suffix)
+
+
+def probe_file(machine: Machine, suffix: str = ".efi", build: Optional[Path] = None) -> Path:
+    """The machine's test-only relocation probe, which make builds with its image."""
+    return (build or build_dir()) / "probe" / (machine.probe + suffix)
+
+
+def installed_firmware(generation: Generation) -> Generation:
+    """The generation with its firmware files where this host has them."""
+    from qemurun import cli
+    return cli.installed(generation)
+
+
+def fail(message: str, console: Optional[str] = None) -> NoReturn:
+    """Ends a test that is not a unittest: its FAIL line, then the console that shows why."""
+    print("FAIL: " + message)
+    if console is not None:
+        print("---- console ----")
+        print(console)
+    sys.exit(1)
+
+
+def require_built(paths: Iterable[Path]) -> None:
+    """Ends the test in one line when the build has not made what it reads."""
+    missing = [str(path) for path in paths if not Path(path).is_file()]
+    if missing:
+        more = " and %d more" % (len(missing) - 1) if len(missing) > 1 else ""
+        fail("missing %s%s: run make test" % (missing[0], more))
