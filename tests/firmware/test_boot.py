@@ -100,7 +100,7 @@ def check_load_address(case: Case, result: dict, say: Callable[[str], None]) -> 
     if addresses[0] < case.loaded_at_or_above:
         say("the image ran at 0x%08X, below 0x%08X" % (addresses[0], case.loaded_at_or_above))
     # What README.md and HACKING.md state for this very boot, on this QEMU release, must be what ran.
-    qemu = load_address_figures.qemu_release(MACHINES[case.arch].qemu)
+    qemu = load_address_figures.qemu_release(project.machine(case.arch).qemu)
     figures = load_address_figures.figures_for(case.arch, case.generation, case.mode, case.memory,
                                                case.machine_options, qemu)
     if not figures:
