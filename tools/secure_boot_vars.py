@@ -292,9 +292,9 @@ def run(opts: argparse.Namespace) -> int:
         kek = read_certificate(opts.kek) if opts.kek else pk
     except OSError as e:
         raise InputError("cannot read %s: %s" % (e.filename, e.strerror)) from e
-    from qemurun import cli, firmware_files
+    from qemurun import firmware_files
     try:
-        with open(cli.installed(generation).secure_boot_vars, "rb") as f:
+        with open(firmware_files.installed(generation).secure_boot_vars, "rb") as f:
             empty = f.read()
     except (OSError, firmware_files.FirmwareMissing) as e:
         raise InputError(str(e)) from e
