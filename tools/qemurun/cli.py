@@ -97,7 +97,7 @@ OUTPUTS = (("--json", "json"), ("--raw", "raw"), ("--dump-ram", "dump_ram"))
 class Refused(Exception):
     """The run cannot start: failure names why (result.FAILURES), message says it in one line."""
 
-    def __init__(self, failure: str, message: str):
+    def __init__(self, failure: str, message: str) -> None:
         super().__init__(message)
         self.failure = failure
         self.message = message
