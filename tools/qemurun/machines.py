@@ -102,6 +102,9 @@ class Generation:
     front_page: str       # what its menu shows, where the boot manager prints no "starting" line; else ""
     uefi_revision: str    # the system table's revision as the report prints it
     partition_text: str   # the HD() node's text, with {partition} {scheme} {signature} {start} {size}
+    # The serial console's terminal type: only "vtutf8" writes text beyond
+    # ASCII as itself; "pcansi", "vt100" and "ttyterm" draw each such character as one "?".
+    serial_terminal: str
     # Secure Boot: the code that enforces it once keys are enrolled ("": this
     # firmware does not), the empty vars to enroll them into, the -M options
     # and QEMU arguments that code needs (in place of the two above), and the
@@ -209,6 +212,7 @@ GENERATION_FIELDS: Dict[str, Callable[[str], object]] = {
     "machine_options": _options, "qemu_args": _words,
     "code_address": _optional_int, "vars_address": _optional_int, "banner": _text, "wraps_at": _optional_int,
     "front_page": _text, "uefi_revision": _text, "partition_text": _text,
+    "serial_terminal": _one_of("pcansi", "vt100", "vtutf8", "ttyterm"),
     "secure_boot_code": _text, "secure_boot_vars": _text,
     "secure_boot_machine_options": _options, "secure_boot_qemu_args": _words,
     "secure_boot_store": _ints,
