@@ -188,6 +188,32 @@ class Machine:
     def probe_path(self) -> str:
         return "build/probe/%s.efi" % self.probe
 
+    # The NX edition's files, under the classic names in build/nx/ (the Makefile's NX_BUILD).
+    @property
+    def nx_image_path(self) -> str:
+        return "build/nx/%s.efi" % self.image
+
+    @property
+    def nx_elf_path(self) -> str:
+        return "build/nx/%s.elf" % self.image
+
+    @property
+    def nx_probe_path(self) -> str:
+        return "build/nx/probe/%s.efi" % self.probe
+
+    @property
+    def nx_probe_elf_path(self) -> str:
+        return "build/nx/probe/%s.elf" % self.probe
+
+    @property
+    def nx_write_probe_path(self) -> str:
+        """The test-only NX image that stores into its own code before the report."""
+        return "build/nx/write-probe/%s.efi" % self.image
+
+    @property
+    def nx_write_probe_elf_path(self) -> str:
+        return "build/nx/write-probe/%s.elf" % self.image
+
 
 MACHINE_FIELDS: Dict[str, Callable[[str], object]] = {
     "folder": _text, "image": _text, "probe": _text, "target_flags": _words, "cross": _text, "link_flags": _words,
