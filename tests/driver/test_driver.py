@@ -63,7 +63,7 @@ import unittest
 from dataclasses import dataclass, replace
 from typing import Optional, Tuple
 
-from qemurun import cli, edk2, input_files, load_proof, qemu, result
+from qemurun import cli, edk2, firmware_files, input_files, load_proof, qemu, result
 from support import project
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -543,11 +543,11 @@ class CommandLine(unittest.TestCase):
                 with self.subTest(machine=key, generation=name):
                     self.assertTrue(generation.secure_boot_code)
                     for vars_file, wanted in ((None, generation.secure_boot_vars), ("enrolled.fd", "enrolled.fd")):
-                        booted = cli.secure_boot(generation, vars_file, True)
+                        booted = firmware_files.secure_boot(generation, vars_file, True)
                         self.assertEqual((booted.code, booted.vars, booted.machine_options, booted.qemu_args),
                                          (generation.strict_nx_code, wanted, generation.secure_boot_machine_options,
                                           generation.secure_boot_qemu_args))
-                    self.assertEqual(cli.secure_boot(generation, "enrolled.fd", False).code, generation.secure_boot_code)
+                    self.assertEqual(firmware_files.secure_boot(generation, "enrolled.fd", False).code, generation.secure_boot_code)
 
     def test_refused(self):
         for arguments, words in self.REFUSED:
