@@ -66,7 +66,7 @@ struct Layout {
 Layout MeasureLayout(const emu::Image& image) {
   const emu::ElfSymbols& elf = image.symbols;
   Layout l{};
-  l.file_bytes = static_cast<uint32_t>(image.bytes.size());
+  l.file_bytes = static_cast<uint32_t>(image.file.size());
   l.size_of_image = image.size_of_image;
   l.size_of_code = image.size_of_code;
 

@@ -29,38 +29,38 @@ uint64_t Failures(const emu::Image& image, bool zero_padding = false) {
   return failed;
 }
 
-// Each machine's image with its own worlds: 32-bit ones for a 32-bit CPU,
-// 64-bit ones otherwise.
-class FuzzSelfCheck : public ::testing::TestWithParam<std::string> {
+// Each machine's image of each edition with its own worlds: 32-bit ones
+// for a 32-bit CPU, 64-bit ones otherwise.
+class FuzzSelfCheck : public ::testing::TestWithParam<emu::MachineImage> {
  protected:
-  emu::Image Mutant() const { return emu::ImageFor(GetParam()); }
+  emu::Image Mutant() const { return GetParam().image(); }
 };
 
-TEST_P(FuzzSelfCheck, RealImagePassesTheSameWorlds) { EXPECT_EQ(Failures(emu::ImageFor(GetParam())), 0u); }
+TEST_P(FuzzSelfCheck, RealImagePassesTheSameWorlds) { EXPECT_EQ(Failures(GetParam().image()), 0u); }
 
 TEST_P(FuzzSelfCheck, CatchesAWrongTableGuid) {
   emu::Image mutant = Mutant();
   const Guid& g = guids::kSmbios;
-  mutant.bytes[Find(mutant.bytes, std::vector<uint8_t>(g.begin(), g.end())) + 15] ^= 0x01;
+  mutant.memory[Find(mutant.memory, std::vector<uint8_t>(g.begin(), g.end())) + 15] ^= 0x01;
   EXPECT_GT(Failures(mutant), 0u);
 }
 
 TEST_P(FuzzSelfCheck, CatchesAWrongMessage) {
   emu::Image mutant = Mutant();
-  mutant.bytes[Find(mutant.bytes, emu::Units(u"Missing device handle"))] = 'm';
+  mutant.memory[Find(mutant.memory, emu::Units(u"Missing device handle"))] = 'm';
   EXPECT_GT(Failures(mutant), 0u);
 }
 
 TEST_P(FuzzSelfCheck, CatchesAWrongProtocolGuid) {
   emu::Image mutant = Mutant();
   const Guid& g = guids::kDevicePathToText;
-  mutant.bytes[Find(mutant.bytes, std::vector<uint8_t>(g.begin(), g.end()))] ^= 0x80;
+  mutant.memory[Find(mutant.memory, std::vector<uint8_t>(g.begin(), g.end()))] ^= 0x80;
   EXPECT_GT(Failures(mutant), 0u);
 }
 
 TEST_P(FuzzSelfCheck, CatchesAWrongFallbackText) {
   emu::Image mutant = Mutant();
-  mutant.bytes[Find(mutant.bytes, emu::Units(u"<none>"))] = '[';
+  mutant.memory[Find(mutant.memory, emu::Units(u"<none>"))] = '[';
   EXPECT_GT(Failures(mutant), 0u);
 }
 
@@ -68,10 +68,12 @@ TEST_P(FuzzSelfCheck, CatchesAWrongFallbackText) {
 // tests/emulator/faults/<folder>.cpp): it may still write the whole report
 // (RISC-V 64's does), but the harness's frame check, which a world counts
 // as a mismatch, sees it in every world.
-TEST_P(FuzzSelfCheck, CatchesAWrongEntryFrame) { EXPECT_EQ(Failures(faults::WithWrongFrame(GetParam())), kWorlds); }
+TEST_P(FuzzSelfCheck, CatchesAWrongEntryFrame) {
+  EXPECT_EQ(Failures(faults::WithWrongFrame(GetParam().key, GetParam().edition)), kWorlds);
+}
 
-INSTANTIATE_TEST_SUITE_P(Images, FuzzSelfCheck, ::testing::ValuesIn(emu::Keys()),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Images, FuzzSelfCheck, ::testing::ValuesIn(emu::MachineImages()),
+                         [](const auto& info) { return info.param.Label(); });
 
 // Only IA32's ImageEntry aligns SP itself (Arch::entry_aligned_after), and
 // its worlds enter the image at every SP skew: without its AND,
@@ -79,13 +81,15 @@ INSTANTIATE_TEST_SUITE_P(Images, FuzzSelfCheck, ::testing::ValuesIn(emu::Keys())
 // only those entered with esp 4 mod 16 pass. The AND is our own assembly
 // (start/ia32/entry.S): its bytes are its one encoding, whatever the compiler.
 TEST(FuzzSelfCheckIa32, CatchesAnEntryThatDoesNotAlignEsp) {
-  emu::Image mutant = emu::ImageFor("ia32");
-  const size_t at = Find(mutant.bytes, {0x83, 0xE4, 0xF0});  // and esp, -16
-  ASSERT_LT(at, mutant.entry_point + 0x10u);
-  std::fill_n(mutant.bytes.begin() + at, 3, 0x90);
-  const uint64_t failed = Failures(mutant);
-  EXPECT_GT(failed, 0u);
-  EXPECT_LT(failed, kWorlds);
+  for (const emu::Edition edition : emu::Editions()) {
+    emu::Image mutant = emu::ImageFor("ia32", edition);
+    const size_t at = Find(mutant.memory, {0x83, 0xE4, 0xF0});  // and esp, -16
+    ASSERT_LT(at, mutant.entry_point + 0x10u) << emu::EditionName(edition);
+    std::fill_n(mutant.memory.begin() + at, 3, 0x90);
+    const uint64_t failed = Failures(mutant);
+    EXPECT_GT(failed, 0u) << emu::EditionName(edition);
+    EXPECT_LT(failed, kWorlds) << emu::EditionName(edition);
+  }
 }
 
 // The machines whose worlds hold handles and statuses above 4 GiB.
@@ -97,7 +101,8 @@ std::vector<std::string> Keys64() {
 }
 
 // The faults below are built from the sources (mk/mutants.mk), so each is
-// the code the compiler emits for it, whichever compiler that is.
+// the code the compiler emits for it, whichever compiler that is; the
+// mutants are built in the classic layout only.
 
 // The 64-bit worlds must see a value cut to 32 bits: the Exit call's image
 // handle or status.
