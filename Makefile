@@ -2,7 +2,8 @@
 # one file each.
 #   make        build each machine's image (build/<image>.efi, the name its
 #               entry gives), each with its .elf beside it holding the symbols, and
-#               its test-only probe (build/probe/)
+#               its test-only probe (build/probe/); and the same in the NX
+#               edition (build/nx/: page-aligned, W^X, for shim and strict firmware)
 #   make V=1    the same, with every command shown in full
 #   make run    boot it on EDK2 in QEMU; ARGS="..." passes load options
 #   make test   build and run every test through ctest
@@ -10,6 +11,20 @@
 
 BUILD := build
 CLANGXX := clang++
+
+# The project's version, kept here alone: make says it once per build, and
+# the NX edition's SBAT line carries it.
+BOOTREPORT_VERSION := $(file <VERSION)
+comma := ,
+ifneq ($(words $(BOOTREPORT_VERSION))$(findstring $(comma),$(BOOTREPORT_VERSION)),1)
+  $(error VERSION: one word without a comma, a field of the SBAT line: not '$(BOOTREPORT_VERSION)')
+endif
+# The SBAT line's vendor URL, the project's home: it has no public one yet,
+# so the field is empty (shim reads no field of our line but the generation).
+BOOTREPORT_URL :=
+# The SBAT line's generation: raised, with a revocation, only when a security
+# fix must keep every older NX image from running through shim.
+SBAT_GENERATION := 1
 
 # One line per step unless V=1; warnings and errors always come in full.
 V ?= 0
@@ -82,8 +97,10 @@ IMAGE_LDFLAGS += --build-id=none
 # The assembly objects carry no .note.GNU-stack, which GNU ld reads as a
 # request for an executable stack, and warns: the image runs no code on a stack.
 IMAGE_LDFLAGS += -z noexecstack
-# Code and data share the one section, writable since SelfRelocate and the
-# globals write it: the RWX segment GNU ld warns about is meant.
+# The NX edition links with these; its code and data lie apart.
+NX_LDFLAGS := $(IMAGE_LDFLAGS)
+# Code and data share the classic edition's one section, writable since
+# SelfRelocate and the globals write it: the RWX segment GNU ld warns about is meant.
 IMAGE_LDFLAGS += --no-warn-rwx-segments
 # SelfRelocate reads REL and RELA records only, so a linker that can pack
 # relative relocations (DT_RELR) is told not to, whatever its default. GNU ld
@@ -111,9 +128,41 @@ $(foreach arch,$(ARCHES),$(eval $(arch)_PROBE_OBJECTS := $$($(arch)_OBJECTS) $(B
 IMAGES := $(foreach arch,$(ARCHES),$($(arch)_IMAGE).efi)
 PROBES := $(foreach arch,$(ARCHES),$($(arch)_PROBE).efi)
 
-.PHONY: all deps fetch run test bench disk fuzz clean help
+# The NX edition, under build/nx/ with the classic file names: the same
+# objects, linked by start/nx_image.ld, with the header (and 32-bit ARM's
+# entry) assembled for the edition and the SBAT text added. The sources
+# assembled again are those that test IMAGE_EDITION_NX; every other object
+# is the same bytes in both editions, so it is built once.
+NX_BUILD := $(BUILD)/nx
+NX_FLAGS := -DIMAGE_EDITION_NX=1
+SBAT_FLAGS = -DSBAT_GENERATION='"$(SBAT_GENERATION)"' -DBOOTREPORT_VERSION='"$(BOOTREPORT_VERSION)"' \
+	-DBOOTREPORT_URL='"$(BOOTREPORT_URL)"'
+EDITION_SOURCES := $(shell grep -l IMAGE_EDITION_NX $(sort $(foreach arch,$(ARCHES),$($(arch)_SOURCES))))
+# The SBAT text right after the header: its object's empty .text then lies
+# where the header's does, and moves no code (last, it padded ia32's by 2 bytes).
+$(foreach arch,$(ARCHES),$(eval $(arch)_NX_SOURCES := start/pe_header.S start/sbat.S start/$$($(arch).folder)/entry.S $$(SHARED_SOURCES)))
+nx_object = $(if $(filter $(2),$(EDITION_SOURCES) start/sbat.S),$(NX_BUILD),$(BUILD))/obj/$(1)/$(2).o
+$(foreach arch,$(ARCHES),$(eval $(arch)_NX_OBJECTS := $$(foreach source,$$($(arch)_NX_SOURCES),$$(call nx_object,$(arch),$$(source)))))
+$(foreach arch,$(ARCHES),$(eval $(arch)_NX_PROBE_OBJECTS := $$($(arch)_NX_OBJECTS) $(BUILD)/obj/$(arch)/tests/probe/relocation_probe.cpp.o))
+# A test-only image that stores into its own code before the report, for the
+# firmware that maps .text read-only: linked with --wrap=AppMain, so that the
+# entry's call reaches tests/probe/code_write_probe.cpp first.
+$(foreach arch,$(ARCHES),$(eval $(arch)_NX_WRITE_PROBE_OBJECTS := $$($(arch)_NX_OBJECTS) $(BUILD)/obj/$(arch)/tests/probe/code_write_probe.cpp.o))
+$(foreach arch,$(ARCHES),$(eval $(arch)_NX_LDFLAGS = $$(NX_LDFLAGS) $($(arch).link_flags) \
+	$$(call ld_accepts,$($(arch).cross),-z nopack-relative-relocs) -T start/nx_image.ld))
+$(foreach arch,$(ARCHES),$(eval $(arch)_NX_IMAGE := $(NX_BUILD)/$($(arch).image)))
+$(foreach arch,$(ARCHES),$(eval $(arch)_NX_PROBE := $(NX_BUILD)/probe/$($(arch).probe)))
+$(foreach arch,$(ARCHES),$(eval $(arch)_NX_WRITE_PROBE := $(NX_BUILD)/write-probe/$($(arch).image)))
+NX_IMAGES := $(foreach arch,$(ARCHES),$($(arch)_NX_IMAGE).efi)
+NX_PROBES := $(foreach arch,$(ARCHES),$($(arch)_NX_PROBE).efi)
+NX_WRITE_PROBES := $(foreach arch,$(ARCHES),$($(arch)_NX_WRITE_PROBE).efi)
+
+.PHONY: all deps fetch run test bench disk fuzz clean help show-version
 # The probes too, which the image checks read: a second or so more.
-all: $(IMAGES) $(PROBES) fetch
+all: show-version $(IMAGES) $(PROBES) $(NX_IMAGES) $(NX_PROBES) $(NX_WRITE_PROBES) fetch
+
+show-version:
+	@echo 'bootreport $(BOOTREPORT_VERSION)'
 
 # The README's Commands block, and the commands a contributor adds (HACKING.md).
 help:
@@ -172,6 +221,17 @@ IMAGE_BYTES_LIMIT := 3072
 PROBE_BYTES_LIMIT := 4096
 $(IMAGES): bytes_limit := $(IMAGE_BYTES_LIMIT)
 $(PROBES): bytes_limit := $(PROBE_BYTES_LIMIT)
+# The NX edition's file: the headers, the classic image's code, and one 0x200
+# step each for the data and the SBAT text, which have pages of their own.
+NX_IMAGE_BYTES_LIMIT := 4096
+# Its SizeOfImage: a page each for the headers, code, data and SBAT text; a
+# fifth page means a section outgrew its own.
+NX_IMAGE_SIZE_LIMIT := 0x4000
+# Its test-only probes: one 0x200 step more, as the classic probes have.
+NX_PROBE_BYTES_LIMIT := 4608
+$(NX_IMAGES): bytes_limit := $(NX_IMAGE_BYTES_LIMIT)
+$(NX_PROBES) $(NX_WRITE_PROBES): bytes_limit := $(NX_PROBE_BYTES_LIMIT)
+$(NX_IMAGES) $(NX_PROBES) $(NX_WRITE_PROBES): size_limit := $(NX_IMAGE_SIZE_LIMIT)
 
 # The machine description for the shell, which the link check reads:
 # written again by its reader whenever an entry, or the reader, changes.
@@ -222,6 +282,53 @@ $($(1)_IMAGE).efi $($(1)_PROBE).efi: %.efi: %.elf tools/check-size.sh
 endef
 $(foreach arch,$(ARCHES),$(eval $(call ARCH_RULES,$(arch))))
 
+# $(1) = architecture: its NX edition's own objects, links, checks and flat files.
+define NX_RULES
+$(NX_BUILD)/obj/$(1)/%.S.o: %.S $(IMAGE_HEADERS) Makefile | $(BUILD)/.deps-ok
+	@mkdir -p $$(dir $$@)
+	$$(call say,AS,$$< [$(1) nx])
+	$(Q)$(CLANGXX) $$($(1)_ASFLAGS) $(NX_FLAGS) $$(edition_flags) -c $$< -o $$@
+
+$(NX_BUILD)/obj/$(1)/%.cpp.o: %.cpp $(IMAGE_HEADERS) Makefile | $(BUILD)/.deps-ok
+	@mkdir -p $$(dir $$@)
+	$$(call say,CXX,$$< [$(1) nx])
+	$(Q)$(CLANGXX) $$($(1)_CXXFLAGS) $(NX_FLAGS) -c $$< -o $$@
+
+$(NX_BUILD)/obj/$(1)/start/sbat.S.o: edition_flags = $(SBAT_FLAGS)
+$(NX_BUILD)/obj/$(1)/start/sbat.S.o: VERSION
+
+$($(1)_NX_IMAGE).elf: $$($(1)_NX_OBJECTS) start/nx_image.ld $(call link_check,$(1))
+	@mkdir -p $$(dir $$@)
+	$$(call say,LD,$$@)
+	$(Q)$($(1).cross)ld $$($(1)_NX_LDFLAGS) -o $$@.tmp $$($(1)_NX_OBJECTS)
+	$$(call say,CHECK,$$@)
+	$(Q)tools/check-link.sh --description $(MACHINES_SH) --nx $$@.tmp
+	@mv $$@.tmp $$@
+
+$($(1)_NX_PROBE).elf: $$($(1)_NX_PROBE_OBJECTS) start/nx_image.ld $(call link_check,$(1))
+	@mkdir -p $$(dir $$@)
+	$$(call say,LD,$$@)
+	$(Q)$($(1).cross)ld $$($(1)_NX_LDFLAGS) -o $$@.tmp $$($(1)_NX_PROBE_OBJECTS)
+	$$(call say,CHECK,$$@)
+	$(Q)tools/check-link.sh --description $(MACHINES_SH) --nx --allow-relative $$@.tmp
+	@mv $$@.tmp $$@
+
+$($(1)_NX_WRITE_PROBE).elf: $$($(1)_NX_WRITE_PROBE_OBJECTS) start/nx_image.ld $(call link_check,$(1))
+	@mkdir -p $$(dir $$@)
+	$$(call say,LD,$$@)
+	$(Q)$($(1).cross)ld $$($(1)_NX_LDFLAGS) --wrap=AppMain -o $$@.tmp $$($(1)_NX_WRITE_PROBE_OBJECTS)
+	$$(call say,CHECK,$$@)
+	$(Q)tools/check-link.sh --description $(MACHINES_SH) --nx --wrapped AppMain $$@.tmp
+	@mv $$@.tmp $$@
+
+$($(1)_NX_IMAGE).efi $($(1)_NX_PROBE).efi $($(1)_NX_WRITE_PROBE).efi: %.efi: %.elf tools/check-size.sh
+	$$(call say,OBJCOPY,$$@)
+	$(Q)$($(1).cross)objcopy -O binary $$< $$@.tmp
+	$(Q)tools/check-size.sh $$@.tmp $$(bytes_limit) $$(size_limit)
+	@mv $$@.tmp $$@
+endef
+$(foreach arch,$(ARCHES),$(eval $(call NX_RULES,$(arch))))
+
 clean:
 	rm -rf $(BUILD)
 
@@ -239,7 +346,7 @@ $(HOST_BUILD)/CMakeCache.txt: CMakeLists.txt | $(BUILD)/.deps-ok
 # (cmake/python_tests.cmake), emptied first so that only this run counts.
 TEST_SUMMARIES := $(HOST_BUILD)/summaries
 SHOW_TEST_SUMMARIES = /usr/bin/python3 -B tests/support/summaries.py $(TEST_SUMMARIES)
-test: $(IMAGES) $(PROBES) $(HOST_BUILD)/CMakeCache.txt fetch
+test: show-version $(IMAGES) $(PROBES) $(NX_IMAGES) $(NX_PROBES) $(NX_WRITE_PROBES) $(HOST_BUILD)/CMakeCache.txt fetch
 	cmake -S . -B $(HOST_BUILD) >/dev/null
 	cmake --build $(HOST_BUILD) -j $(JOBS)
 	rm -rf $(TEST_SUMMARIES)

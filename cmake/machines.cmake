@@ -4,8 +4,10 @@
 # includes it, which sets BOOTREPORT_ARCHES (the keys), MACHINE.<key>.<field>
 # for each field as written, defaults filled in (MACHINE.<key>.<generation>.<field>
 # for a generation's), and MACHINE.<key>.efi, .elf, .probe_efi, .probe_elf, the
-# built files under BOOTREPORT_BUILD_DIR. A change to any of the files, or a
-# file more or less, configures again.
+# built files under BOOTREPORT_BUILD_DIR, and the NX edition's under its nx/:
+# .nx_efi, .nx_elf, .nx_probe_efi, .nx_probe_elf, .nx_write_probe_efi,
+# .nx_write_probe_elf. A change to any of the files, or a file more or less,
+# configures again.
 file(GLOB machine_files CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/machines/*.mk")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${machine_files}
   "${PROJECT_SOURCE_DIR}/tools/machine_description.py" "${PROJECT_SOURCE_DIR}/tools/qemurun/machines.py")

@@ -8,15 +8,25 @@
 # its entry names the binutils, the relocation form and type, and whether the
 # link writes a GOT.
 # --allow-relative: the relocation probe, whose relative entries are the point.
+# --nx: the NX edition's link (start/nx_image.ld): its header and SBAT
+#   sections are loadable too; no section is both writable and executable;
+#   every relocation targets a writable section, the only pages that stay
+#   writable once the firmware has loaded the image.
+# --wrapped NAME: a link with --wrap=NAME, whose branches to __wrap_NAME and
+#   __real_NAME are the wrap's, not a compiler helper's (the NX write probe).
 # --description FILE: the description as its reader writes it for the shell
 #   (tools/machine_description.py shell; make writes build/machines.sh, the default).
 set -euo pipefail
 tools=$(dirname "$0")
 allow_relative=no
+nx=no
+wrapped=
 description=$tools/../build/machines.sh
 while [ $# -gt 1 ]; do
   case $1 in
     --allow-relative) allow_relative=yes; shift ;;
+    --nx) nx=yes; shift ;;
+    --wrapped) wrapped=$2; shift 2 ;;
     --description) description=$2; shift 2 ;;
     *) break ;;
   esac
@@ -96,6 +106,7 @@ got_bytes=$(field "$key" got_bytes)
 allowed_sections=' .text .dynamic .got .data '
 [ "$got_bytes" = 0 ] && allowed_sections=' .text .dynamic .data '
 [ "$allow_relative" = yes ] && allowed_sections="$allowed_sections$reloc_section "
+[ "$nx" = yes ] && allowed_sections=" .header$allowed_sections.sbat "
 # Where it does, the GOT is exactly what it writes: a slot beyond that would be
 # an address the firmware never fills in.
 got_size=$("${CROSS}readelf" --wide --section-headers "$elf" 2>/dev/null |
@@ -103,10 +114,32 @@ got_size=$("${CROSS}readelf" --wide --section-headers "$elf" 2>/dev/null |
 if [ -n "$got_size" ] && [ "$got_bytes" != 0 ] && [ $((16#$got_size)) -ne "$got_bytes" ]; then
   fail "a GOT of $((16#$got_size)) bytes, where the link writes $got_bytes"
 fi
-for section in $("${CROSS}readelf" --wide --section-headers "$elf" 2>/dev/null |
-                 awk '/^ *\[ *[0-9]+\]/ { sub(/^ *\[ *[0-9]+\] */, ""); if ($7 ~ /A/) print $1 }'); do
+# Name, address, size and flags of each loadable section.
+loadable=$("${CROSS}readelf" --wide --section-headers "$elf" 2>/dev/null |
+           awk '/^ *\[ *[0-9]+\]/ { sub(/^ *\[ *[0-9]+\] */, ""); if ($7 ~ /A/) print $1, $3, $5, $7 }')
+while read -r section _ _ _; do
   case "$allowed_sections" in *" $section "*) ;; *) fail "unexpected loadable section $section" ;; esac
-done
+done <<<"$loadable"
+
+if [ "$nx" = yes ]; then
+  # The NX header gives each page the permissions of the sections in it: a
+  # section both writable and executable cannot have them.
+  while read -r section _ _ flags; do
+    case $flags in *W*X*|*X*W*) fail "section $section is both writable and executable ($flags)" ;; esac
+  done <<<"$loadable"
+  # A relocation writes its target at load time: outside .data that is a
+  # store into a page the firmware made read-only.
+  for offset in $("${CROSS}readelf" --wide --relocs "$elf" 2>/dev/null | awk '/^ *[0-9a-f]+ +[0-9a-f]+ +R_[A-Z0-9_]+/ {print $1}'); do
+    target=
+    while read -r section address size flags; do
+      if [ $((16#$offset)) -ge $((16#$address)) ] && [ $((16#$offset)) -lt $((16#$address + 16#$size)) ]; then
+        target=$section target_flags=$flags
+      fi
+    done <<<"$loadable"
+    [ -n "$target" ] || fail "a relocation at 0x$offset targets no loadable section"
+    case $target_flags in *W*) ;; *) fail "a relocation at 0x$offset targets $target, which is not writable" ;; esac
+  done
+fi
 
 # Each listing is taken whole before it is searched, and searched from a
 # here-string: a grep -q at the end of a pipeline stops at its first match, its
@@ -140,6 +173,9 @@ fi
 # defines none, so any direct branch to one (a call, or a jump that ends the
 # caller with it) reaches code the image does not have.
 branches=$(cut -f2,4 <<<"$listing")
+if [ -n "$wrapped" ]; then
+  branches=$(grep -v -E $'\t__(wrap|real)_'"$wrapped\$" <<<"$branches" || true)
+fi
 helper_branch=$(grep -E -m1 "^($branch_mnemonics)"$'\t__' <<<"$branches" | tr '\t' ' ' || true)
 [ -z "$helper_branch" ] || fail "call or jump to a compiler helper routine: $helper_branch"
 exit 0

@@ -7,7 +7,9 @@ in the forms its other readers take:
                  field as written (MACHINE.<key>.<generation>.<field> for a
                  generation's), defaults filled in; and MACHINE.<key>.efi,
                  .elf, .probe_efi, .probe_elf, the built files under
-                 BOOTREPORT_BUILD_DIR
+                 BOOTREPORT_BUILD_DIR, with the NX edition's .nx_efi, .nx_elf,
+                 .nx_probe_efi, .nx_probe_elf, .nx_write_probe_efi and
+                 .nx_write_probe_elf under its nx/
   shell FILE     a file for bash to source (make writes build/machines.sh
                  for the link check): machine_keys, the keys, and
                  machine_<key>_<field> for every field of a machine's own
@@ -25,11 +27,20 @@ import shlex
 import sys
 import tempfile
 from pathlib import Path
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Tuple
 
 from qemurun import firmware_files, machines
 
 WRITTEN = "Written by tools/machine_description.py from machines/*.mk: change those, not this."
+# Each built file as CMake names it: its suffix, its place under the build,
+# and the field that names it.
+BUILT_FILES: Tuple[Tuple[str, str, str], ...] = (
+    ("efi", "%s.efi", "image"), ("elf", "%s.elf", "image"),
+    ("probe_efi", "probe/%s.efi", "probe"), ("probe_elf", "probe/%s.elf", "probe"),
+    ("nx_efi", "nx/%s.efi", "image"), ("nx_elf", "nx/%s.elf", "image"),
+    ("nx_probe_efi", "nx/probe/%s.efi", "probe"), ("nx_probe_elf", "nx/probe/%s.elf", "probe"),
+    ("nx_write_probe_efi", "nx/write-probe/%s.efi", "image"), ("nx_write_probe_elf", "nx/write-probe/%s.elf", "image"),
+)
 
 
 def cmake_quoted(text: str) -> str:
@@ -41,10 +52,8 @@ def cmake_text(description: Dict[str, Dict[str, str]]) -> str:
     lines = ["# " + WRITTEN, "set(BOOTREPORT_ARCHES %s)" % " ".join(description)]
     for key, fields in description.items():
         lines += ["set(MACHINE.%s.%s %s)" % (key, name, cmake_quoted(text)) for name, text in fields.items()]
-        for suffix, place in (("efi", "%s.efi"), ("elf", "%s.elf")):
-            lines.append('set(MACHINE.%s.%s "${BOOTREPORT_BUILD_DIR}/%s")' % (key, suffix, place % fields["image"]))
-        for suffix, place in (("probe_efi", "probe/%s.efi"), ("probe_elf", "probe/%s.elf")):
-            lines.append('set(MACHINE.%s.%s "${BOOTREPORT_BUILD_DIR}/%s")' % (key, suffix, place % fields["probe"]))
+        for suffix, place, name in BUILT_FILES:
+            lines.append('set(MACHINE.%s.%s "${BOOTREPORT_BUILD_DIR}/%s")' % (key, suffix, place % fields[name]))
     return "\n".join(lines) + "\n"
 
 

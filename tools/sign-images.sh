@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Sign copies of the images with a db key of your own, PEM or DER, into
-# OUTDIR/<image's own name>. Every copy is signed into a folder of its own
-# inside OUTDIR first and moved into place only once all are signed and
-# verify with the certificate: a failure leaves OUTDIR as it was, never a
-# mix of copies signed by two keys. The images themselves are not touched.
+# OUTDIR/<image's own name>, or with --from DIR into OUTDIR/<its path under
+# DIR> (make sign: build/nx/x.efi to build/signed/nx/x.efi). Every copy is
+# signed into a folder of its own inside OUTDIR first and moved into place
+# only once all are signed and verify with the certificate: a failure leaves
+# OUTDIR as it was, never a mix of copies signed by two keys. The images
+# themselves are not touched.
 # With --check, verify copies against a certificate (make disk SIGNED=1).
-#   usage: tools/sign-images.sh KEY CERT OUTDIR IMAGE.efi...
+#   usage: tools/sign-images.sh [--from DIR] KEY CERT OUTDIR IMAGE.efi...
 #          tools/sign-images.sh --check CERT COPY.efi...
 set -euo pipefail
 
 usage() {
-	echo "usage: $0 KEY CERT OUTDIR IMAGE.efi... | --check CERT COPY.efi..." >&2
+	echo "usage: $0 [--from DIR] KEY CERT OUTDIR IMAGE.efi... | --check CERT COPY.efi..." >&2
 	echo "  e.g. make sign KEY=db.key CERT=db.crt" >&2
 	exit 64
 }
@@ -59,9 +61,30 @@ if [ "${1-}" = --check ]; then
 	exit 0
 fi
 
+from=
+if [ "${1-}" = --from ]; then
+	[ $# -ge 2 ] || usage
+	from=${2%/}
+	shift 2
+fi
 [ $# -ge 4 ] || usage
 key=$1 cert=$2 out=$3
 shift 3
+# Each image's copy, names[i] for the i-th image: its path under OUTDIR;
+# two images never share one.
+images=("$@")
+names=()
+for image in "${images[@]}"; do
+	if [ -n "$from" ]; then
+		case $image in "$from"/*) name=${image#"$from"/} ;; *) echo "sign: $image is not under $from" >&2; exit 64 ;; esac
+	else
+		name=$(basename "$image")
+	fi
+	for earlier in "${names[@]}"; do
+		[ "$earlier" != "$name" ] || { echo "sign: two images would be signed to one copy, $out/$name" >&2; exit 64; }
+	done
+	names+=("$name")
+done
 [ -n "$key" ] && [ -n "$cert" ] || { echo "sign: give the db key and its certificate: make sign KEY=db.key CERT=db.crt" >&2; exit 64; }
 readable sign "$key"
 readable sign "$cert"
@@ -83,8 +106,10 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 # sbsign and sbverify read PEM only: the key and certificate reach them
 # converted through a pipe, so that no copy of the key is written anywhere.
-for image in "$@"; do
-	copy=$stage/$(basename "$image")
+for i in "${!images[@]}"; do
+	image=${images[$i]}
+	copy=$stage/${names[$i]}
+	mkdir -p "$(dirname "$copy")"
 	if ! log=$(sbsign --key <(openssl pkey -inform "$key_form" -in "$key") \
 		--cert <(openssl x509 -inform "$cert_form" -in "$cert") --output "$copy" "$image" 2>&1); then
 		echo "sign: sbsign failed on $image, so no copy in $out was changed:" >&2
@@ -95,8 +120,8 @@ for image in "$@"; do
 		{ echo "sign: the copy of $image that sbsign wrote does not verify with $cert; no copy in $out was changed" >&2; exit 1; }
 	chmod 644 "$copy"
 done
-for image in "$@"; do
-	name=$(basename "$image")
+for name in "${names[@]}"; do
+	mkdir -p "$(dirname "$out/$name")"
 	mv "$stage/$name" "$out/$name"
 	echo "  SIGN    $out/$name"
 done

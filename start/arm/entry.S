@@ -1,4 +1,5 @@
-@ ImageEntry: the image's entry point, at the section's first byte (0x200).
+@ ImageEntry: the image's entry point, at the code section's first byte
+@ (0x200 in the classic layout, 0x1000 in the NX one).
 @
 @ Receives, from the firmware, in A32 state:
 @   r0 = EFI_HANDLE ImageHandle
@@ -17,7 +18,12 @@
 @   [sp, #8]  spare
 @   [sp, #12] return address
 
-        .equ IMAGE_ENTRY_LINK_ADDRESS, 0x200    @ where the link puts ImageEntry; the link script asserts it
+@ Where the link puts ImageEntry, by edition; each link script asserts it.
+#if IMAGE_EDITION_NX
+        .equ IMAGE_ENTRY_LINK_ADDRESS, 0x1000
+#else
+        .equ IMAGE_ENTRY_LINK_ADDRESS, 0x200
+#endif
 
         .section .text.entry, "ax", %progbits
         .arm

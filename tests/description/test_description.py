@@ -224,7 +224,8 @@ class Forms(Copies):
         script = self.scratch / "show.cmake"
         script.write_text('set(BOOTREPORT_BUILD_DIR /b)\ninclude("%s")\n' % out +
                           'foreach(name BOOTREPORT_ARCHES MACHINE.arm.2022.11.banner MACHINE.arm.efi '
-                          'MACHINE.aa64.probe_elf MACHINE.x64.link_flags MACHINE.x64.2025.02.attach)\n'
+                          'MACHINE.aa64.probe_elf MACHINE.arm.nx_efi MACHINE.rv64.nx_probe_efi '
+                          'MACHINE.x64.nx_write_probe_elf MACHINE.x64.link_flags MACHINE.x64.2025.02.attach)\n'
                           '  message("${name}=[${${name}}]")\nendforeach()\n'
                           'if(NOT DEFINED MACHINE.x64.link_flags)\n  message(FATAL_ERROR "undefined")\nendif()\n')
         shown = subprocess.run(["cmake", "-P", str(script)], capture_output=True, text=True, check=True).stderr
@@ -233,6 +234,9 @@ class Forms(Copies):
             "MACHINE.arm.2022.11.banner=[%s]" % ODD,
             "MACHINE.arm.efi=[/b/bootreport.efi]",
             "MACHINE.aa64.probe_elf=[/b/probe/bootreport-probe-aa64.elf]",
+            "MACHINE.arm.nx_efi=[/b/nx/bootreport.efi]",
+            "MACHINE.rv64.nx_probe_efi=[/b/nx/probe/bootreport-probe-rv64.efi]",
+            "MACHINE.x64.nx_write_probe_elf=[/b/nx/write-probe/bootreport-x64.elf]",
             "MACHINE.x64.link_flags=[]",
             "MACHINE.x64.2025.02.attach=[pflash]",
         ])

@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 """make sign, make disk SIGNED=1 and make run MODE=disk, on the built images
 with keys made at test time (no QEMU: the driver is a stand-in):
-- every image signed under its own name (sbverify accepts each with the
-  certificate, and each covers its image's Authenticode digest), from key
+- every image of both editions signed under its own name, the NX edition's
+  under nx/ (sbverify accepts each with the certificate, and each covers its
+  image's Authenticode digest), from key
   and certificate paths holding spaces, quotes, an apostrophe, $ and
   non-ASCII, PEM or DER, and no copy of the key left anywhere;
 - a missing key, a missing or unreadable file, a truncated one and a
   certificate of another key each stop with a message naming the fault,
   leave no file behind and change no earlier copy; a signing that fails
-  halfway leaves the earlier copies whole, not half of them re-signed;
+  halfway leaves the earlier copies whole, not half of them re-signed; two
+  images for one copy, or one outside --from, are refused before any signing;
 - the signed disk holds the signed copies once each verifies with CERT; no
   CERT, or a copy signed by another key, stops it; make disk without SIGNED
   writes the images again;
@@ -90,13 +92,19 @@ def verifies(copy, cert):
         return subprocess.run(["sbverify", "--cert", f.name, copy], capture_output=True).returncode == 0
 
 
+def files(folder):
+    """Every file under folder, by its path there."""
+    return sorted(os.path.relpath(os.path.join(parent, name), folder)
+                  for parent, _, names in os.walk(folder) for name in names)
+
+
 def contents(folder):
-    return {name: open(os.path.join(folder, name), "rb").read() for name in sorted(os.listdir(folder))}
+    return {name: open(os.path.join(folder, name), "rb").read() for name in files(folder)}
 
 
 def check_signed(signed, images, cert, what):
-    check(sorted(os.listdir(signed)) == sorted(images), "%s: one copy per image, under its name, nothing else: %s"
-          % (what, os.listdir(signed)))
+    check(files(signed) == sorted(images), "%s: one copy per image, under its name, nothing else: %s"
+          % (what, files(signed)))
     for name, image in sorted(images.items()):
         copy = os.path.join(signed, name)
         if not os.path.exists(copy):
@@ -188,14 +196,28 @@ def test_stale_copies(build, work, images, key, cert, other_key, other_cert):
     check(proc.returncode != 0 and contents(signed) == before, "a refused signing leaves the earlier copies as they were")
     # sbsign failing on the last image, after the others were signed with the
     # other key: none of those may replace a copy.
+    sign_images = os.path.join(ROOT, "tools", "sign-images.sh")
+    classic = sorted(path for name, path in images.items() if "/" not in name)
     not_pe = os.path.join(work, "zz-not-an-image.efi")
     with open(not_pe, "wb") as f:
         f.write(b"MZ" + bytes(100))
-    proc = run([os.path.join(ROOT, "tools", "sign-images.sh"), other_key, other_cert, signed]
-               + sorted(images.values()) + [not_pe])
+    proc = run([sign_images, other_key, other_cert, signed] + classic + [not_pe])
     check(proc.returncode != 0 and "sbsign failed on %s, so no copy in %s was changed" % (not_pe, signed) in proc.stdout,
           "a signing that fails halfway says so")
     check(contents(signed) == before, "a signing that fails halfway leaves every earlier copy, none re-signed")
+    # Both editions share their file names: named by their own names alone,
+    # one copy would overwrite the other.
+    name = os.path.basename(classic[0])
+    nx_image, nx_dir = images["nx/" + name], os.path.join(build, "nx")
+    keys_and_folder = [other_key, other_cert, signed]
+    for what, arguments, message in (
+            ("two images for one copy", keys_and_folder + [classic[0], nx_image],
+             "sign: two images would be signed to one copy, %s" % os.path.join(signed, name)),
+            ("an image outside --from", ["--from", nx_dir] + keys_and_folder + [nx_image, classic[0]],
+             "sign: %s is not under %s" % (classic[0], nx_dir))):
+        proc = run([sign_images] + arguments)
+        check(proc.returncode != 0 and proc.stdout.strip() == message and contents(signed) == before,
+              "%s refused in one line, no copy changed" % what)
     return signed
 
 
@@ -281,15 +303,19 @@ def main() -> None:
     if sys.argv[1:]:
         sys.exit(__doc__.split("usage: ", 1)[1])
     build = str(project.build_dir())
-    images = {m.image + ".efi": str(project.image_file(m)) for m in project.machines().values()}
+    # Both editions' images by their paths under the build, as their copies lie under build/signed/.
+    images = {os.path.relpath(project.image_file(m, edition=edition), build): str(project.image_file(m, edition=edition))
+              for edition in project.EDITIONS for m in project.machines().values()}
     project.require_built(images.values())
+    # The disk holds the classic images.
+    classic = {name: path for name, path in images.items() if "/" not in name}
     with tempfile.TemporaryDirectory(prefix="bootreport-sign-") as work:
         key, cert = keys.new_key(work, "db")
         test_paths(build, work, images)
         other_key, other_cert = test_refusals(build, work, key, cert)
         signed = test_stale_copies(build, work, images, key, cert, other_key, other_cert)
-        disk = test_disk(build, work, images, signed, cert, other_key, other_cert)
-        test_run_disk(build, work, images, signed, cert, disk)
+        disk = test_disk(build, work, classic, signed, cert, other_key, other_cert)
+        test_run_disk(build, work, classic, signed, cert, disk)
     print("%d failed" % len(failures) if failures else "all passed")
     sys.exit(1 if failures else 0)
 

@@ -34,20 +34,38 @@ def machine(key: str) -> Machine:
     return machines()[key]
 
 
-def image_file(machine: Machine, suffix: str = ".efi", build: Optional[Path] = None) -> Path:
-    """The machine's built image (.efi) or its ELF (.elf)."""
-    return (build or build_dir()) / (machine.image + suffix)
+# Every image comes in two editions: the classic layout, and the NX one
+# (page-aligned, W^X, for shim and strict firmware) under the build's nx/.
+EDITIONS = ("classic", "nx")
 
 
-def probe_file(machine: Machine, suffix: str = ".efi", build: Optional[Path] = None) -> Path:
+def edition_dir(edition: str = "classic", build: Optional[Path] = None) -> Path:
+    """Where make puts an edition's images: the build itself, or its nx/."""
+    if edition not in EDITIONS:
+        raise ValueError("edition %r: one of %s" % (edition, ", ".join(EDITIONS)))
+    build = build or build_dir()
+    return build / "nx" if edition == "nx" else build
+
+
+def image_file(machine: Machine, suffix: str = ".efi", build: Optional[Path] = None, edition: str = "classic") -> Path:
+    """The machine's built image (.efi) or its ELF (.elf), in that edition."""
+    return edition_dir(edition, build) / (machine.image + suffix)
+
+
+def probe_file(machine: Machine, suffix: str = ".efi", build: Optional[Path] = None, edition: str = "classic") -> Path:
     """The machine's test-only relocation probe, which make builds with its image."""
-    return (build or build_dir()) / "probe" / (machine.probe + suffix)
+    return edition_dir(edition, build) / "probe" / (machine.probe + suffix)
+
+
+def write_probe_file(machine: Machine, suffix: str = ".efi", build: Optional[Path] = None) -> Path:
+    """The test-only NX image that stores into its own code section before the report."""
+    return edition_dir("nx", build) / "write-probe" / (machine.image + suffix)
 
 
 def installed_firmware(generation: Generation) -> Generation:
     """The generation with its firmware files where this host has them."""
-    from qemurun import cli
-    return cli.installed(generation)
+    from qemurun import firmware_files
+    return firmware_files.installed(generation)
 
 
 def fail(message: str, console: Optional[str] = None) -> NoReturn:
