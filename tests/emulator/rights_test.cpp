@@ -138,6 +138,7 @@ TEST_P(NxWriteProbe, FaultsInsideText) {
     const uint64_t address = std::stoull(found[1].str(), nullptr, 16);
     EXPECT_GE(address, m.load_address() + text->rva) << r.violations[0];
     EXPECT_LT(address, m.load_address() + text->rva + text->virtual_size) << r.violations[0];
+    EXPECT_EQ(address, m.Symbol("__wrap_AppMain")) << "the byte it stores is its own first";
     EXPECT_TRUE(Mentions(r.violations, "the image's .text (R-X)")) << r.Describe();
     EXPECT_TRUE(r.calls.empty()) << r.Describe();
   }

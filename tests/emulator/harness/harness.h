@@ -50,7 +50,7 @@
 // callee-saved registers (Arch::callee_saved) and SP as at entry when the
 // entry point returns; SP exactly ImageEntry's frame below its entry value
 // (or below the value ImageEntry aligned it to) when SelfRelocate and
-// AppMain are entered; the CPU's own checks on every image instruction and
+// AppMain (a probe's __wrap_AppMain) are entered; the CPU's own checks on every image instruction and
 // at every firmware call (Arch::check_instruction, check_state: the state
 // and instructions the image must leave alone, in arch_<folder>.cpp); no
 // write outside the image and the stack (so none to firmware memory); no

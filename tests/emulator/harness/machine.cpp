@@ -451,7 +451,9 @@ Machine::Machine(Emulator* emulator, const Image& image, uint64_t load_address, 
   s.counts.assign(image.size_of_image, 0);
   auto symbol = [&](const char* name) { return load_address + image.symbols.Address(name); };
   s.self_relocate = symbol("SelfRelocate");
-  s.app_main = symbol("AppMain");
+  // What ImageEntry calls: AppMain, or in a probe linked with --wrap=AppMain
+  // the wrapper, which calls AppMain itself.
+  s.app_main = symbol(image.symbols.Find("__wrap_AppMain") ? "__wrap_AppMain" : "AppMain");
   s.saved_con_out = symbol("SavedConOut");
   s.saved_boot_services = symbol("SavedBootServices");
   s.saved_system_table = symbol("SavedSystemTable");
