@@ -178,15 +178,16 @@ TEST(X64Harness, FlagsTheFirmwaresRdiAndRsiNotRestored) {
 
 // A firmware call compiled with the System V convention passes This in rdi
 // and the text in rsi: OutputString declared without EFIAPI, built from the
-// sources (mk/mutants.mk) as the compiler emits it, in the classic layout
-// (mk/mutants.mk builds no NX copies).
+// sources (mk/mutants.mk) as the compiler emits it, in each layout.
 TEST(X64Harness, FlagsAFirmwareCallWithoutTheMicrosoftConvention) {
-  const Target& t = TargetFor("x64");
-  const emu::Image image = emu::MutantFor("sysv_output_string", "x64");
-  Machine m(image, t.load_addresses[0]);
-  emu::RunResult r = m.RunImage();
-  EXPECT_TRUE(Mentions(r.violations, "not on ConOut")) << r.Describe();
-  EXPECT_NE(steps::Render(r), steps::Render(Machine(t.image(), t.load_addresses[0]).RunImage()));
+  for (const emu::Edition edition : emu::Editions()) {
+    const Target& t = TargetFor("x64", edition);
+    const emu::Image image = emu::MutantFor("sysv_output_string", "x64", edition);
+    Machine m(image, t.load_addresses[0]);
+    emu::RunResult r = m.RunImage();
+    EXPECT_TRUE(Mentions(r.violations, "not on ConOut")) << t.name << ": " << r.Describe();
+    EXPECT_NE(steps::Render(r), steps::Render(Machine(t.image(), t.load_addresses[0]).RunImage())) << t.name;
+  }
 }
 
 // Runs `code` written over memset of the edition's image as IA32's planted

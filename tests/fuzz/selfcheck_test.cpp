@@ -92,46 +92,47 @@ TEST(FuzzSelfCheckIa32, CatchesAnEntryThatDoesNotAlignEsp) {
   }
 }
 
-// The machines whose worlds hold handles and statuses above 4 GiB.
-std::vector<std::string> Keys64() {
-  std::vector<std::string> keys;
-  for (const std::string& key : emu::Keys())
-    if (emu::ArchFor(key).word == 8) keys.push_back(key);
-  return keys;
+// The images, of both editions, whose worlds hold handles and statuses
+// above 4 GiB.
+std::vector<emu::MachineImage> Images64() {
+  std::vector<emu::MachineImage> out;
+  for (const emu::MachineImage& m : emu::MachineImages())
+    if (emu::ArchFor(m.key).word == 8) out.push_back(m);
+  return out;
 }
 
 // The faults below are built from the sources (mk/mutants.mk), so each is
-// the code the compiler emits for it, whichever compiler that is; the
-// mutants are built in the classic layout only.
+// the code the compiler emits for it, whichever compiler that is, in the
+// layout of each edition.
 
 // The 64-bit worlds must see a value cut to 32 bits: the Exit call's image
 // handle or status.
-class ExitArgumentCutTo32Bits : public ::testing::TestWithParam<std::string> {};
+class ExitArgumentCutTo32Bits : public ::testing::TestWithParam<emu::MachineImage> {};
 
 TEST_P(ExitArgumentCutTo32Bits, CaughtByTheWorlds) {
   for (const char* mutant : {"exit_handle_cut", "exit_status_cut"}) {
-    EXPECT_GT(Failures(emu::MutantFor(mutant, GetParam())), 0u) << mutant;
+    EXPECT_GT(Failures(emu::MutantFor(mutant, GetParam().key, GetParam().edition)), 0u) << mutant;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, ExitArgumentCutTo32Bits, ::testing::ValuesIn(Keys64()),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Images, ExitArgumentCutTo32Bits, ::testing::ValuesIn(Images64()),
+                         [](const auto& info) { return info.param.Label(); });
 
 // LoadOptionsSize declared as UINTN in place of UINT32: on a 64-bit image the
 // load takes the four padding bytes after it too (the size passed on stays
 // 32 bits). Size-zero options with a pointer then look non-empty on a
 // firmware that leaves junk there: the worlds see it only through the
 // fake's junk, and miss it with zeros.
-class LoadOptionsSizeAsUintn : public ::testing::TestWithParam<std::string> {};
+class LoadOptionsSizeAsUintn : public ::testing::TestWithParam<emu::MachineImage> {};
 
 TEST_P(LoadOptionsSizeAsUintn, CaughtThroughThePaddingJunk) {
-  const emu::Image mutant = emu::MutantFor("wide_load_options_size", GetParam());
+  const emu::Image mutant = emu::MutantFor("wide_load_options_size", GetParam().key, GetParam().edition);
   EXPECT_GT(Failures(mutant), 0u);
   EXPECT_EQ(Failures(mutant, true), 0u) << "zero padding hides the fault";
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, LoadOptionsSizeAsUintn, ::testing::ValuesIn(Keys64()),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Images, LoadOptionsSizeAsUintn, ::testing::ValuesIn(Images64()),
+                         [](const auto& info) { return info.param.Label(); });
 
 }  // namespace
 }  // namespace fuzz

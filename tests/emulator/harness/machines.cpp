@@ -201,10 +201,11 @@ std::vector<MachineImage> MachineImages() {
 
 void PrintTo(const MachineImage& m, std::ostream* os) { *os << m.Label(); }
 
-Image MutantFor(std::string_view mutant, std::string_view key) {
-  const std::string path = std::string(BOOTREPORT_MUTANT_DIR) + "/" + std::string(mutant) + "/" + EntryFor(key).key;
+Image MutantFor(std::string_view mutant, std::string_view key, Edition edition) {
+  const std::string path = std::string(BOOTREPORT_MUTANT_DIR) + "/" + std::string(mutant) +
+                           (edition == Edition::Nx ? "/nx/" : "/") + EntryFor(key).key;
   if (!std::ifstream(path + ".efi")) throw std::runtime_error(path + ".efi is not built (make test builds it: mk/mutants.mk)");
-  return Image::Load(path + ".efi", path + ".elf");
+  return Image::Load(path + ".efi", path + ".elf", edition);
 }
 uint16_t PeMachineFor(std::string_view key) { return EntryFor(key).pe_machine; }
 

@@ -58,8 +58,8 @@ struct MachineImage {
 std::vector<MachineImage> MachineImages();
 void PrintTo(const MachineImage& m, std::ostream* os);
 // A copy built from the sources with one fault planted (mk/mutants.mk, by
-// the mutant's name there), loaded afresh on each call.
-Image MutantFor(std::string_view mutant, std::string_view key);
+// the mutant's name there), in the edition's layout, loaded afresh on each call.
+Image MutantFor(std::string_view mutant, std::string_view key, Edition edition = Edition::Classic);
 // The PE Machine value the description gives the key.
 uint16_t PeMachineFor(std::string_view key);
 // The dynamic section the entry says GNU ld writes (dynamic_tags), as
