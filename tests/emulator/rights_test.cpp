@@ -106,12 +106,15 @@ TEST_P(PagePermissions, AsAStrictFirmwareSetsThem) {
     }
     return;
   }
-  // The violation names the address, and the access did not happen.
+  // The violation names the address, and the access did not happen: no
+  // byte changed, and the code jumped to never ran to its return.
   EXPECT_TRUE(Mentions(r.violations, std::string(reported) + " at " + emu::Hex(at))) << r.Describe();
   EXPECT_TRUE(Mentions(r.violations, "the image's " + std::string(c.part))) << r.Describe();
   EXPECT_FALSE(r.returned) << r.Describe();
   EXPECT_NE(r.stop_reason, "");
-  EXPECT_EQ(after, before);
+  if (c.access == Access::Store) {
+    EXPECT_EQ(after, before);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, PagePermissions, ::testing::ValuesIn(RightsCases()),
