@@ -42,6 +42,8 @@ import struct
 import tempfile
 from typing import Any, Callable, Dict
 
+import pefile
+
 import load_address_figures
 from boot_cases import BROKEN_NAME, Boot, Case, all_boots, expected_report, qemu_offers_acpi
 from support import disks, driver_runs, project, reports
@@ -54,7 +56,9 @@ def run_boot(boot: Boot, work: str) -> Dict[str, Any]:
     first = boot.cases[0]
     machine = project.machine(first.arch)
     efi, elf = str(project.image_file(machine, ".efi")), str(project.image_file(machine, ".elf"))
-    project.require_built([efi, elf] + [file for _, file in disks.disk_files()])
+    disk_files = disks.disk_files(edition=first.edition)
+    project.require_built([efi, elf] + [str(project.image_file(machine, edition=case.edition)) for case in boot.cases]
+                          + [file for _, file in disk_files])
     arguments = ["--cpu", first.cpu, "--memory", str(first.memory)]
     if first.machine_options:
         arguments += ["--machine-options", ",".join(first.machine_options)]
@@ -64,18 +68,23 @@ def run_boot(boot: Boot, work: str) -> Dict[str, Any]:
     disk_text = None
     if first.mode == "disk":
         disk = os.path.join(work, "bootreport.img")
-        disks.make_disk(disk, disks.disk_files())
+        disks.make_disk(disk, disk_files)
+        check_edition(first, disks.boot_file(disk, machine.removable))
         arguments += ["--disk", disk]
         disk_text = reports.disk_boot_device(machine, first.generation, disk)
     for number, case in enumerate(boot.cases if first.mode != "disk" else ()):
-        image = efi
+        image = str(project.image_file(machine, edition=case.edition))
         if case.broken:
             image = os.path.join(work, BROKEN_NAME)
             if not os.path.exists(image):
                 break_relocations(efi, elf, image)
         elif case.copy_name:
-            image = os.path.join(work, case.copy_name)
-            shutil.copyfile(efi, image)
+            copy = os.path.join(work, case.copy_name)
+            shutil.copyfile(image, copy)
+            image = copy
+        if not case.broken:
+            with open(image, "rb") as f:
+                check_edition(case, f.read())
         arguments += ["--image", image, "--args", case.args] if number == 0 else ["--then", image, case.args]
     if machine.acpi_tables and not first.broken:
         offers = qemu_offers_acpi(machine.qemu, machine.qemu_machine)
@@ -87,12 +96,25 @@ def run_boot(boot: Boot, work: str) -> Dict[str, Any]:
     return {"exit": booted.exit, "result": booted.result, "disk_text": disk_text}
 
 
-def check_load_address(case: Case, result: dict, say: Callable[[str], None]) -> None:
+# The edition an image file is of, by its section alignment: the classic
+# layout's sections lie at 0x200 steps, the NX one's a page apart.
+EDITION_ALIGNMENT = {"classic": 0x200, "nx": 0x1000}
+
+
+def check_edition(case: Case, image: bytes) -> None:
+    """The file the case boots is of its edition, read from its own PE header."""
+    alignment = pefile.PE(data=image, fast_load=True).OPTIONAL_HEADER.SectionAlignment
+    if alignment != EDITION_ALIGNMENT[case.edition]:
+        project.fail("%s: it would boot an image with SectionAlignment 0x%X, not the %s edition's 0x%X"
+                     % (case.test_name, alignment, case.edition, EDITION_ALIGNMENT[case.edition]))
+
+
+def check_load_address(case: Case, run: dict, say: Callable[[str], None]) -> None:
     """The image ran where the case says: QEMU translated its entry code at
     one load address only, in the range from the case's bound to the end of
     RAM. Code is logged as it is translated, before it runs, so the record
     is there whatever the firmware does with the pages after Exit."""
-    addresses = result.get("entry_ran_at", [])
+    addresses = run.get("entry_ran_at", [])
     print("the entry was translated at: " + (", ".join("0x%08X" % a for a in addresses) or "nowhere in the range"))
     if len(addresses) != 1:
         say("expected the entry translated at one load address at or above 0x%08X, found %d"
@@ -102,7 +124,7 @@ def check_load_address(case: Case, result: dict, say: Callable[[str], None]) -> 
     # What README.md and HACKING.md state for this very boot, on this QEMU release, must be what ran.
     qemu = load_address_figures.qemu_release(project.machine(case.arch).qemu)
     figures = load_address_figures.figures_for(case.arch, case.generation, case.mode, case.memory,
-                                               case.machine_options, qemu)
+                                               case.machine_options, qemu, case.edition)
     if not figures:
         print("no figure in README.md or HACKING.md for this boot on QEMU %s" % qemu)
     for figure in figures:
@@ -202,7 +224,7 @@ def check_case(case: Case, boot: Boot, booted: Dict[str, Any]) -> None:
         elif not any('loading Boot0000 "UiApp"' in line for line in result["boot_manager"]):
             say("the boot manager did not go on to UiApp after the image")
     if case.loaded_at_or_above is not None:
-        check_load_address(case, result, say)
+        check_load_address(case, run, say)
 
 
 def result_file(results: str, boot: Boot) -> str:
