@@ -849,7 +849,10 @@ def pe_with_entry(code: Union[bytes, Sequence[int]], entry: int = 0x200, raw_at:
         code = b"".join(word.to_bytes(4, "little") for word in code)
     at = entry if raw_at is None else raw_at
     image = bytearray(at) + code
+    image[:2] = b"MZ"
     image[0x3C:0x40] = (0x40).to_bytes(4, "little")
+    image[0x40:0x44] = b"PE\0\0"
+    image[0x40 + 24:0x40 + 26] = (0x20B).to_bytes(2, "little")  # PE32+
     image[0x40 + 24 + 16:0x40 + 24 + 20] = entry.to_bytes(4, "little")
     if raw_at is not None:
         optional_bytes = 0xF0
@@ -966,7 +969,9 @@ def pe_file(machine_value=0x01C2, sections=((0x200, 0x400),), cut=None, lfanew=0
     image[0x3C:0x40] = lfanew.to_bytes(4, "little")
     image += bytes(lfanew - 0x40)
     image += b"PE\0\0" + machine_value.to_bytes(2, "little") + len(sections).to_bytes(2, "little") + bytes(12)
-    image += optional_bytes.to_bytes(2, "little") + bytes(2) + bytes(optional_bytes)
+    optional = bytearray(optional_bytes)
+    optional[:2] = (0x10B).to_bytes(2, "little")[:optional_bytes]  # PE32
+    image += optional_bytes.to_bytes(2, "little") + bytes(2) + optional
     for number, (raw_at, raw_size) in enumerate(sections):
         header = bytearray(40)
         header[:8] = (".s%d" % number).encode().ljust(8, b"\0")
