@@ -80,8 +80,8 @@ VARS.fd in place of the generation's empty vars, a vars file holding a
 Boot#### and BootNext as efibootmgr writes them (tools/boot_entry_vars.py
 writes one offline). Such an entry names the partition alone, a short-form
 path (HD(1,GPT,...)/\\EFI\\...): the boot manager's lines from it count as our
-drive's, since the disk is the only drive with partitions, and the run's
-image is the file the entry names.
+drive's, since the firmware's own options name the whole path, and the
+run's image is the file the entry names.
 
 The NX edition: --edition nx makes the default image the machine's NX one
 (build/nx/<image>.efi: page-aligned sections, code not writable, data not
