@@ -18,13 +18,14 @@ mutant.exit_handle_cut.arches := $(MUTANT_64_BIT_ARCHES)
 mutant.exit_status_cut.file := report/app_main.cpp
 mutant.exit_status_cut.sed := s/Exit(ImageHandle, Status,/Exit(ImageHandle, UINTN{static_cast<UINT32>(Status)},/
 mutant.exit_status_cut.arches := $(MUTANT_64_BIT_ARCHES)
-# OutputString called with the compiler's own convention: on x86-64 System V,
-# not the Microsoft one UEFI uses (elsewhere EFIAPI is the compiler's own).
-mutant.sysv_output_string.file := firmware/efi_protocols.h
-mutant.sysv_output_string.sed := s/EFI_TEXT_STRING = EFI_STATUS(EFIAPI \*)/EFI_TEXT_STRING = EFI_STATUS(*)/
-mutant.sysv_output_string.arches := x64
+# OutputString called with the compiler's own convention, on every machine:
+# where EFIAPI is that convention the copy is the image itself, elsewhere
+# (x86-64's System V, not the Microsoft one UEFI uses) the harness must see it.
+mutant.output_string_without_efiapi.file := firmware/efi_protocols.h
+mutant.output_string_without_efiapi.sed := s/EFI_TEXT_STRING = EFI_STATUS(EFIAPI \*)/EFI_TEXT_STRING = EFI_STATUS(*)/
+mutant.output_string_without_efiapi.arches := $(ARCHES)
 
-MUTANTS := wide_load_options_size exit_handle_cut exit_status_cut sysv_output_string
+MUTANTS := wide_load_options_size exit_handle_cut exit_status_cut output_string_without_efiapi
 MUTANT_IMAGES := $(foreach mutant,$(MUTANTS),$(foreach arch,$(mutant.$(mutant).arches),\
 	$(BUILD)/mutant/$(mutant)/$(arch).efi $(BUILD)/mutant/$(mutant)/nx/$(arch).efi))
 
