@@ -264,7 +264,7 @@ $($(1)_IMAGE).elf: $$($(1)_OBJECTS) $$($(1)_LAYOUT) $(call link_check,$(1))
 	$$(call say,LD,$$@)
 	$(Q)$($(1).cross)ld $$($(1)_LDFLAGS) -o $$@.tmp $$($(1)_OBJECTS)
 	$$(call say,CHECK,$$@)
-	$(Q)tools/check-link.sh --description $(MACHINES_SH) $$@.tmp
+	$(Q)tools/check-link.sh --description $(MACHINES_SH) --machine $(1) $$@.tmp
 	@mv $$@.tmp $$@
 
 $($(1)_PROBE).elf: $$($(1)_PROBE_OBJECTS) $$($(1)_LAYOUT) $(call link_check,$(1))
@@ -272,7 +272,7 @@ $($(1)_PROBE).elf: $$($(1)_PROBE_OBJECTS) $$($(1)_LAYOUT) $(call link_check,$(1)
 	$$(call say,LD,$$@)
 	$(Q)$($(1).cross)ld $$($(1)_LDFLAGS) -o $$@.tmp $$($(1)_PROBE_OBJECTS)
 	$$(call say,CHECK,$$@)
-	$(Q)tools/check-link.sh --description $(MACHINES_SH) --allow-relative $$@.tmp
+	$(Q)tools/check-link.sh --description $(MACHINES_SH) --machine $(1) --allow-relative $$@.tmp
 	@mv $$@.tmp $$@
 
 $($(1)_IMAGE).efi $($(1)_PROBE).efi: %.efi: %.elf tools/check-size.sh
@@ -303,7 +303,7 @@ $($(1)_NX_IMAGE).elf: $$($(1)_NX_OBJECTS) start/nx_image.ld $(call link_check,$(
 	$$(call say,LD,$$@)
 	$(Q)$($(1).cross)ld $$($(1)_NX_LDFLAGS) -o $$@.tmp $$($(1)_NX_OBJECTS)
 	$$(call say,CHECK,$$@)
-	$(Q)tools/check-link.sh --description $(MACHINES_SH) --nx $$@.tmp
+	$(Q)tools/check-link.sh --description $(MACHINES_SH) --machine $(1) --nx $$@.tmp
 	@mv $$@.tmp $$@
 
 $($(1)_NX_PROBE).elf: $$($(1)_NX_PROBE_OBJECTS) start/nx_image.ld $(call link_check,$(1))
@@ -311,7 +311,7 @@ $($(1)_NX_PROBE).elf: $$($(1)_NX_PROBE_OBJECTS) start/nx_image.ld $(call link_ch
 	$$(call say,LD,$$@)
 	$(Q)$($(1).cross)ld $$($(1)_NX_LDFLAGS) -o $$@.tmp $$($(1)_NX_PROBE_OBJECTS)
 	$$(call say,CHECK,$$@)
-	$(Q)tools/check-link.sh --description $(MACHINES_SH) --nx --allow-relative $$@.tmp
+	$(Q)tools/check-link.sh --description $(MACHINES_SH) --machine $(1) --nx --allow-relative $$@.tmp
 	@mv $$@.tmp $$@
 
 $($(1)_NX_WRITE_PROBE).elf: $$($(1)_NX_WRITE_PROBE_OBJECTS) start/nx_image.ld $(call link_check,$(1))
@@ -319,7 +319,7 @@ $($(1)_NX_WRITE_PROBE).elf: $$($(1)_NX_WRITE_PROBE_OBJECTS) start/nx_image.ld $(
 	$$(call say,LD,$$@)
 	$(Q)$($(1).cross)ld $$($(1)_NX_LDFLAGS) --wrap=AppMain -o $$@.tmp $$($(1)_NX_WRITE_PROBE_OBJECTS)
 	$$(call say,CHECK,$$@)
-	$(Q)tools/check-link.sh --description $(MACHINES_SH) --nx --wrapped AppMain $$@.tmp
+	$(Q)tools/check-link.sh --description $(MACHINES_SH) --machine $(1) --nx --wrapped AppMain $$@.tmp
 	@mv $$@.tmp $$@
 
 $($(1)_NX_IMAGE).efi $($(1)_NX_PROBE).efi $($(1)_NX_WRITE_PROBE).efi: %.efi: %.elf tools/check-size.sh
