@@ -174,6 +174,14 @@ class Refusals(Copies):
         self.assertIn("ab64.mk:%d: ab64.probe := bootreport-probe-aa64: aa64's too (machines/aa64.mk)"
                       % line_of("aa64.mk", "aa64.probe"), self.refusal())
 
+    def test_a_copy_under_its_own_key_with_the_same_removable_name(self) -> None:
+        copy = (self.directory / "x64.mk").read_text().replace("\nx64.", "\nx64b.")
+        for name in ("image", "probe"):
+            copy = copy.replace("x64b.%s := bootreport-" % name, "x64b.%s := bootreport-b-" % name)
+        (self.directory / "x64b.mk").write_text(copy)
+        self.assertIn("x64b.mk:%d: x64b.removable := BOOTX64.EFI: x64's too (machines/x64.mk): one disk holds every "
+                      "machine's removable file" % line_of("x64.mk", "x64.removable"), self.refusal())
+
     def test_a_file_name_that_is_no_key(self) -> None:
         shutil.move(self.directory / "x64.mk", self.directory / "X64.mk")
         self.assertIn("X64.mk: a machine's key, its file's name, is a lowercase letter", self.refusal())

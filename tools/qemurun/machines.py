@@ -256,8 +256,10 @@ OPTIONAL_GENERATION_FIELDS = {
     "secure_boot_code", "secure_boot_vars", "secure_boot_machine_options", "secure_boot_qemu_args",
     "secure_boot_store", "strict_nx_code", "cpus_not_booting", "cpus_not_booting_why", "memory_below_mib",
 }
-# Two entries may share a folder or a binutils, but never a built file.
-BUILT_FILE_FIELDS = ("image", "probe")
+# Two entries may share a folder or a binutils, but never a built file or a
+# removable name: each with what sharing would break.
+UNIQUE_FIELDS = (("image", "both would build one file"), ("probe", "both would build one file"),
+                 ("removable", "one disk holds every machine's removable file"))
 
 
 @dataclass(frozen=True)
@@ -417,13 +419,13 @@ def read_description(directory: Path = DESCRIPTION_DIR) -> Dict[str, Dict[str, s
             entries[path.stem] = _entry(path, edk2)
     if not entries:
         raise DescriptionError("%s: no machine's file" % directory)
-    for name in BUILT_FILE_FIELDS:
+    for name, why in UNIQUE_FIELDS:
         owners: Dict[str, str] = {}
         for key, entry in entries.items():
             text = entry[name].text
             if text in owners:
-                raise DescriptionError("%s: %s.%s := %s: %s's too (machines/%s.mk): both would build one file"
-                                       % (entry[name].where(), key, name, text, owners[text], owners[text]))
+                raise DescriptionError("%s: %s.%s := %s: %s's too (machines/%s.mk): %s"
+                                       % (entry[name].where(), key, name, text, owners[text], owners[text], why))
             owners[text] = key
     return {key: {name: value.text for name, value in entry.items()} for key, entry in entries.items()}
 
