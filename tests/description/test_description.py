@@ -23,6 +23,8 @@ from qemurun import machines
 
 ROOT = Path(__file__).resolve().parents[2]
 WRITER = ROOT / "tools" / "machine_description.py"
+# The machines' keys, from their files' names, in the order the reader gives them.
+KEYS = sorted(path.stem for path in (ROOT / "machines").glob("*.mk") if path.stem != "edk2")
 
 Edit = Callable[[str], str]
 
@@ -238,7 +240,7 @@ class Forms(Copies):
                           'if(NOT DEFINED MACHINE.x64.link_flags)\n  message(FATAL_ERROR "undefined")\nendif()\n')
         shown = subprocess.run(["cmake", "-P", str(script)], capture_output=True, text=True, check=True).stderr
         self.assertEqual(shown.splitlines(), [
-            "BOOTREPORT_ARCHES=[aa64;arm;ia32;rv64;x64]",
+            "BOOTREPORT_ARCHES=[%s]" % ";".join(KEYS),
             "MACHINE.arm.2022.11.banner=[%s]" % ODD,
             "MACHINE.arm.efi=[/b/bootreport.efi]",
             "MACHINE.aa64.probe_elf=[/b/probe/bootreport-probe-aa64.elf]",
@@ -256,7 +258,7 @@ class Forms(Copies):
         shown = subprocess.run(["bash", "-c", '. "$0"; printf "%s\\n" "$machine_keys" "$machine_arm_drive" '
                                 '"$machine_x64_link_flags" "$machine_rv64_dynamic_tags"', str(out)],
                                capture_output=True, text=True, check=True).stdout
-        self.assertEqual(shown.splitlines(), ["aa64 arm ia32 rv64 x64", ODD, "", "SYMBOLIC RELA=0 RELASZ=0 RELAENT=24 NULL"])
+        self.assertEqual(shown.splitlines(), [" ".join(KEYS), ODD, "", "SYMBOLIC RELA=0 RELASZ=0 RELAENT=24 NULL"])
 
     def test_requirements_name_the_host_generations_firmware(self) -> None:
         os_release = self.scratch / "os-release"

@@ -130,7 +130,7 @@ class Generation:
 
 @dataclass(frozen=True)
 class Machine:
-    key: str              # arm, aa64, x64: the one name at every boundary
+    key: str              # its file's name in machines/: the one name at every boundary
     folder: str           # under start/ and firmware/
     image: str            # build/<image>.efi and .elf
     probe: str            # build/probe/<probe>.efi and .elf
