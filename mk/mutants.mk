@@ -47,7 +47,7 @@ endef
 # mutant's copy ahead of the tree (a header), or in place of its source
 # (a .cpp), then linked and flattened as the image is.
 define MUTANT_RULES
-$(BUILD)/mutant/$(1)/obj/$(2)/%.o: % $(BUILD)/mutant/$(1)/src/$(mutant.$(1).file) $(IMAGE_HEADERS) Makefile mk/mutants.mk | $(BUILD)/.deps-ok
+$(BUILD)/mutant/$(1)/obj/$(2)/%.o: % $(BUILD)/mutant/$(1)/src/$(mutant.$(1).file) $(IMAGE_HEADERS) $(call arch_header,$(2)) Makefile mk/mutants.mk | $(BUILD)/.deps-ok
 	@mkdir -p $$(dir $$@)
 	$$(call say,$$(if $$(filter %.S,$$<),AS,CXX),$$< [$(2) mutant $(1)])
 	$(Q)$(CLANGXX) -I$(BUILD)/mutant/$(1)/src $$(if $$(filter %.S,$$<),$$($(2)_ASFLAGS),$$($(2)_CXXFLAGS)) \
