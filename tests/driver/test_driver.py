@@ -155,6 +155,12 @@ CONSOLES_READ = [
             None, SHELL_BANNER,
             ('BdsDxe: failed to load Boot0001 "UEFI QEMU DVD-ROM QM00005 "',
              'BdsDxe: failed to load Boot0002 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x2,0x0): Not Found')),
+    # OVMF IA32 on 2022.11 as OVMF: the DVD fails first, then our drive.
+    Console("ia32-shell", "ia32", "shell",
+            (Seen(shell_report(X64_TABLES, X64_DRIVE), 0, SHELL_OK), Seen((), 0x80000001, SHELL_OK)),
+            None, SHELL_BANNER,
+            ('BdsDxe: failed to load Boot0001 "UEFI QEMU DVD-ROM QM00005 "',
+             'BdsDxe: failed to load Boot0002 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x2,0x0): Not Found')),
     Console("arm-removable", "arm", "removable",
             (Seen(report(ARM_TABLES, "<none>", ARM_DRIVE, "\\EFI\\BOOT\\BOOTARM.EFI"), 0, WENT_ON),),
             ARM_BANNER, None, ('BdsDxe: starting Boot0001 "UEFI Misc Device"', 'BdsDxe: loading Boot0000 "UiApp"')),
@@ -164,6 +170,9 @@ CONSOLES_READ = [
     # The DVD's "failed to load" is not ours: our option is Boot0002 and it ran.
     Console("x64-removable", "x64", "removable",
             (Seen(report(X64_TABLES, "<none>", X64_DRIVE, "\\EFI\\BOOT\\BOOTX64.EFI"), 0, WENT_ON),),
+            None, None, ('BdsDxe: failed to load Boot0001 "UEFI QEMU DVD-ROM', 'BdsDxe: loading Boot0000 "UiApp"')),
+    Console("ia32-removable", "ia32", "removable",
+            (Seen(report(X64_TABLES, "<none>", X64_DRIVE, "\\EFI\\BOOT\\BOOTIA32.EFI"), 0, WENT_ON),),
             None, None, ('BdsDxe: failed to load Boot0001 "UEFI QEMU DVD-ROM', 'BdsDxe: loading Boot0000 "UiApp"')),
     Console("arm-broken-removable", "arm", "removable", (Seen((), 0x80000001, "boot manager: Load Error"),),
             ARM_BANNER, None, ('BdsDxe: failed to start Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): '
@@ -332,6 +341,21 @@ class Transcripts(unittest.TestCase):
                 # Cleaned once: no escape and no CR is left for a reader.
                 self.assertNotIn("\x1b", got.text)
                 self.assertNotIn("\r", got.text)
+
+    def test_every_machine_has_its_consoles_read_on_each_generation(self):
+        # The driver reads each firmware's console its own way: each machine's
+        # plain shell and removable boots, on every generation it boots, are here.
+        read_boots = {(c.arch, c.mode, c.generation or next(iter(MACHINES[c.arch].generations)), c.name)
+                      for c in CONSOLES_READ}
+        for key, machine in MACHINES.items():
+            for generation in machine.generations:
+                for mode in ("shell", "removable"):
+                    names = ("%s-%s" % (key, mode), "%s-%s-%s" % (key, generation, mode))
+                    with self.subTest(key=key, generation=generation, mode=mode):
+                        self.assertTrue(any((key, mode, generation, name) in read_boots for name in names),
+                                        "no %s console of %s on EDK2 %s in CONSOLES_READ (consoles/%s.console, "
+                                        "captured as this file's docstring says)"
+                                        % (mode, key, generation, names[generation != next(iter(machine.generations))]))
 
 
 @dataclass(frozen=True)
