@@ -9,6 +9,8 @@ generation is EDK2 2022.11's, <arch>-2025.02-... is 2025.02's:
   <arch>-removable          --mode removable
   <arch>-broken-removable   --mode removable --image broken.efi
   <arch>-garbage-removable  --mode removable --image (3072 bytes of 'Z')
+Every machine has its shell and removable consoles for each generation it
+boots, read as far as its entry tells without a row of their own.
   rv64-2025.02-shell        as <arch>-shell, with --then wide.efi (a copy of the
                             image) and load options that make its Load options
                             line exactly 80 columns, before broken.efi
@@ -342,20 +344,37 @@ class Transcripts(unittest.TestCase):
                 self.assertNotIn("\x1b", got.text)
                 self.assertNotIn("\r", got.text)
 
-    def test_every_machine_has_its_consoles_read_on_each_generation(self):
-        # The driver reads each firmware's console its own way: each machine's
-        # plain shell and removable boots, on every generation it boots, are here.
-        read_boots = {(c.arch, c.mode, c.generation or next(iter(MACHINES[c.arch].generations)), c.name)
-                      for c in CONSOLES_READ}
+    def test_every_machine_has_its_plain_consoles_on_each_generation(self):
+        # Each firmware writes its console its own way: every machine's plain
+        # shell and removable boots, on every generation it boots, are here
+        # (<key>-<mode> or <key>-<generation>-<mode>) and read, as far as the
+        # entry tells, as the report and status of a boot that went well. The
+        # rows above say more of some.
         for key, machine in MACHINES.items():
-            for generation in machine.generations:
+            for name, generation in machine.generations.items():
                 for mode in ("shell", "removable"):
-                    names = ("%s-%s" % (key, mode), "%s-%s-%s" % (key, generation, mode))
-                    with self.subTest(key=key, generation=generation, mode=mode):
-                        self.assertTrue(any((key, mode, generation, name) in read_boots for name in names),
-                                        "no %s console of %s on EDK2 %s in CONSOLES_READ (consoles/%s.console, "
-                                        "captured as this file's docstring says)"
-                                        % (mode, key, generation, names[generation != next(iter(machine.generations))]))
+                    with self.subTest(key=key, generation=name, mode=mode):
+                        files = ["%s-%s-%s" % (key, name, mode)]
+                        if name == next(iter(machine.generations)):
+                            files.insert(0, "%s-%s" % (key, mode))
+                        found = [f for f in files if os.path.exists(os.path.join(CONSOLES, f + ".console"))]
+                        self.assertTrue(found, "no consoles/%s.console: capture it with tools/qemu_run.py --raw, "
+                                        "as this file's docstring says" % files[0])
+                        raw = read(found[0])
+                        runs = len({mark.group(1) for mark in edk2.RUN_LINE.finditer(raw)}) if mode == "shell" else 1
+                        got = edk2.Transcript(raw, machine, generation, mode, runs)
+                        self.assertTrue(got.over())
+                        lines = got.report(0)
+                        path = "\\bootreport.efi" if mode == "shell" else "\\EFI\\BOOT\\" + machine.removable
+                        self.assertEqual((lines[:2], lines[-1]), (["Hello, world!", "Running on UEFI " +
+                                                                   generation.uefi_revision], "File path: " + path))
+                        self.assertTrue(lines[-2].startswith("Boot device: " + machine.drive), lines[-2])
+                        self.assertEqual(got.status(0).value, 0)
+                        if mode == "shell":
+                            # The last image the shell ran is broken.efi, refused with EFI_LOAD_ERROR.
+                            last = got.status(runs - 1)
+                            self.assertEqual((last.value, last.low_32_of),
+                                             (0x1, 64) if machine.uintn_bits == 64 else (0x80000001, None))
 
 
 @dataclass(frozen=True)
