@@ -125,6 +125,10 @@ REFUSALS: List[Tuple[str, str, Tuple[Edit, ...], str]] = [
      "arm.mk:%d: arm.relocation_form := relr: one of rel, rela" % line_of("arm.mk", "arm.relocation_form")),
     ("a width that is neither", "arm.mk", (replace("arm.uintn_bits := 32\n", "arm.uintn_bits := 48\n"),),
      "arm.mk:%d: arm.uintn_bits := 48: 32 or 64" % line_of("arm.mk", "arm.uintn_bits")),
+    ("a measured answer that is neither", "x64.mk",
+     (replace("x64.2025.02.strict_nx_protects_code := no\n", "x64.2025.02.strict_nx_protects_code := maybe\n"),),
+     "x64.mk:%d: x64.2025.02.strict_nx_protects_code := maybe: yes or no"
+     % line_of("x64.mk", "x64.2025.02.strict_nx_protects_code")),
     ("an attachment the driver does not know", "arm.mk", (append("arm.2022.11.attach := tftp"),),
      "arm.mk:%d: arm.2022.11.attach := tftp: one of pflash, opensbi" % next_line("arm.mk")),
     ("a generation not in edk2.mk", "arm.mk",
