@@ -137,7 +137,7 @@ NX_BUILD := $(BUILD)/nx
 NX_FLAGS := -DIMAGE_EDITION_NX=1
 SBAT_FLAGS = -DSBAT_GENERATION='"$(SBAT_GENERATION)"' -DBOOTREPORT_VERSION='"$(BOOTREPORT_VERSION)"' \
 	-DBOOTREPORT_URL='"$(BOOTREPORT_URL)"'
-EDITION_SOURCES := $(shell grep -l IMAGE_EDITION_NX $(sort $(foreach arch,$(ARCHES),$($(arch)_SOURCES))))
+EDITION_SOURCES := $(shell grep -l IMAGE_EDITION_NX $(wildcard $(sort $(foreach arch,$(ARCHES),$($(arch)_SOURCES)))))
 # The SBAT text right after the header: its object's empty .text then lies
 # where the header's does, and moves no code (last, it padded ia32's by 2 bytes).
 $(foreach arch,$(ARCHES),$(eval $(arch)_NX_SOURCES := start/pe_header.S start/sbat.S start/$$($(arch).folder)/entry.S $$(SHARED_SOURCES)))
@@ -244,14 +244,31 @@ $(MACHINES_SH): machines/edk2.mk $(MACHINE_FILES) tools/machine_description.py t
 # The link check, with the description it reads and the machine's instruction rules.
 link_check = tools/check-link.sh $(MACHINES_SH) tools/check-link/$(1).sh
 
+# A machine's own files, which nothing here can make: a missing one stops the
+# build with one line naming it and what it holds, where make would say "No
+# rule to make target" and the compiler "file not found".
+define MISSING_OWN_FILE
+$(2):
+	@echo 'make: machines/$(1).mk: no $(2), $(3) (HACKING.md, Adding an architecture)' >&2; exit 1
+endef
+missing_own_file = $(if $(wildcard $(2)),,$(eval $(call MISSING_OWN_FILE,$(1),$(2),$(3))))
+$(foreach arch,$(ARCHES),\
+  $(call missing_own_file,$(arch),firmware/$($(arch).folder)/efi_arch.h,its UINTN and EFIAPI)\
+  $(call missing_own_file,$(arch),start/$($(arch).folder),the folder of its ImageEntry)\
+  $(call missing_own_file,$(arch),start/$($(arch).folder)/entry.S,its ImageEntry)\
+  $(call missing_own_file,$(arch),tools/check-link/$(arch).sh,its instruction rules for the link check))
+# Its efi_arch.h comes from the include path: named here, so that one
+# missing is said as above.
+arch_header = firmware/$($(1).folder)/efi_arch.h
+
 # $(1) = architecture: its compile, link, check and flatten rules.
 define ARCH_RULES
-$(BUILD)/obj/$(1)/%.cpp.o: %.cpp $(IMAGE_HEADERS) Makefile | $(BUILD)/.deps-ok
+$(BUILD)/obj/$(1)/%.cpp.o: %.cpp $(IMAGE_HEADERS) $(call arch_header,$(1)) Makefile | $(BUILD)/.deps-ok
 	@mkdir -p $$(dir $$@)
 	$$(call say,CXX,$$< [$(1)])
 	$(Q)$(CLANGXX) $$($(1)_CXXFLAGS) -c $$< -o $$@
 
-$(BUILD)/obj/$(1)/%.S.o: %.S $(IMAGE_HEADERS) Makefile | $(BUILD)/.deps-ok
+$(BUILD)/obj/$(1)/%.S.o: %.S $(IMAGE_HEADERS) $(call arch_header,$(1)) Makefile | $(BUILD)/.deps-ok
 	@mkdir -p $$(dir $$@)
 	$$(call say,AS,$$< [$(1)])
 	$(Q)$(CLANGXX) $$($(1)_ASFLAGS) -c $$< -o $$@
@@ -264,7 +281,7 @@ $($(1)_IMAGE).elf: $$($(1)_OBJECTS) $$($(1)_LAYOUT) $(call link_check,$(1))
 	$$(call say,LD,$$@)
 	$(Q)$($(1).cross)ld $$($(1)_LDFLAGS) -o $$@.tmp $$($(1)_OBJECTS)
 	$$(call say,CHECK,$$@)
-	$(Q)tools/check-link.sh --description $(MACHINES_SH) $$@.tmp
+	$(Q)tools/check-link.sh --description $(MACHINES_SH) --machine $(1) $$@.tmp
 	@mv $$@.tmp $$@
 
 $($(1)_PROBE).elf: $$($(1)_PROBE_OBJECTS) $$($(1)_LAYOUT) $(call link_check,$(1))
@@ -272,7 +289,7 @@ $($(1)_PROBE).elf: $$($(1)_PROBE_OBJECTS) $$($(1)_LAYOUT) $(call link_check,$(1)
 	$$(call say,LD,$$@)
 	$(Q)$($(1).cross)ld $$($(1)_LDFLAGS) -o $$@.tmp $$($(1)_PROBE_OBJECTS)
 	$$(call say,CHECK,$$@)
-	$(Q)tools/check-link.sh --description $(MACHINES_SH) --allow-relative $$@.tmp
+	$(Q)tools/check-link.sh --description $(MACHINES_SH) --machine $(1) --allow-relative $$@.tmp
 	@mv $$@.tmp $$@
 
 $($(1)_IMAGE).efi $($(1)_PROBE).efi: %.efi: %.elf tools/check-size.sh
@@ -285,12 +302,12 @@ $(foreach arch,$(ARCHES),$(eval $(call ARCH_RULES,$(arch))))
 
 # $(1) = architecture: its NX edition's own objects, links, checks and flat files.
 define NX_RULES
-$(NX_BUILD)/obj/$(1)/%.S.o: %.S $(IMAGE_HEADERS) Makefile | $(BUILD)/.deps-ok
+$(NX_BUILD)/obj/$(1)/%.S.o: %.S $(IMAGE_HEADERS) $(call arch_header,$(1)) Makefile | $(BUILD)/.deps-ok
 	@mkdir -p $$(dir $$@)
 	$$(call say,AS,$$< [$(1) nx])
 	$(Q)$(CLANGXX) $$($(1)_ASFLAGS) $(NX_FLAGS) $$(edition_flags) -c $$< -o $$@
 
-$(NX_BUILD)/obj/$(1)/%.cpp.o: %.cpp $(IMAGE_HEADERS) Makefile | $(BUILD)/.deps-ok
+$(NX_BUILD)/obj/$(1)/%.cpp.o: %.cpp $(IMAGE_HEADERS) $(call arch_header,$(1)) Makefile | $(BUILD)/.deps-ok
 	@mkdir -p $$(dir $$@)
 	$$(call say,CXX,$$< [$(1) nx])
 	$(Q)$(CLANGXX) $$($(1)_CXXFLAGS) $(NX_FLAGS) -c $$< -o $$@
@@ -303,7 +320,7 @@ $($(1)_NX_IMAGE).elf: $$($(1)_NX_OBJECTS) start/nx_image.ld $(call link_check,$(
 	$$(call say,LD,$$@)
 	$(Q)$($(1).cross)ld $$($(1)_NX_LDFLAGS) -o $$@.tmp $$($(1)_NX_OBJECTS)
 	$$(call say,CHECK,$$@)
-	$(Q)tools/check-link.sh --description $(MACHINES_SH) --nx $$@.tmp
+	$(Q)tools/check-link.sh --description $(MACHINES_SH) --machine $(1) --nx $$@.tmp
 	@mv $$@.tmp $$@
 
 $($(1)_NX_PROBE).elf: $$($(1)_NX_PROBE_OBJECTS) start/nx_image.ld $(call link_check,$(1))
@@ -311,7 +328,7 @@ $($(1)_NX_PROBE).elf: $$($(1)_NX_PROBE_OBJECTS) start/nx_image.ld $(call link_ch
 	$$(call say,LD,$$@)
 	$(Q)$($(1).cross)ld $$($(1)_NX_LDFLAGS) -o $$@.tmp $$($(1)_NX_PROBE_OBJECTS)
 	$$(call say,CHECK,$$@)
-	$(Q)tools/check-link.sh --description $(MACHINES_SH) --nx --allow-relative $$@.tmp
+	$(Q)tools/check-link.sh --description $(MACHINES_SH) --machine $(1) --nx --allow-relative $$@.tmp
 	@mv $$@.tmp $$@
 
 $($(1)_NX_WRITE_PROBE).elf: $$($(1)_NX_WRITE_PROBE_OBJECTS) start/nx_image.ld $(call link_check,$(1))
@@ -319,7 +336,7 @@ $($(1)_NX_WRITE_PROBE).elf: $$($(1)_NX_WRITE_PROBE_OBJECTS) start/nx_image.ld $(
 	$$(call say,LD,$$@)
 	$(Q)$($(1).cross)ld $$($(1)_NX_LDFLAGS) --wrap=AppMain -o $$@.tmp $$($(1)_NX_WRITE_PROBE_OBJECTS)
 	$$(call say,CHECK,$$@)
-	$(Q)tools/check-link.sh --description $(MACHINES_SH) --nx --wrapped AppMain $$@.tmp
+	$(Q)tools/check-link.sh --description $(MACHINES_SH) --machine $(1) --nx --wrapped AppMain $$@.tmp
 	@mv $$@.tmp $$@
 
 $($(1)_NX_IMAGE).efi $($(1)_NX_PROBE).efi $($(1)_NX_WRITE_PROBE).efi: %.efi: %.elf tools/check-size.sh

@@ -18,3 +18,17 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "the machine description is refused:\n${refusal}")
 endif()
 include("${CMAKE_BINARY_DIR}/machines.cmake")
+
+# A file each machine must have, its path written with <key> and <folder>
+# for the machine's (in `what` too): one without it stops the configure, a
+# line each, naming the file and what it holds.
+function(bootreport_require_per_machine path_pattern what)
+  foreach(arch ${BOOTREPORT_ARCHES})
+    string(REPLACE "<key>" "${arch}" path "${path_pattern}")
+    string(REPLACE "<folder>" "${MACHINE.${arch}.folder}" path "${path}")
+    string(REPLACE "<key>" "${arch}" held "${what}")
+    if(NOT EXISTS "${PROJECT_SOURCE_DIR}/${path}")
+      message(SEND_ERROR "machines/${arch}.mk: no ${path}, ${held} (HACKING.md, Adding an architecture)")
+    endif()
+  endforeach()
+endfunction()

@@ -78,6 +78,7 @@ aa64.2025.02.secure_boot_store := 0xC0000 0x40000 0x40000
 # read-only: the NX write probe's store into its own code stops in a
 # Synchronous Exception there.
 aa64.2025.02.strict_nx_code := /usr/share/AAVMF/AAVMF_CODE.secboot.strictnx.fd
+aa64.2025.02.strict_nx_protects_code := yes
 # Measured as for 2022.11; a64fx, which 2022.11 boots, stops this build.
 aa64.2025.02.cpus_not_booting := a64fx cortex-a15 cortex-a7
 aa64.2025.02.cpus_not_booting_why := cortex-a15 and cortex-a7 are 32-bit cores (the 64-bit firmware prints nothing); on a64fx this firmware stops in a Synchronous Exception

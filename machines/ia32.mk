@@ -84,5 +84,6 @@ ia32.2025.02.secure_boot_store := 0x84000 0x1000 0x40000
 # Measured: as on x64, it does not protect an image it boots from a drive
 # (the NX write probe stores into its own code and the report follows).
 ia32.2025.02.strict_nx_code := /usr/share/OVMF/OVMF32_CODE_4M.secboot.strictnx.fd
+ia32.2025.02.strict_nx_protects_code := no
 # Measured as for 2022.11: this build boots on every core listed.
 ia32.2025.02.memory_least_mib := 37 41

@@ -81,6 +81,7 @@ x64.2025.02.secure_boot_store := 0x84000 0x1000 0x40000
 # edition's included: the NX write probe's store into its own code goes
 # through and the report follows (only AAVMF faults it).
 x64.2025.02.strict_nx_code := /usr/share/OVMF/OVMF_CODE_4M.secboot.strictnx.fd
+x64.2025.02.strict_nx_protects_code := no
 # Measured as for 2022.11.
 x64.2025.02.cpus_not_booting := 486 486-v1 athlon athlon-v1 base coreduo coreduo-v1 kvm32 kvm32-v1 n270 n270-v1 pentium pentium-v1 pentium2 pentium2-v1 pentium3 pentium3-v1 qemu32 qemu32-v1
 x64.2025.02.cpus_not_booting_why := a 32-bit core, without long mode: the 64-bit firmware stops at once, printing nothing

@@ -1,10 +1,11 @@
-# make bench [BENCH_RUNS=5] [BENCH_MODES="shell removable"] [BENCH_ARCHES="arm aa64 x64"]
+# make bench [BENCH_RUNS=5] [BENCH_MODES="shell removable"] [BENCH_ARCHES="KEY ..."]
 #   builds the images and the bench executable, then prints one Markdown table
 #   of figures measured on the built images, one column per architecture:
 #   sizes from each PE header and ELF, instructions, stack and firmware calls
 #   on the emulator, and boot times on EDK2 in QEMU under TCG, KVM never
 #   (median of BENCH_RUNS boots per architecture, mode and EDK2 generation, the
-#   generations side by side). Not a test: no ctest.
+#   generations side by side), for the keys BENCH_ARCHES names (every
+#   machine unless it says otherwise). Not a test: no ctest.
 BENCH_RUNS ?= 5
 BENCH_MODES ?= shell removable
 BENCH_ARCHES ?= $(ARCHES)

@@ -18,13 +18,14 @@ mutant.exit_handle_cut.arches := $(MUTANT_64_BIT_ARCHES)
 mutant.exit_status_cut.file := report/app_main.cpp
 mutant.exit_status_cut.sed := s/Exit(ImageHandle, Status,/Exit(ImageHandle, UINTN{static_cast<UINT32>(Status)},/
 mutant.exit_status_cut.arches := $(MUTANT_64_BIT_ARCHES)
-# OutputString called with the compiler's own convention: on x86-64 System V,
-# not the Microsoft one UEFI uses (elsewhere EFIAPI is the compiler's own).
-mutant.sysv_output_string.file := firmware/efi_protocols.h
-mutant.sysv_output_string.sed := s/EFI_TEXT_STRING = EFI_STATUS(EFIAPI \*)/EFI_TEXT_STRING = EFI_STATUS(*)/
-mutant.sysv_output_string.arches := x64
+# OutputString called with the compiler's own convention, on every machine:
+# where EFIAPI is that convention the copy is the image itself, elsewhere
+# (x86-64's System V, not the Microsoft one UEFI uses) the harness must see it.
+mutant.output_string_without_efiapi.file := firmware/efi_protocols.h
+mutant.output_string_without_efiapi.sed := s/EFI_TEXT_STRING = EFI_STATUS(EFIAPI \*)/EFI_TEXT_STRING = EFI_STATUS(*)/
+mutant.output_string_without_efiapi.arches := $(ARCHES)
 
-MUTANTS := wide_load_options_size exit_handle_cut exit_status_cut sysv_output_string
+MUTANTS := wide_load_options_size exit_handle_cut exit_status_cut output_string_without_efiapi
 MUTANT_IMAGES := $(foreach mutant,$(MUTANTS),$(foreach arch,$(mutant.$(mutant).arches),\
 	$(BUILD)/mutant/$(mutant)/$(arch).efi $(BUILD)/mutant/$(mutant)/nx/$(arch).efi))
 
@@ -46,7 +47,7 @@ endef
 # mutant's copy ahead of the tree (a header), or in place of its source
 # (a .cpp), then linked and flattened as the image is.
 define MUTANT_RULES
-$(BUILD)/mutant/$(1)/obj/$(2)/%.o: % $(BUILD)/mutant/$(1)/src/$(mutant.$(1).file) $(IMAGE_HEADERS) Makefile mk/mutants.mk | $(BUILD)/.deps-ok
+$(BUILD)/mutant/$(1)/obj/$(2)/%.o: % $(BUILD)/mutant/$(1)/src/$(mutant.$(1).file) $(IMAGE_HEADERS) $(call arch_header,$(2)) Makefile mk/mutants.mk | $(BUILD)/.deps-ok
 	@mkdir -p $$(dir $$@)
 	$$(call say,$$(if $$(filter %.S,$$<),AS,CXX),$$< [$(2) mutant $(1)])
 	$(Q)$(CLANGXX) -I$(BUILD)/mutant/$(1)/src $$(if $$(filter %.S,$$<),$$($(2)_ASFLAGS),$$($(2)_CXXFLAGS)) \

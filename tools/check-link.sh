@@ -4,9 +4,9 @@
 # loadable section, a floating-point or SIMD instruction, a division, a call
 # or jump to a compiler helper, and what its architecture's instruction rules
 # (tools/check-link/<key>.sh) refuse besides.
-# The machine is the one of machines/ whose elf_machine is the ELF header's;
-# its entry names the binutils, the relocation form and type, and whether the
-# link writes a GOT.
+# --machine KEY: the machine the link is for, as make names it; its entry
+#   names the binutils, the relocation form and type, and whether the link
+#   writes a GOT, and its elf_machine must be the ELF header's.
 # --allow-relative: the relocation probe, whose relative entries are the point.
 # --nx: the NX edition's link (start/nx_image.ld): its header and SBAT
 #   sections are loadable too; no section is both writable and executable;
@@ -22,8 +22,10 @@ allow_relative=no
 nx=no
 wrapped=
 description=$tools/../build/machines.sh
+key=
 while [ $# -gt 1 ]; do
   case $1 in
+    --machine) key=$2; shift 2 ;;
     --allow-relative) allow_relative=yes; shift ;;
     --nx) nx=yes; shift ;;
     --wrapped) wrapped=$2; shift 2 ;;
@@ -39,13 +41,12 @@ fail() { echo "check-link: $elf: $*" >&2; exit 1; }
 # One field of a machine's entry, as the description's reader gave it.
 field() { local name="machine_$1_$2"; printf '%s\n' "${!name-}"; }
 
+[ -n "$key" ] || fail "no --machine KEY: make names the machine the link is for"
+case " $machine_keys " in *" $key "*) ;; *) fail "no machine $key in machines/" ;; esac
 # e_machine, the 16-bit field at offset 18.
 machine=$(od -An -tu2 -j18 -N2 "$elf" | tr -d ' ')
-key=
-for candidate in $machine_keys; do
-  if [ "$(field "$candidate" elf_machine)" = "$machine" ]; then key=$candidate; fi
-done
-[ -n "$key" ] || fail "no machine in machines/ has e_machine $machine"
+[ "$machine" = "$(field "$key" elf_machine)" ] ||
+  fail "e_machine $machine, where machines/$key.mk says $(field "$key" elf_machine)"
 rules=$tools/check-link/$key.sh
 [ -f "$rules" ] || fail "no instruction rules for $key ($rules)"
 

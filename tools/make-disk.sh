@@ -20,12 +20,16 @@ usage() {
 [ $# -ge 2 ] || usage
 out=$1
 shift
+names=" "
 for pair in "$@"; do
 	name=${pair%%=*}
 	efi=${pair#*=}
 	# The removable-media form, BOOT<machine>.EFI, or a path of plain names (none of them . or ..).
 	[[ $pair == *=* && ( $name =~ ^BOOT[A-Z0-9]+\.EFI$ || $name =~ ^(/[A-Za-z0-9_-][A-Za-z0-9_.-]*)+$ ) ]] || usage
 	[ -f "$efi" ] || { echo "$0: no such file: $efi" >&2; exit 66; }
+	# \EFI\BOOT holds one file of a name: a second would replace the first.
+	[[ $names != *" $name "* ]] || { echo "$0: $name named twice: one disk holds one file of a name" >&2; exit 65; }
+	names+="$name "
 done
 
 DISK_MIB=64

@@ -316,7 +316,7 @@ def run(opts: argparse.Namespace) -> int:
 def main(argv: List[str]) -> int:
     p = Parser(description=__doc__.split("\n\n")[0], epilog=EXIT_STATUS,
                formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--arch", help="the machine: aa64, arm, ia32, rv64 or x64")
+    p.add_argument("--arch", help="the machine, by its key (its file's name in machines/)")
     p.add_argument("--firmware", metavar="GENERATION", help="its EDK2 generation, e.g. 2022.11")
     p.add_argument("--out", metavar="VARS.fd")
     p.add_argument("--pk", metavar="CERT")

@@ -23,6 +23,8 @@ from qemurun import machines
 
 ROOT = Path(__file__).resolve().parents[2]
 WRITER = ROOT / "tools" / "machine_description.py"
+# The machines' keys, from their files' names, in the order the reader gives them.
+KEYS = sorted(path.stem for path in (ROOT / "machines").glob("*.mk") if path.stem != "edk2")
 
 Edit = Callable[[str], str]
 
@@ -123,6 +125,10 @@ REFUSALS: List[Tuple[str, str, Tuple[Edit, ...], str]] = [
      "arm.mk:%d: arm.relocation_form := relr: one of rel, rela" % line_of("arm.mk", "arm.relocation_form")),
     ("a width that is neither", "arm.mk", (replace("arm.uintn_bits := 32\n", "arm.uintn_bits := 48\n"),),
      "arm.mk:%d: arm.uintn_bits := 48: 32 or 64" % line_of("arm.mk", "arm.uintn_bits")),
+    ("a measured answer that is neither", "x64.mk",
+     (replace("x64.2025.02.strict_nx_protects_code := no\n", "x64.2025.02.strict_nx_protects_code := maybe\n"),),
+     "x64.mk:%d: x64.2025.02.strict_nx_protects_code := maybe: yes or no"
+     % line_of("x64.mk", "x64.2025.02.strict_nx_protects_code")),
     ("an attachment the driver does not know", "arm.mk", (append("arm.2022.11.attach := tftp"),),
      "arm.mk:%d: arm.2022.11.attach := tftp: one of pflash, opensbi" % next_line("arm.mk")),
     ("a generation not in edk2.mk", "arm.mk",
@@ -173,6 +179,14 @@ class Refusals(Copies):
                                                              "ab64.image := bootreport-ab64\n"))
         self.assertIn("ab64.mk:%d: ab64.probe := bootreport-probe-aa64: aa64's too (machines/aa64.mk)"
                       % line_of("aa64.mk", "aa64.probe"), self.refusal())
+
+    def test_a_copy_under_its_own_key_with_the_same_removable_name(self) -> None:
+        copy = (self.directory / "x64.mk").read_text().replace("\nx64.", "\nx64b.")
+        for name in ("image", "probe"):
+            copy = copy.replace("x64b.%s := bootreport-" % name, "x64b.%s := bootreport-b-" % name)
+        (self.directory / "x64b.mk").write_text(copy)
+        self.assertIn("x64b.mk:%d: x64b.removable := BOOTX64.EFI: x64's too (machines/x64.mk): one disk holds every "
+                      "machine's removable file" % line_of("x64.mk", "x64.removable"), self.refusal())
 
     def test_a_file_name_that_is_no_key(self) -> None:
         shutil.move(self.directory / "x64.mk", self.directory / "X64.mk")
@@ -230,7 +244,7 @@ class Forms(Copies):
                           'if(NOT DEFINED MACHINE.x64.link_flags)\n  message(FATAL_ERROR "undefined")\nendif()\n')
         shown = subprocess.run(["cmake", "-P", str(script)], capture_output=True, text=True, check=True).stderr
         self.assertEqual(shown.splitlines(), [
-            "BOOTREPORT_ARCHES=[aa64;arm;ia32;rv64;x64]",
+            "BOOTREPORT_ARCHES=[%s]" % ";".join(KEYS),
             "MACHINE.arm.2022.11.banner=[%s]" % ODD,
             "MACHINE.arm.efi=[/b/bootreport.efi]",
             "MACHINE.aa64.probe_elf=[/b/probe/bootreport-probe-aa64.elf]",
@@ -248,7 +262,7 @@ class Forms(Copies):
         shown = subprocess.run(["bash", "-c", '. "$0"; printf "%s\\n" "$machine_keys" "$machine_arm_drive" '
                                 '"$machine_x64_link_flags" "$machine_rv64_dynamic_tags"', str(out)],
                                capture_output=True, text=True, check=True).stdout
-        self.assertEqual(shown.splitlines(), ["aa64 arm ia32 rv64 x64", ODD, "", "SYMBOLIC RELA=0 RELASZ=0 RELAENT=24 NULL"])
+        self.assertEqual(shown.splitlines(), [" ".join(KEYS), ODD, "", "SYMBOLIC RELA=0 RELASZ=0 RELAENT=24 NULL"])
 
     def test_requirements_name_the_host_generations_firmware(self) -> None:
         os_release = self.scratch / "os-release"

@@ -9,6 +9,8 @@ generation is EDK2 2022.11's, <arch>-2025.02-... is 2025.02's:
   <arch>-removable          --mode removable
   <arch>-broken-removable   --mode removable --image broken.efi
   <arch>-garbage-removable  --mode removable --image (3072 bytes of 'Z')
+Every machine has its shell and removable consoles for each generation it
+boots, read as far as its entry tells without a row of their own.
   rv64-2025.02-shell        as <arch>-shell, with --then wide.efi (a copy of the
                             image) and load options that make its Load options
                             line exactly 80 columns, before broken.efi
@@ -166,6 +168,12 @@ CONSOLES_READ = [
             None, SHELL_BANNER,
             ('BdsDxe: failed to load Boot0001 "UEFI QEMU DVD-ROM QM00005 "',
              'BdsDxe: failed to load Boot0002 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x2,0x0): Not Found')),
+    # OVMF IA32 on 2022.11 as OVMF: the DVD fails first, then our drive.
+    Console("ia32-shell", "ia32", "shell",
+            (Seen(shell_report(X64_TABLES, X64_DRIVE), 0, SHELL_OK), Seen((), 0x80000001, SHELL_OK)),
+            None, SHELL_BANNER,
+            ('BdsDxe: failed to load Boot0001 "UEFI QEMU DVD-ROM QM00005 "',
+             'BdsDxe: failed to load Boot0002 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x2,0x0): Not Found')),
     Console("arm-removable", "arm", "removable",
             (Seen(report(ARM_TABLES, "<none>", ARM_DRIVE, "\\EFI\\BOOT\\BOOTARM.EFI"), 0, WENT_ON),),
             ARM_BANNER, None, ('BdsDxe: starting Boot0001 "UEFI Misc Device"', 'BdsDxe: loading Boot0000 "UiApp"')),
@@ -175,6 +183,9 @@ CONSOLES_READ = [
     # The DVD's "failed to load" is not ours: our option is Boot0002 and it ran.
     Console("x64-removable", "x64", "removable",
             (Seen(report(X64_TABLES, "<none>", X64_DRIVE, "\\EFI\\BOOT\\BOOTX64.EFI"), 0, WENT_ON),),
+            None, None, ('BdsDxe: failed to load Boot0001 "UEFI QEMU DVD-ROM', 'BdsDxe: loading Boot0000 "UiApp"')),
+    Console("ia32-removable", "ia32", "removable",
+            (Seen(report(X64_TABLES, "<none>", X64_DRIVE, "\\EFI\\BOOT\\BOOTIA32.EFI"), 0, WENT_ON),),
             None, None, ('BdsDxe: failed to load Boot0001 "UEFI QEMU DVD-ROM', 'BdsDxe: loading Boot0000 "UiApp"')),
     Console("arm-broken-removable", "arm", "removable", (Seen((), 0x80000001, "boot manager: Load Error"),),
             ARM_BANNER, None, ('BdsDxe: failed to start Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): '
@@ -361,6 +372,38 @@ class Transcripts(unittest.TestCase):
                 # Cleaned once: no escape and no CR is left for a reader.
                 self.assertNotIn("\x1b", got.text)
                 self.assertNotIn("\r", got.text)
+
+    def test_every_machine_has_its_plain_consoles_on_each_generation(self):
+        # Each firmware writes its console its own way: every machine's plain
+        # shell and removable boots, on every generation it boots, are here
+        # (<key>-<mode> or <key>-<generation>-<mode>) and read, as far as the
+        # entry tells, as the report and status of a boot that went well. The
+        # rows above say more of some.
+        for key, machine in MACHINES.items():
+            for name, generation in machine.generations.items():
+                for mode in ("shell", "removable"):
+                    with self.subTest(key=key, generation=name, mode=mode):
+                        files = ["%s-%s-%s" % (key, name, mode)]
+                        if name == next(iter(machine.generations)):
+                            files.insert(0, "%s-%s" % (key, mode))
+                        found = [f for f in files if os.path.exists(os.path.join(CONSOLES, f + ".console"))]
+                        self.assertTrue(found, "no consoles/%s.console: capture it with tools/qemu_run.py --raw, "
+                                        "as this file's docstring says" % files[0])
+                        raw = read(found[0])
+                        runs = len({mark.group(1) for mark in edk2.RUN_LINE.finditer(raw)}) if mode == "shell" else 1
+                        got = edk2.Transcript(raw, machine, generation, mode, runs)
+                        self.assertTrue(got.over())
+                        lines = got.report(0)
+                        path = "\\bootreport.efi" if mode == "shell" else "\\EFI\\BOOT\\" + machine.removable
+                        self.assertEqual((lines[:2], lines[-1]), (["Hello, world!", "Running on UEFI " +
+                                                                   generation.uefi_revision], "File path: " + path))
+                        self.assertTrue(lines[-2].startswith("Boot device: " + machine.drive), lines[-2])
+                        self.assertEqual(got.status(0).value, 0)
+                        if mode == "shell":
+                            # The last image the shell ran is broken.efi, refused with EFI_LOAD_ERROR.
+                            last = got.status(runs - 1)
+                            self.assertEqual((last.value, last.low_32_of),
+                                             (0x1, 64) if machine.uintn_bits == 64 else (0x80000001, None))
 
 
 @dataclass(frozen=True)

@@ -26,6 +26,25 @@ emu::Image WithWrongFrame(std::string_view key, emu::Edition edition) {
   return image;
 }
 
+emu::Image WithoutSpAlignment(std::string_view key, emu::Edition edition) {
+  const MachineFaults& f = For(key);
+  if (f.sp_alignment.empty() || f.sp_alignment.size() != f.sp_alignment_removed.size())
+    throw std::logic_error(std::string(key) + ": its faults file gives no SP alignment to remove (MachineFaults::sp_alignment)");
+  emu::Image image = emu::ImageFor(key, edition);
+  const auto entry = image.memory.begin() + image.entry_point;
+  const auto at = std::search(entry, entry + 0x10, f.sp_alignment.begin(), f.sp_alignment.end());
+  if (at == entry + 0x10)
+    throw std::logic_error(std::string(key) + ": ImageEntry's first 16 bytes hold no SP alignment its faults file names");
+  std::copy(f.sp_alignment_removed.begin(), f.sp_alignment_removed.end(), at);
+  return image;
+}
+
+bool Mentions(const std::vector<std::string>& violations, const std::string& what) {
+  for (const std::string& v : violations)
+    if (v.find(what) != std::string::npos) return true;
+  return false;
+}
+
 std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
   std::vector<uint8_t> out;
   for (uint32_t w : words)

@@ -1,8 +1,9 @@
 // Each machine's planted faults, which the harness's own checks must catch
-// (harness_test.cpp) and the random worlds too (tests/fuzz/selfcheck_test.cpp).
-// Every machine of the description has them in faults/<folder>.cpp, which
-// defines faults::machines::<key>(): a machine without that file fails the
-// link, and a file that leaves a piece empty fails the test naming it.
+// (harness_test.cpp) and the random worlds too (tests/fuzz/selfcheck_test.cpp),
+// and the checks of its own convention. Every machine of the description has
+// them in faults/<folder>.cpp, which defines faults::machines::<key>(): CMake
+// refuses to configure without that file, and a file that leaves a piece
+// empty, or runs another machine's image, fails the test naming it.
 #pragma once
 
 #include <cstdint>
@@ -29,16 +30,34 @@ struct RoutineFault {
   const char* reported;
 };
 
+// A check of what this machine's calling convention or CPU asks beyond the
+// suites every machine runs (x86-64's shadow space, say), on the machine's
+// image of one edition: its gtest assertions fail the case that runs it
+// (harness_test.cpp's OwnCheck, named <key>[_nx]_<name>).
+struct OwnCheck {
+  const char* name;
+  void (*run)(std::string_view key, emu::Edition edition);
+};
+
 struct MachineFaults {
   WrongFrame frame;
   std::vector<RoutineFault> routines;
-  // Runs `code` written over memset (none: memset as built) of the edition's
-  // image with the arguments the table's code expects, as its file says.
-  emu::CallResult (*run)(emu::Edition edition, const std::vector<uint8_t>& code) = nullptr;
+  // Runs `code` written over memset (none: memset as built) of the machine's
+  // image of the edition with the arguments the table's code expects, as
+  // its file says.
+  emu::CallResult (*run)(std::string_view key, emu::Edition edition, const std::vector<uint8_t>& code) = nullptr;
   // Code that jumps to the address in its first argument, leaving the
   // return address for the code there, and one return instruction: the
   // page-rights cases plant them to branch from .text into other parts.
   std::vector<uint8_t> jump_to_argument, ret;
+  // Its own checks; a machine whose convention the shared suites cover
+  // says so with no_own_checks, so that none is ever left out unsaid.
+  std::vector<OwnCheck> own_checks = {};
+  bool no_own_checks = false;
+  // Where ImageEntry aligns SP itself (Arch::entry_aligned_after): the
+  // instruction that does it, among ImageEntry's first 16 bytes, and as
+  // many bytes that do nothing in its place.
+  std::vector<uint8_t> sp_alignment = {}, sp_alignment_removed = {};
 };
 
 // Each machine's, defined in its faults/<folder>.cpp.
@@ -54,6 +73,12 @@ const MachineFaults& For(std::string_view key);
 
 // The shipped image of the edition with the wrong frame planted.
 emu::Image WithWrongFrame(std::string_view key, emu::Edition edition = emu::Edition::Classic);
+// The shipped image of the edition whose ImageEntry no longer aligns SP
+// (MachineFaults::sp_alignment); throws for a machine whose file names none.
+emu::Image WithoutSpAlignment(std::string_view key, emu::Edition edition);
+
+// Whether any of the violations contains `what`.
+bool Mentions(const std::vector<std::string>& violations, const std::string& what);
 
 // Little-endian bytes of 32-bit instruction words (A32, A64), and of RISC-V
 // code, where a value whose low two bits are not 11 is a 16-bit instruction.

@@ -17,12 +17,7 @@ using emu::Machine;
 using emu::RunResult;
 namespace map = emu::map;
 
-bool Mentions(const std::vector<std::string>& violations, const std::string& what) {
-  for (const std::string& v : violations) {
-    if (v.find(what) != std::string::npos) return true;
-  }
-  return false;
-}
+using faults::Mentions;
 
 TEST(Harness, FlagsWritesIntoFirmwareMemory) {
   for (const Target& t : Targets()) {
@@ -100,7 +95,7 @@ class RoutineFaults : public ::testing::TestWithParam<PlantedRoutine> {};
 
 TEST_P(RoutineFaults, FlagsTheBrokenRule) {
   const PlantedRoutine& c = GetParam();
-  emu::CallResult r = faults::For(c.key).run(c.edition, c.fault.code);
+  emu::CallResult r = faults::For(c.key).run(c.key, c.edition, c.fault.code);
   if (c.fault.reported == nullptr) {
     EXPECT_TRUE(r.Clean()) << r.Describe();
     EXPECT_TRUE(r.returned) << r.Describe();
@@ -112,161 +107,125 @@ TEST_P(RoutineFaults, FlagsTheBrokenRule) {
 INSTANTIATE_TEST_SUITE_P(Faults, RoutineFaults, ::testing::ValuesIn(PlantedRoutines()),
                          [](const auto& info) { return info.param.Name(); });
 
-// Every machine has a wrong frame and planted routines, and runs them.
+// Every machine has a wrong frame and planted routines, runs them on its own
+// image, says which checks of its own it has (or that it has none), and
+// plants an entry without SP's alignment where its ImageEntry aligns SP.
 TEST(Harness, EveryMachineHasItsPlantedFaults) {
   for (const std::string& key : emu::Keys()) {
     const faults::MachineFaults& f = faults::For(key);
-    EXPECT_NE(f.frame.replacement, 0u) << key << ": no wrong frame in its faults file";
-    EXPECT_FALSE(f.routines.empty()) << key << ": no planted routines in its faults file";
-    EXPECT_NE(f.run, nullptr) << key << ": no runner in its faults file";
-    EXPECT_FALSE(f.jump_to_argument.empty()) << key << ": no jump to an argument in its faults file";
-    EXPECT_FALSE(f.ret.empty()) << key << ": no return instruction in its faults file";
+    const std::string file = "faults/" + std::string(emu::FolderFor(key)) + ".cpp";
+    EXPECT_NE(f.frame.replacement, 0u) << key << ": no wrong frame in " << file;
+    EXPECT_FALSE(f.routines.empty()) << key << ": no planted routines in " << file;
+    EXPECT_FALSE(f.jump_to_argument.empty()) << key << ": no jump to an argument in " << file;
+    EXPECT_FALSE(f.ret.empty()) << key << ": no return instruction in " << file;
+    EXPECT_NE(!f.own_checks.empty(), f.no_own_checks)
+        << key << ": " << file << (f.no_own_checks ? " names checks of its own and says it has none"
+                                                   : " names no checks of its own (own_checks) nor says it has none "
+                                                     "(no_own_checks)");
+    const bool aligns = emu::ArchFor(key).entry_aligned_after.has_value();
+    EXPECT_EQ(!f.sp_alignment.empty(), aligns)
+        << key << ": " << (aligns ? "its CPU says ImageEntry aligns SP (entry_aligned_after), but " + file +
+                                        " gives no sp_alignment to plant an entry without it"
+                                  : file + " gives an sp_alignment, but its CPU says ImageEntry does not align SP");
+    ASSERT_NE(f.run, nullptr) << key << ": no runner in " << file;
+    const emu::CallResult r = f.run(key, emu::Edition::Classic, {});
+    ASSERT_NE(r.arch, nullptr);
+    EXPECT_EQ(std::string(r.arch->name), key) << file << "'s runner runs " << r.arch->name << "'s image, not " << key << "'s";
   }
 }
 
-
-// Runs `code` written over memset of the edition's image as x64's planted
-// routines are (faults/x86_64.cpp).
-emu::CallResult RunX64(emu::Edition edition, const std::vector<uint8_t>& code) {
-  return faults::For("x64").run(edition, code);
-}
-
-// The 32 bytes above a firmware call's return address are the callee's: a
-// caller that keeps a local there loses it, as it would on real firmware.
-TEST(X64Harness, FirmwareOwnsTheShadowSpace) {
-  // push rbx; rbx = the stub; sub rsp, N; [rsp + at] = rdx; call OutputString;
-  // rax = [rsp + at]; add rsp, N; pop rbx; ret
-  for (const emu::Edition edition : emu::Editions()) {
-    auto keep_local = [edition](uint8_t frame, uint8_t at) {
-      return RunX64(edition, {0x53, 0x48, 0x89, 0xCB, 0x48, 0x83, 0xEC, frame, 0x48, 0x89, 0x54, 0x24,
-                              at /* mov [rsp+at], rdx */, 0x48, 0x89, 0xF9, 0x48, 0x89, 0xF2, 0xFF, 0xD3, 0x48, 0x8B,
-                              0x44, 0x24, at /* mov rax, [rsp+at] */, 0x48, 0x83, 0xC4, frame, 0x5B, 0xC3});
-    };
-    const emu::CallResult above = keep_local(0x30, 0x20);
-    ASSERT_TRUE(above.Clean()) << above.Describe();
-    EXPECT_EQ(above.return_value, 0x5EEDu);
-    const emu::CallResult inside = keep_local(0x20, 0x00);
-    ASSERT_TRUE(inside.Clean()) << inside.Describe();
-    EXPECT_NE(inside.return_value, 0x5EEDu);
+// Each machine's images run on its own CPU, the one its key names: a file
+// of one machine is never run on the CPU of another with its PE Machine.
+TEST(Harness, EachMachinesImagesRunOnItsOwnCpu) {
+  for (const Target& t : Targets()) {
+    for (const emu::Image* image : {&t.image(), &t.probe()})
+      EXPECT_EQ(std::string(image->arch->name), t.key) << t.name << "'s files run on " << image->arch->name << "'s CPU";
   }
 }
 
-// rdi and rsi belong to the firmware: ImageEntry must give them back, even
-// though the image's own (System V) routines may change them.
-TEST(X64Harness, FlagsTheFirmwaresRdiAndRsiNotRestored) {
-  for (const emu::Edition edition : emu::Editions()) {
-    const Target& t = TargetFor("x64", edition);
-    const emu::Image& real = t.image();
-    const std::vector<uint8_t> epilogue = {0x5E, 0x5F, 0xC3};  // pop rsi; pop rdi; ret
-    const auto entry = real.memory.begin() + real.entry_point;
-    const size_t at = std::search(entry, real.memory.end(), epilogue.begin(), epilogue.end()) - real.memory.begin();
-    ASSERT_LT(at, real.entry_point + 0x40u) << t.name;
-    emu::FirmwareConfig fw;
-    fw.exit_returns = true;
-    for (auto [offset, name] : {std::pair{0, "rsi"}, {1, "rdi"}}) {
-      emu::Image image = real;
-      image.memory[at + offset] = 0x58;  // pop rax: the register keeps the image's value
-      Machine m(image, t.load_addresses[1], fw);
-      emu::RunResult r = m.RunImage();
-      EXPECT_TRUE(r.returned) << r.Describe();
-      EXPECT_TRUE(Mentions(r.violations, std::string(name) + " is ")) << r.Describe();
-    }
-    Machine m(real, t.load_addresses[1], fw);
-    EXPECT_TRUE(m.RunImage().Clean()) << t.name;
-  }
+// Each machine's own checks (MachineFaults::own_checks), on its image of each edition.
+struct OwnCheckCase {
+  std::string key;
+  emu::Edition edition;
+  faults::OwnCheck check;
+  std::string Name() const { return emu::Label(key, edition) + "_" + check.name; }
+};
+void PrintTo(const OwnCheckCase& c, std::ostream* os) { *os << c.Name(); }
+
+std::vector<OwnCheckCase> OwnCheckCases() {
+  std::vector<OwnCheckCase> out;
+  for (const emu::Edition edition : emu::Editions())
+    for (const std::string& key : emu::Keys())
+      for (const faults::OwnCheck& check : faults::For(key).own_checks) out.push_back({key, edition, check});
+  return out;
 }
 
-// A firmware call compiled with the System V convention passes This in rdi
-// and the text in rsi: OutputString declared without EFIAPI, built from the
-// sources (mk/mutants.mk) as the compiler emits it, in each layout.
-TEST(X64Harness, FlagsAFirmwareCallWithoutTheMicrosoftConvention) {
-  for (const emu::Edition edition : emu::Editions()) {
-    const Target& t = TargetFor("x64", edition);
-    const emu::Image image = emu::MutantFor("sysv_output_string", "x64", edition);
-    Machine m(image, t.load_addresses[0]);
-    emu::RunResult r = m.RunImage();
-    EXPECT_TRUE(Mentions(r.violations, "not on ConOut")) << t.name << ": " << r.Describe();
-    EXPECT_NE(steps::Render(r), steps::Render(Machine(t.image(), t.load_addresses[0]).RunImage())) << t.name;
-  }
+class OwnCheck : public ::testing::TestWithParam<OwnCheckCase> {};
+
+TEST_P(OwnCheck, Holds) { GetParam().check.run(GetParam().key, GetParam().edition); }
+
+INSTANTIATE_TEST_SUITE_P(Machines, OwnCheck, ::testing::ValuesIn(OwnCheckCases()),
+                         [](const auto& info) { return info.param.Name(); });
+
+// A firmware call compiled without EFIAPI: OutputString declared with the
+// compiler's own convention, built from the sources (mk/mutants.mk) as the
+// compiler emits it, in each layout. Where EFIAPI is the compiler's own
+// convention the code is the image's; elsewhere (x86-64, whose System V
+// passes This in rdi and the text in rsi) the harness must see the call
+// miss ConOut.
+class WithoutEfiapi : public ::testing::TestWithParam<Target> {};
+
+TEST_P(WithoutEfiapi, IsTheImageOrCaught) {
+  const Target& t = GetParam();
+  const emu::Image mutant = emu::MutantFor("output_string_without_efiapi", t.key, t.edition);
+  if (mutant.file == t.image().file) return;
+  Machine m(mutant, t.load_addresses[0]);
+  const emu::RunResult r = m.RunImage();
+  EXPECT_TRUE(Mentions(r.violations, "not on ConOut")) << r.Describe();
+  EXPECT_NE(steps::Render(r), steps::Render(Machine(t.image(), t.load_addresses[0]).RunImage()));
 }
 
-// Runs `code` written over memset of the edition's image as IA32's planted
-// routines are (faults/ia32.cpp).
-emu::CallResult RunIa32(emu::Edition edition, const std::vector<uint8_t>& code) {
-  return faults::For("ia32").run(edition, code);
+INSTANTIATE_TEST_SUITE_P(Targets, WithoutEfiapi, ::testing::ValuesIn(Targets()),
+                         [](const auto& info) { return info.param.name; });
+
+// Where the firmware need not enter the image with SP aligned as at its
+// calls (IA32: OVMF gives 4 of the 16), ImageEntry aligns it: without that
+// the image calls the firmware misaligned from every place but those whose
+// skew happens to leave it aligned. The places enter at every skew the
+// firmware may give, so each is seen.
+class EntrySpAlignment : public ::testing::TestWithParam<Target> {};
+
+std::vector<Target> AligningTargets() {
+  std::vector<Target> out;
+  for (const Target& t : Targets())
+    if (t.arch().entry_aligned_after) out.push_back(t);
+  return out;
 }
 
-// A firmware function owns the slots of the arguments it takes, and no more:
-// a local just above OutputString's two slots survives the call, the text
-// left in its slot does not.
-TEST(Ia32Harness, FirmwareOwnsTheSlotsOfItsArguments) {
-  // sub esp, 28; slots = ConOut, text; [esp+8] = the value; call the stub;
-  // eax = [esp + at]; add esp, 28; ret
-  for (const emu::Edition edition : emu::Editions()) {
-    auto kept = [edition](uint8_t at) {
-      return RunIa32(edition, {0x83, 0xEC, 0x1C, 0x8B, 0x44, 0x24, 0x20, 0x89, 0x04, 0x24, 0x8B, 0x44, 0x24, 0x24,
-                               0x89, 0x44, 0x24, 0x04, 0x8B, 0x44, 0x24, 0x28, 0x89, 0x44, 0x24, 0x08, 0xFF, 0x54,
-                               0x24, 0x2C, 0x8B, 0x44, 0x24, at /* mov eax, [esp+at] */, 0x83, 0xC4, 0x1C, 0xC3});
-    };
-    const emu::CallResult above = kept(0x08);
-    ASSERT_TRUE(above.Clean()) << above.Describe();
-    EXPECT_EQ(above.return_value, 0x5EEDu);
-    const emu::CallResult text_slot = kept(0x04);
-    ASSERT_TRUE(text_slot.Clean()) << text_slot.Describe();
-    EXPECT_NE(text_slot.return_value, map::kScratch + 0x100);
+TEST_P(EntrySpAlignment, ProvenAtEveryEntrySkew) {
+  const Target& t = GetParam();
+  const emu::Arch& arch = t.arch();
+  const emu::Image unaligned = faults::WithoutSpAlignment(t.key, t.edition);
+  std::set<uint64_t> residues, passing;
+  for (size_t index = 0; index < t.load_addresses.size(); ++index) {
+    const uint64_t entry_sp = t.placements[index].entry_sp() - t.placements[index].entry_sp_skew - arch.return_address_bytes;
+    const uint64_t residue = entry_sp % arch.call_sp_alignment;
+    residues.insert(residue);
+    const RunResult aligned = Machine(t.image(), t.load_addresses[index], t.Firmware(index)).RunImage();
+    EXPECT_TRUE(aligned.Clean()) << aligned.Describe();
+    const RunResult r = Machine(unaligned, t.load_addresses[index], t.Firmware(index)).RunImage();
+    const bool flagged = Mentions(r.violations, "aligned at a call");
+    EXPECT_EQ(r.Clean(), !flagged) << r.Describe();
+    if (!flagged) passing.insert(residue);
   }
+  std::set<uint64_t> every;
+  for (uint64_t residue = 0; residue < arch.call_sp_alignment; residue += arch.entry_sp_alignment) every.insert(residue);
+  EXPECT_EQ(residues, every) << t.name << ": the places enter at too few skews";
+  EXPECT_EQ(passing.size(), 1u) << t.name << ": without its alignment, the image must pass at one skew alone";
 }
 
-// OVMF need not enter the image with esp 16-byte aligned, so ImageEntry
-// aligns it: without its AND the image calls the firmware misaligned from
-// every place but the one that happens to align it (esp 4 mod 16 at entry).
-// The places enter at all four residues, so each of them is seen.
-TEST(Ia32Harness, EntryRealignmentIsProvenAtEveryEntrySkew) {
-  for (const emu::Edition edition : emu::Editions()) {
-    const Target& t = TargetFor("ia32", edition);
-    emu::Image unaligned = t.image();
-    const std::vector<uint8_t> align = {0x83, 0xE4, 0xF0};  // and esp, -16
-    const auto entry = unaligned.memory.begin() + unaligned.entry_point;
-    const auto at = std::search(entry, entry + 0x10, align.begin(), align.end());
-    ASSERT_NE(at, entry + 0x10) << t.name;
-    std::fill(at, at + align.size(), 0x90);
-    std::set<uint64_t> residues;
-    for (size_t index = 0; index < t.load_addresses.size(); ++index) {
-      const uint64_t entry_esp = t.placements[index].entry_sp() - t.placements[index].entry_sp_skew - 4;
-      residues.insert(entry_esp % 16);
-      Machine real(t.image(), t.load_addresses[index], t.Firmware(index));
-      const RunResult aligned = real.RunImage();
-      EXPECT_TRUE(aligned.Clean()) << aligned.Describe();
-      Machine m(unaligned, t.load_addresses[index], t.Firmware(index));
-      const RunResult r = m.RunImage();
-      EXPECT_EQ(Mentions(r.violations, "not 16-byte aligned at a call"), entry_esp % 16 != 4)
-          << t.name << " entered with esp " << steps::Hex(entry_esp) << ": " << r.Describe();
-      EXPECT_EQ(r.Clean(), entry_esp % 16 == 4) << r.Describe();
-    }
-    EXPECT_EQ(residues, (std::set<uint64_t>{0, 4, 8, 12})) << t.name;
-  }
-}
-
-// ebp belongs to the firmware: ImageEntry's frame pointer must go back.
-TEST(Ia32Harness, FlagsTheFirmwaresEbpNotRestored) {
-  for (const emu::Edition edition : emu::Editions()) {
-    const Target& t = TargetFor("ia32", edition);
-    emu::Image image = t.image();
-    const std::vector<uint8_t> epilogue = {0x89, 0xEC, 0x5D, 0xC3};  // mov esp, ebp; pop ebp; ret
-    const auto entry = image.memory.begin() + image.entry_point;
-    const auto at = std::search(entry, entry + 0x48, epilogue.begin(), epilogue.end());
-    ASSERT_NE(at, entry + 0x48) << t.name;
-    at[2] = 0x58;  // pop eax: ebp keeps the frame's address
-    emu::FirmwareConfig fw = t.Firmware(2);
-    fw.exit_returns = true;
-    Machine m(image, t.load_addresses[2], fw);
-    const RunResult r = m.RunImage();
-    EXPECT_TRUE(r.returned) << r.Describe();
-    EXPECT_TRUE(Mentions(r.violations, "ebp is ")) << r.Describe();
-    Machine real(t.image(), t.load_addresses[2], fw);
-    EXPECT_TRUE(real.RunImage().Clean()) << t.name;
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Targets, EntrySpAlignment, ::testing::ValuesIn(AligningTargets()),
+                         [](const auto& info) { return info.param.name; });
 
 // The decoder reads 32-bit code as 32-bit code: 40-4F are INC and DEC, and
 // C4, C5 and 62 are LES, LDS and BOUND unless their ModRM is a register form.
@@ -305,27 +264,6 @@ TEST_P(X86Decoder, KnowsTheMode) {
 
 INSTANTIATE_TEST_SUITE_P(Bytes, X86Decoder, ::testing::ValuesIn(kDecoded),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// Runs code written over memset of the edition's image as RISC-V 64's
-// planted routines are (faults/riscv64.cpp).
-emu::CallResult RunRv64(emu::Edition edition, const std::vector<uint32_t>& code) {
-  return faults::For("rv64").run(edition, faults::RiscvCode(code));
-}
-
-// With FS off a standard FP load traps, but Unicorn runs c.fld and c.fsdsp
-// to the end: the routine returns as if nothing had happened, and only the
-// decoder reports them.
-TEST(Rv64Harness, CompressedFpRunsSilentlyAndIsStillFlagged) {
-  for (const emu::Edition edition : emu::Editions()) {
-    for (const uint32_t insn : {0x2180u /* c.fld fs0, 0(a1) */, 0xA002u /* c.fsdsp ft0, 0(sp) */}) {
-      const emu::CallResult r = RunRv64(edition, {insn, 0x8082 /* c.jr ra */});
-      EXPECT_TRUE(r.returned) << r.Describe();
-      EXPECT_EQ(r.stop_reason, "") << r.Describe();
-      ASSERT_EQ(r.violations.size(), 1u) << r.Describe();
-      EXPECT_TRUE(Mentions(r.violations, "compressed FP instruction")) << r.Describe();
-    }
-  }
-}
 
 // On 32-bit ARM, whose ImageEntry pushes four words.
 TEST(Harness, ProfilesTheStackOnlyWhenAsked) {

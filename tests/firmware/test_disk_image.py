@@ -3,9 +3,10 @@
 machine's image under its name in \\EFI\\BOOT (BOOTARM.EFI, BOOTAA64.EFI,
 BOOTX64.EFI, ...), the same bytes on every build, whatever order the images
 are named in; make disk EDITION=nx, the same disk holding each
-machine's NX image, no classic one; and a disk of files at paths of their
-own (a boot entry's \\EFI\\bootreport\\...), its folders made, no \\EFI\\BOOT,
-the same bytes whatever order they are named in, and the paths it refuses.
+machine's NX image, no classic one; two files of one name refused;
+and a disk of files at paths of their own (a boot entry's
+\\EFI\\bootreport\\...), its folders made, no \\EFI\\BOOT, the same bytes
+whatever order they are named in, and the paths it refuses.
 usage: test_disk_image.py
 """
 
@@ -79,6 +80,14 @@ def main() -> None:
             with open(efi, "rb") as f:
                 if disks.boot_file(nx_disk, name) != f.read():
                     project.fail("make disk EDITION=nx: \\EFI\\BOOT\\%s differs from %s" % (name, efi))
+        # Two files of one name: the second would silently replace the first.
+        name, efi = files[0]
+        twice = subprocess.run([str(project.MAKE_DISK), os.path.join(work, "twice.img"), "%s=%s" % (name, efi),
+                                "%s=%s" % (name, files[1][1])], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               text=True, stdin=subprocess.DEVNULL)
+        if twice.returncode == 0 or "%s named twice" % name not in twice.stdout or \
+                os.path.exists(os.path.join(work, "twice.img")):
+            project.fail("make-disk.sh took %s twice (exit %d): %s" % (name, twice.returncode, twice.stdout.strip()))
         check_paths(work, files)
     print("PASS: disk image")
 

@@ -15,7 +15,7 @@ media or the disk, but one:
   nx_write_probe_removable       the NX write probe (build/nx/write-probe/), which stores a
                                  byte of its own code back in place before the report, traced
                                  for its load address: where the firmware protects a directly
-                                 booted image (CODE_PROTECTED) the store faults, the exception
+                                 booted image (its strict_nx_protects_code) the store faults, the exception
                                  dump's PC inside the probe's code section, in the function
                                  that stores; where it does not, the whole report, unprotected
   shell_mode                     the NX image in shell mode: the build has no shell, and the
@@ -40,11 +40,6 @@ from support import disks, driver_runs, keys, project, reports
 from support.elf_reader import Elf
 from support.project import Machine
 
-# Whether the strict-NX build protects an image it boots from a drive, as
-# measured: AAVMF maps a page-aligned image's code read-only (as its plain
-# builds do), OVMF's strict-NX builds for x64 and IA32 leave it writable and
-# executable, as OVMF does every image outside its own firmware volumes.
-CODE_PROTECTED = {"aa64": True, "x64": False, "ia32": False}
 # The write probe's wrapper of AppMain: the store into its own code is in it.
 STORING_FUNCTION = "__wrap_AppMain"
 REFUSAL = "Access Denied"
@@ -190,9 +185,11 @@ def check_case(name: str, machine: Machine, generation_name: str, case: str, cod
             say("no \"failed to load ...: %s\" line for our drive: %s" % (REFUSAL, ours))
         return
     if kind.image == "write_probe":
-        if machine.key not in CODE_PROTECTED:
-            say("CODE_PROTECTED does not say whether this firmware protects a directly booted image: measure it")
-        if CODE_PROTECTED[machine.key]:
+        protects = machine.generations[generation_name].strict_nx_protects_code
+        if protects is None:
+            say("machines/%s.mk does not say whether this build protects a directly booted image "
+                "(%s.%s.strict_nx_protects_code): measure it" % (machine.key, machine.key, generation_name))
+        if protects:
             check_fault(machine, got, result, code, say)
             return
         print("unprotected: the probe, loaded at %s, stored into its own code and went on"

@@ -75,22 +75,27 @@ TEST_P(FuzzSelfCheck, CatchesAWrongEntryFrame) {
 INSTANTIATE_TEST_SUITE_P(Images, FuzzSelfCheck, ::testing::ValuesIn(emu::MachineImages()),
                          [](const auto& info) { return info.param.Label(); });
 
-// Only IA32's ImageEntry aligns SP itself (Arch::entry_aligned_after), and
-// its worlds enter the image at every SP skew: without its AND,
-// ImageEntry calls on misaligned in the worlds whose skew it needed, and
-// only those entered with esp 4 mod 16 pass. The AND is our own assembly
-// (start/ia32/entry.S): its bytes are its one encoding, whatever the compiler.
-TEST(FuzzSelfCheckIa32, CatchesAnEntryThatDoesNotAlignEsp) {
-  for (const emu::Edition edition : emu::Editions()) {
-    emu::Image mutant = emu::ImageFor("ia32", edition);
-    const size_t at = Find(mutant.memory, {0x83, 0xE4, 0xF0});  // and esp, -16
-    ASSERT_LT(at, mutant.entry_point + 0x10u) << emu::EditionName(edition);
-    std::fill_n(mutant.memory.begin() + at, 3, 0x90);
-    const uint64_t failed = Failures(mutant);
-    EXPECT_GT(failed, 0u) << emu::EditionName(edition);
-    EXPECT_LT(failed, kWorlds) << emu::EditionName(edition);
-  }
+// Where ImageEntry aligns SP itself (IA32's, Arch::entry_aligned_after),
+// its worlds enter the image at every SP skew: without the alignment
+// (the machine's faults file names it), ImageEntry calls on misaligned in
+// the worlds whose skew it needed, and only the others pass.
+class EntrySpAlignment : public ::testing::TestWithParam<emu::MachineImage> {};
+
+TEST_P(EntrySpAlignment, CaughtByTheWorlds) {
+  const uint64_t failed = Failures(faults::WithoutSpAlignment(GetParam().key, GetParam().edition));
+  EXPECT_GT(failed, 0u);
+  EXPECT_LT(failed, kWorlds);
 }
+
+std::vector<emu::MachineImage> AligningImages() {
+  std::vector<emu::MachineImage> out;
+  for (const emu::MachineImage& m : emu::MachineImages())
+    if (emu::ArchFor(m.key).entry_aligned_after) out.push_back(m);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, EntrySpAlignment, ::testing::ValuesIn(AligningImages()),
+                         [](const auto& info) { return info.param.Label(); });
 
 // The images, of both editions, whose worlds hold handles and statuses
 // above 4 GiB.

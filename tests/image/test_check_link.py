@@ -63,9 +63,10 @@ for line in open(sys.argv[0][:-3] + ".txt"):
 """
 
 
-def check_link(*arguments, environment=None):
-    # The description as make wrote it for the shell, beside the build under check.
-    description = ["--description", str(image.BUILD_DIR / "machines.sh")]
+def check_link(*arguments, environment=None, machine=ARCH.key):
+    # The description as make wrote it for the shell, beside the build under
+    # check, and the machine as make names it.
+    description = ["--description", str(image.BUILD_DIR / "machines.sh"), "--machine", machine]
     return subprocess.run([str(CHECK_LINK), *description, *map(str, arguments)], capture_output=True, text=True,
                           env=environment)
 
@@ -167,15 +168,20 @@ class CheckLink(unittest.TestCase):
                 if read:
                     self.assertIn(message, result.stderr)
 
-    def test_refuses_an_elf_of_a_machine_the_description_does_not_name(self):
-        # The machine is found by e_machine: one no entry has must not pass as another.
+    def test_refuses_an_elf_of_another_machine_and_a_machine_the_description_lacks(self):
+        # The rules are the named machine's, never those of whichever entry shares its e_machine.
         foreign = Path(self.scratch.name) / "foreign.elf"
         raw = bytearray(image.ELF_PATH.read_bytes())
         raw[18:20] = (0xBEEF).to_bytes(2, "little")
         foreign.write_bytes(bytes(raw))
-        result = check_link(foreign)
-        self.assertNotEqual(result.returncode, 0)
-        self.assertIn(f"no machine in machines/ has e_machine {0xBEEF}", result.stderr)
+        for label, result, said in [
+            ("another e_machine", check_link(foreign),
+             f"e_machine {0xBEEF}, where machines/{ARCH.key}.mk says {ARCH.elf_machine}"),
+            ("an unknown key", check_link(image.ELF_PATH, machine="nosuch"), "no machine nosuch in machines/"),
+        ]:
+            with self.subTest(label):
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(said, result.stderr)
 
     def test_refuses_a_probe_whose_relative_entries_are_packed(self):
         # SelfRelocate reads no DT_RELR table: what the Makefile's -z nopack-relative-relocs

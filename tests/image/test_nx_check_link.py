@@ -52,7 +52,7 @@ REFUSED = [
 
 
 def check_link(*arguments):
-    description = ["--description", str(image.BUILD_DIR / "machines.sh")]
+    description = ["--description", str(image.BUILD_DIR / "machines.sh"), "--machine", ARCH.key]
     return subprocess.run([str(CHECK_LINK), *description, *map(str, arguments)], capture_output=True, text=True)
 
 

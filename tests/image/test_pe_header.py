@@ -4,8 +4,10 @@ on the 64-bit ones), by name, against the header tables.
 Layout fields take their expected value from the size rule applied to the
 ELF, so a change in code size moves them without an edit here.
 """
+import importlib
 import struct
 import unittest
+from pathlib import Path
 
 import image_files as image
 
@@ -140,17 +142,13 @@ SECTION_HEADERS = (
 )
 SECTIONS_END = SECTIONS_START + 2 * 0x28
 
-# The words an instruction set adds right after the section headers, by its
-# folder (the entry's folder), where start/<folder>/header_tail.h adds any:
-# 32-bit ARM's two A32 NOPs.
-HEADER_TAILS = {
-    "arm": [
-        (0x138, "first A32 NOP", 4, 0xE320F000),
-        (0x13C, "second A32 NOP", 4, 0xE320F000),
-    ],
-}
+# The words an instruction set adds right after the section headers, where
+# start/<folder>/header_tail.h adds any (32-bit ARM's two A32 NOPs), are
+# checked by the table of header_tail/<folder>.py beside this file.
 HEADER_TAIL_SOURCE = image.SOURCE_DIR / "start" / ARCH.folder / "header_tail.h"
-HEADER_TAIL = HEADER_TAILS.get(ARCH.folder, [])
+HEADER_TAIL_TABLE = Path(__file__).resolve().parent / "header_tail" / f"{ARCH.folder}.py"
+HEADER_TAIL = (importlib.import_module(f"header_tail.{ARCH.folder}").HEADER_TAIL if HEADER_TAIL_TABLE.exists()
+               else [])
 NAMED_END = SECTIONS_END + 4 * len(HEADER_TAIL)
 
 ALL_FIELDS = (DOS_HEADER + PE_SIGNATURE + COFF_FILE_HEADER + OPTIONAL_HEADER + DATA_DIRECTORIES + SECTION_HEADERS
@@ -199,9 +197,9 @@ class HeaderFields(unittest.TestCase):
         self.check_table(HEADER_TAIL)
 
     def test_every_header_tail_in_the_tree_is_checked(self):
-        # A folder that adds words to the header without a table here would go unchecked.
-        self.assertEqual(HEADER_TAIL_SOURCE.exists(), ARCH.folder in HEADER_TAILS,
-                         f"{HEADER_TAIL_SOURCE} and HEADER_TAILS disagree")
+        # A folder that adds words to the header without a table would go unchecked.
+        self.assertEqual(HEADER_TAIL_SOURCE.exists(), HEADER_TAIL_TABLE.exists(),
+                         f"one of {HEADER_TAIL_SOURCE} and {HEADER_TAIL_TABLE} without the other")
 
     def test_tables_leave_no_field_out(self):
         # The tables above tile the header from the signature to the last named field;

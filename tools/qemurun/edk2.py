@@ -292,7 +292,7 @@ def report_finished(lines: Sequence[str]) -> bool:
 
 
 # How the shell reads a startup.nsh line, as measured on EDK2 2022.11 and
-# 2025.02 (arm, aa64, x64, ia32, rv64): "#" starts a comment; "%NAME%" is a
+# 2025.02, the same on every machine: "#" starts a comment; "%NAME%" is a
 # variable and "%0".."%9" a script parameter; "|" outside double quotes
 # starts a second command and a redirection between spaces sends the output
 # elsewhere; an odd number of double quotes is Invalid Parameter; blanks at

@@ -79,6 +79,12 @@ def _one_of(*choices: str) -> Callable[[str], str]:
     return parse
 
 
+def _yes_no(text: str) -> Optional[bool]:
+    if text not in ("yes", "no", ""):
+        raise ValueError("yes or no")
+    return {"yes": True, "no": False}.get(text)
+
+
 def _bits(text: str) -> int:
     if text not in ("32", "64"):
         raise ValueError("32 or 64")
@@ -118,6 +124,9 @@ class Generation:
     # *.secboot.strictnx.fd, "": none): booted with the Secure Boot code's
     # options, on its empty vars (Secure Boot off) or on vars with keys enrolled.
     strict_nx_code: str
+    # Whether that build, as measured, maps the code of an image it boots
+    # from a drive read-only (None: not measured, or no such build).
+    strict_nx_protects_code: Optional[bool]
     # What was measured not to boot this firmware, refused before QEMU
     # starts: cores (and why, as the refusal says it), the memory it needs
     # at least from the boot manager and through its shell, and where it
@@ -130,7 +139,7 @@ class Generation:
 
 @dataclass(frozen=True)
 class Machine:
-    key: str              # arm, aa64, x64: the one name at every boundary
+    key: str              # its file's name in machines/: the one name at every boundary
     folder: str           # under start/ and firmware/
     image: str            # build/<image>.efi and .elf
     probe: str            # build/probe/<probe>.efi and .elf
@@ -245,7 +254,7 @@ GENERATION_FIELDS: Dict[str, Callable[[str], object]] = {
     "serial_terminal": _one_of("pcansi", "vt100", "vtutf8", "ttyterm"),
     "secure_boot_code": _text, "secure_boot_vars": _text,
     "secure_boot_machine_options": _options, "secure_boot_qemu_args": _words,
-    "secure_boot_store": _ints, "strict_nx_code": _text,
+    "secure_boot_store": _ints, "strict_nx_code": _text, "strict_nx_protects_code": _yes_no,
     "cpus_not_booting": _words, "cpus_not_booting_why": _text,
     "memory_least_mib": _ints, "memory_below_mib": _optional_int,
 }
@@ -254,10 +263,12 @@ GENERATION_FIELDS: Dict[str, Callable[[str], object]] = {
 OPTIONAL_GENERATION_FIELDS = {
     "machine_options", "qemu_args", "code_address", "vars_address", "banner", "wraps_at", "front_page",
     "secure_boot_code", "secure_boot_vars", "secure_boot_machine_options", "secure_boot_qemu_args",
-    "secure_boot_store", "strict_nx_code", "cpus_not_booting", "cpus_not_booting_why", "memory_below_mib",
+    "secure_boot_store", "strict_nx_code", "strict_nx_protects_code", "cpus_not_booting", "cpus_not_booting_why", "memory_below_mib",
 }
-# Two entries may share a folder or a binutils, but never a built file.
-BUILT_FILE_FIELDS = ("image", "probe")
+# Two entries may share a folder or a binutils, but never a built file or a
+# removable name: each with what sharing would break.
+UNIQUE_FIELDS = (("image", "both would build one file"), ("probe", "both would build one file"),
+                 ("removable", "one disk holds every machine's removable file"))
 
 
 @dataclass(frozen=True)
@@ -417,13 +428,13 @@ def read_description(directory: Path = DESCRIPTION_DIR) -> Dict[str, Dict[str, s
             entries[path.stem] = _entry(path, edk2)
     if not entries:
         raise DescriptionError("%s: no machine's file" % directory)
-    for name in BUILT_FILE_FIELDS:
+    for name, why in UNIQUE_FIELDS:
         owners: Dict[str, str] = {}
         for key, entry in entries.items():
             text = entry[name].text
             if text in owners:
-                raise DescriptionError("%s: %s.%s := %s: %s's too (machines/%s.mk): both would build one file"
-                                       % (entry[name].where(), key, name, text, owners[text], owners[text]))
+                raise DescriptionError("%s: %s.%s := %s: %s's too (machines/%s.mk): %s"
+                                       % (entry[name].where(), key, name, text, owners[text], owners[text], why))
             owners[text] = key
     return {key: {name: value.text for name, value in entry.items()} for key, entry in entries.items()}
 

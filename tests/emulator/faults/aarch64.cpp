@@ -31,9 +31,9 @@ const Planted kPlanted[] = {
     {"UnpatchedMemset", {}, nullptr},
 };
 
-emu::CallResult Run(emu::Edition edition, const std::vector<uint8_t>& code) {
-  const emu::MemoryLayout l = Layout("aa64", 2);
-  return RunOverMemset("aa64", edition, 2, code, {emu::map::kScratch, l.system_table(), 16, l.firmware_code});
+emu::CallResult Run(std::string_view key, emu::Edition edition, const std::vector<uint8_t>& code) {
+  const emu::MemoryLayout l = Layout(key, 2);
+  return RunOverMemset(key, edition, 2, code, {emu::map::kScratch, l.system_table(), 16, l.firmware_code});
 }
 
 }  // namespace
@@ -47,6 +47,9 @@ const MachineFaults& machines::aa64() {
     f.run = Run;
     f.jump_to_argument = Words({0xD61F0000 /* br x0 */});
     f.ret = Words({0xD65F03C0 /* ret */});
+    // AAPCS64 gives the firmware no stack slot or register beyond those
+    // every machine's suites check (x18 among them), SP aligned at entry.
+    f.no_own_checks = true;
     return f;
   }();
   return faults;

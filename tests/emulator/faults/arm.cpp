@@ -30,9 +30,9 @@ const Planted kPlanted[] = {
     {"WriteBelowSp", {0xE50D0004 /* str r0, [sp, #-4] */, kBxLr}, "write below SP"},
 };
 
-emu::CallResult Run(emu::Edition edition, const std::vector<uint8_t>& code) {
-  const emu::MemoryLayout l = Layout("arm", 2);
-  return RunOverMemset("arm", edition, 2, code, {l.con_out, kText, 0x5EED, l.firmware_code /* OutputString */});
+emu::CallResult Run(std::string_view key, emu::Edition edition, const std::vector<uint8_t>& code) {
+  const emu::MemoryLayout l = Layout(key, 2);
+  return RunOverMemset(key, edition, 2, code, {l.con_out, kText, 0x5EED, l.firmware_code /* OutputString */});
 }
 
 }  // namespace
@@ -46,6 +46,9 @@ const MachineFaults& machines::arm() {
     f.run = Run;
     f.jump_to_argument = Words({0xE12FFF10 /* bx r0 */});
     f.ret = Words({kBxLr});
+    // AAPCS gives the firmware no stack slot or register beyond those every
+    // machine's suites check, and the firmware enters with SP aligned.
+    f.no_own_checks = true;
     return f;
   }();
   return faults;

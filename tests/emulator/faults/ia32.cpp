@@ -3,7 +3,12 @@
 // [esp + 8] a text, [esp + 12] a value, [esp + 16] the OutputString stub;
 // the image at the top of the 32-bit space. A direct call enters with esp
 // 12 mod 16, so a routine that takes 12 bytes (or 28) calls the firmware
-// aligned.
+// aligned. Its own checks: the argument slots and the frame pointer the
+// firmware owns.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
 #include "faults.h"
 
 namespace faults {
@@ -80,9 +85,49 @@ const RoutineFault kPlanted[] = {
      nullptr},
 };
 
-emu::CallResult Run(emu::Edition edition, const std::vector<uint8_t>& code) {
-  const emu::MemoryLayout l = Layout("ia32", 3);
-  return RunOverMemset("ia32", edition, 3, code, {l.con_out, kText, 0x5EED, l.firmware_code /* OutputString */});
+emu::CallResult Run(std::string_view key, emu::Edition edition, const std::vector<uint8_t>& code) {
+  const emu::MemoryLayout l = Layout(key, 3);
+  return RunOverMemset(key, edition, 3, code, {l.con_out, kText, 0x5EED, l.firmware_code /* OutputString */});
+}
+
+// A firmware function owns the slots of the arguments it takes, and no more:
+// a local just above OutputString's two slots survives the call, the text
+// left in its slot does not.
+void FirmwareOwnsTheSlotsOfItsArguments(std::string_view key, emu::Edition edition) {
+  // sub esp, 28; slots = ConOut, text; [esp+8] = the value; call the stub;
+  // eax = [esp + at]; add esp, 28; ret
+  auto kept = [&](uint8_t at) {
+    return Run(key, edition, {0x83, 0xEC, 0x1C, 0x8B, 0x44, 0x24, 0x20, 0x89, 0x04, 0x24, 0x8B, 0x44, 0x24, 0x24,
+                              0x89, 0x44, 0x24, 0x04, 0x8B, 0x44, 0x24, 0x28, 0x89, 0x44, 0x24, 0x08, 0xFF, 0x54,
+                              0x24, 0x2C, 0x8B, 0x44, 0x24, at /* mov eax, [esp+at] */, 0x83, 0xC4, 0x1C, 0xC3});
+  };
+  const emu::CallResult above = kept(0x08);
+  ASSERT_TRUE(above.Clean()) << above.Describe();
+  EXPECT_EQ(above.return_value, 0x5EEDu);
+  const emu::CallResult text_slot = kept(0x04);
+  ASSERT_TRUE(text_slot.Clean()) << text_slot.Describe();
+  EXPECT_NE(text_slot.return_value, kText);
+}
+
+// ebp belongs to the firmware: ImageEntry's frame pointer must go back.
+void FlagsTheFirmwaresEbpNotRestored(std::string_view key, emu::Edition edition) {
+  const emu::LoadPlace& place = emu::LoadPlacesFor(key, edition).at(2);
+  emu::Image image = emu::ImageFor(key, edition);
+  const std::vector<uint8_t> epilogue = {0x89, 0xEC, 0x5D, 0xC3};  // mov esp, ebp; pop ebp; ret
+  const auto entry = image.memory.begin() + image.entry_point;
+  const auto at = std::search(entry, entry + 0x48, epilogue.begin(), epilogue.end());
+  ASSERT_NE(at, entry + 0x48) << "no mov esp, ebp; pop ebp; ret in ImageEntry";
+  at[2] = 0x58;  // pop eax: ebp keeps the frame's address
+  emu::FirmwareConfig fw;
+  fw.layout = place.Layout();
+  fw.exit_returns = true;
+  emu::Machine m(image, place.address, fw);
+  const emu::RunResult r = m.RunImage();
+  EXPECT_TRUE(r.returned) << r.Describe();
+  EXPECT_TRUE(Mentions(r.violations, "ebp is ")) << r.Describe();
+  emu::Machine real(emu::ImageFor(key, edition), place.address, fw);
+  const emu::RunResult clean = real.RunImage();
+  EXPECT_TRUE(clean.Clean()) << clean.Describe();
 }
 
 }  // namespace
@@ -95,6 +140,13 @@ const MachineFaults& machines::ia32() {
       .run = Run,
       .jump_to_argument = {0xFF, 0x64, 0x24, 0x04 /* jmp [esp+4] */},
       .ret = {0xC3 /* ret */},
+      .own_checks = {{"FirmwareOwnsTheSlotsOfItsArguments", FirmwareOwnsTheSlotsOfItsArguments},
+                     {"FlagsTheFirmwaresEbpNotRestored", FlagsTheFirmwaresEbpNotRestored}},
+      // OVMF need not enter the image with esp 16-byte aligned, so ImageEntry
+      // aligns it with and esp, -16: our own assembly (start/ia32/entry.S),
+      // whose bytes are its one encoding whatever the compiler.
+      .sp_alignment = {0x83, 0xE4, 0xF0},
+      .sp_alignment_removed = {0x90, 0x90, 0x90},
   };
   return faults;
 }

@@ -2,7 +2,10 @@
 // with a0 = ConOut, a1 = a text, a2 = a value, a3 = the OutputString stub,
 // the image and the firmware above 4 GiB. An instruction of 16 bits is one
 // whose low two bits are not 11, so a table of values spells mixed code
-// unambiguously.
+// unambiguously. Its own check: the compressed FP instructions Unicorn runs
+// without a trap.
+#include <gtest/gtest.h>
+
 #include "faults.h"
 
 namespace faults {
@@ -84,9 +87,22 @@ const Planted kPlanted[] = {
      nullptr},
 };
 
-emu::CallResult Run(emu::Edition edition, const std::vector<uint8_t>& code) {
-  const emu::MemoryLayout l = Layout("rv64", 2);
-  return RunOverMemset("rv64", edition, 2, code, {l.con_out, kText, 0x5EED, l.firmware_code /* OutputString */});
+emu::CallResult Run(std::string_view key, emu::Edition edition, const std::vector<uint8_t>& code) {
+  const emu::MemoryLayout l = Layout(key, 2);
+  return RunOverMemset(key, edition, 2, code, {l.con_out, kText, 0x5EED, l.firmware_code /* OutputString */});
+}
+
+// With FS off a standard FP load traps, but Unicorn runs c.fld and c.fsdsp
+// to the end: the routine returns as if nothing had happened, and only the
+// decoder reports them.
+void CompressedFpRunsSilentlyAndIsStillFlagged(std::string_view key, emu::Edition edition) {
+  for (const uint32_t insn : {0x2180u /* c.fld fs0, 0(a1) */, 0xA002u /* c.fsdsp ft0, 0(sp) */}) {
+    const emu::CallResult r = Run(key, edition, RiscvCode({insn, 0x8082 /* c.jr ra */}));
+    EXPECT_TRUE(r.returned) << r.Describe();
+    EXPECT_EQ(r.stop_reason, "") << r.Describe();
+    ASSERT_EQ(r.violations.size(), 1u) << r.Describe();
+    EXPECT_TRUE(Mentions(r.violations, "compressed FP instruction")) << r.Describe();
+  }
 }
 
 }  // namespace
@@ -102,6 +118,7 @@ const MachineFaults& machines::rv64() {
     f.run = Run;
     f.jump_to_argument = RiscvCode({0x8502 /* c.jr a0 */});
     f.ret = RiscvCode({0x8082 /* c.jr ra */});
+    f.own_checks = {{"CompressedFpRunsSilentlyAndIsStillFlagged", CompressedFpRunsSilentlyAndIsStillFlagged}};
     return f;
   }();
   return faults;

@@ -2,7 +2,12 @@
 // V arguments (rdi, rsi, rdx, rcx) as the image's own routines are: rdi
 // holds ConOut, rsi a text, rdx a value, rcx the OutputString stub, so that
 // a planted routine can call the firmware with the Microsoft convention; the
-// image and the firmware above 4 GiB.
+// image and the firmware above 4 GiB. Its own checks: the shadow space and
+// the registers the Microsoft convention gives the firmware.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
 #include "faults.h"
 
 namespace faults {
@@ -72,9 +77,51 @@ const RoutineFault kPlanted[] = {
      nullptr},
 };
 
-emu::CallResult Run(emu::Edition edition, const std::vector<uint8_t>& code) {
-  const emu::MemoryLayout l = Layout("x64", 2);
-  return RunOverMemset("x64", edition, 2, code, {l.con_out, kText, 0x5EED, l.firmware_code /* OutputString */});
+emu::CallResult Run(std::string_view key, emu::Edition edition, const std::vector<uint8_t>& code) {
+  const emu::MemoryLayout l = Layout(key, 2);
+  return RunOverMemset(key, edition, 2, code, {l.con_out, kText, 0x5EED, l.firmware_code /* OutputString */});
+}
+
+// The 32 bytes above a firmware call's return address are the callee's: a
+// caller that keeps a local there loses it, as it would on real firmware.
+void FirmwareOwnsTheShadowSpace(std::string_view key, emu::Edition edition) {
+  // push rbx; rbx = the stub; sub rsp, N; [rsp + at] = rdx; call OutputString;
+  // rax = [rsp + at]; add rsp, N; pop rbx; ret
+  auto keep_local = [&](uint8_t frame, uint8_t at) {
+    return Run(key, edition, {0x53, 0x48, 0x89, 0xCB, 0x48, 0x83, 0xEC, frame, 0x48, 0x89, 0x54, 0x24,
+                              at /* mov [rsp+at], rdx */, 0x48, 0x89, 0xF9, 0x48, 0x89, 0xF2, 0xFF, 0xD3, 0x48, 0x8B,
+                              0x44, 0x24, at /* mov rax, [rsp+at] */, 0x48, 0x83, 0xC4, frame, 0x5B, 0xC3});
+  };
+  const emu::CallResult above = keep_local(0x30, 0x20);
+  ASSERT_TRUE(above.Clean()) << above.Describe();
+  EXPECT_EQ(above.return_value, 0x5EEDu);
+  const emu::CallResult inside = keep_local(0x20, 0x00);
+  ASSERT_TRUE(inside.Clean()) << inside.Describe();
+  EXPECT_NE(inside.return_value, 0x5EEDu);
+}
+
+// rdi and rsi belong to the firmware: ImageEntry must give them back, even
+// though the image's own (System V) routines may change them.
+void FlagsTheFirmwaresRdiAndRsiNotRestored(std::string_view key, emu::Edition edition) {
+  const emu::Image& real = emu::ImageFor(key, edition);
+  const uint64_t load = emu::LoadPlacesFor(key, edition).at(1).address;
+  const std::vector<uint8_t> epilogue = {0x5E, 0x5F, 0xC3};  // pop rsi; pop rdi; ret
+  const auto entry = real.memory.begin() + real.entry_point;
+  const size_t at = std::search(entry, real.memory.end(), epilogue.begin(), epilogue.end()) - real.memory.begin();
+  ASSERT_LT(at, real.entry_point + 0x40u) << "no pop rsi; pop rdi; ret in ImageEntry";
+  emu::FirmwareConfig fw;
+  fw.exit_returns = true;
+  for (auto [offset, name] : {std::pair{0, "rsi"}, {1, "rdi"}}) {
+    emu::Image image = real;
+    image.memory[at + offset] = 0x58;  // pop rax: the register keeps the image's value
+    emu::Machine m(image, load, fw);
+    const emu::RunResult r = m.RunImage();
+    EXPECT_TRUE(r.returned) << r.Describe();
+    EXPECT_TRUE(Mentions(r.violations, std::string(name) + " is ")) << r.Describe();
+  }
+  emu::Machine m(real, load, fw);
+  const emu::RunResult r = m.RunImage();
+  EXPECT_TRUE(r.Clean()) << r.Describe();
 }
 
 }  // namespace
@@ -87,6 +134,8 @@ const MachineFaults& machines::x64() {
       .run = Run,
       .jump_to_argument = {0xFF, 0xE7 /* jmp rdi */},
       .ret = {0xC3 /* ret */},
+      .own_checks = {{"FirmwareOwnsTheShadowSpace", FirmwareOwnsTheShadowSpace},
+                     {"FlagsTheFirmwaresRdiAndRsiNotRestored", FlagsTheFirmwaresRdiAndRsiNotRestored}},
   };
   return faults;
 }

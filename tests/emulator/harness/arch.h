@@ -3,7 +3,7 @@
 // on every image instruction. Each machine of the description has its CPU
 // in a small file, arch_<folder>.cpp, defining arches::<key>(); machines.cpp
 // adds what the machine's entry says (word width, relocation types, load
-// places) and finds it by key and by the image's PE Machine field.
+// places), and each of the machine's images runs on it (machines.h, by key).
 #pragma once
 
 #include <unicorn/unicorn.h>

@@ -1,6 +1,6 @@
 // Emulator harness: runs the real built images of every machine of the
 // description (machines.h, emu::Keys()), classic and NX (emu::Edition), on
-// Unicorn, on the CPU the PE Machine field names (arch.h, one
+// Unicorn, each on its own machine's CPU (arch.h, one
 // arch_<folder>.cpp per machine), behind a fake UEFI firmware that records
 // every call. It loads an image as a firmware's loader does (image.h): each
 // section copied to its RVA from its file offset, the rest of SizeOfImage

@@ -5,7 +5,6 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "machines.h"
 #include "text.h"
 
 namespace emu {
@@ -113,8 +112,9 @@ void Image::Rights() {
   if (at < size_of_image) regions.push_back({"no section", at, size_of_image, UC_PROT_READ});
 }
 
-Image Image::Load(const std::string& efi_path, const std::string& elf_path, Edition edition) {
+Image Image::Load(const Arch& arch, const std::string& efi_path, const std::string& elf_path, Edition edition) {
   Image image;
+  image.arch = &arch;
   image.file = ReadFile(efi_path);
   image.symbols = ElfSymbols::Load(elf_path);
   image.edition = edition;
@@ -128,7 +128,6 @@ Image Image::Load(const std::string& efi_path, const std::string& elf_path, Edit
   if (file.size() < 0x40 || file[0] != 'M' || file[1] != 'Z') throw fail("not an MZ image");
   const uint32_t pe = u32(0x3C);
   if (u32(pe) != 0x00004550) throw fail("no PE signature");
-  image.arch = &ArchForMachine(static_cast<uint16_t>(u16(pe + 4)));
   const uint32_t section_count = u16(pe + 6);
   const uint32_t optional = pe + 24;
   // These fields sit at the same offsets in PE32 and PE32+.

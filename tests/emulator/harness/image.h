@@ -62,9 +62,12 @@ struct Image {
   std::vector<PeSection> sections;
   // In address order, covering [0, SizeOfImage) (Rights below).
   std::vector<ImageRegion> regions;
-  const Arch* arch = nullptr;  // the CPU of the machine its PE Machine field names
+  const Arch* arch = nullptr;  // the CPU of the machine it was built for
 
-  static Image Load(const std::string& efi_path, const std::string& elf_path, Edition edition = Edition::Classic);
+  // A file of the machine whose CPU is `arch` (machines.h loads each
+  // machine's files with its own).
+  static Image Load(const Arch& arch, const std::string& efi_path, const std::string& elf_path,
+                    Edition edition = Edition::Classic);
 
   // Where a firmware may load it: a multiple of SectionAlignment, and of
   // 0x200 at least, the steps the classic images are loaded at.

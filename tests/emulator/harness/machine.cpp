@@ -530,6 +530,7 @@ CallResult Machine::Call(uint64_t address, const std::vector<uint64_t>& args, ui
   s.PlaceReturnAddress(s.firmware->call_return());
 
   CallResult r;
+  r.arch = &s.arch;
   r.stop_reason = s.Run(address, instruction_limit);
   r.return_value = s.return_value;
   r.returned = s.returned;

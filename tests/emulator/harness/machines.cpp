@@ -27,7 +27,6 @@ constexpr uint64_t kLowLoadAddress = 0x10000;
 struct Entry {
   const char* key;
   const char* folder;
-  uint16_t pe_machine;
   uint32_t uintn_bits;
   const char* relocation_form;
   uint64_t relocation_type, absolute_relocation_type;
@@ -40,12 +39,11 @@ struct Entry {
 };
 
 const Entry kEntries[] = {
-#define BOOTREPORT_MACHINE(key, folder, pe_machine, uintn_bits, form, relocation_type, absolute_type, bench, tags, \
-                           efi, elf, probe_efi, probe_elf, nx_efi, nx_elf, nx_probe_efi, nx_probe_elf,          \
-                           nx_write_probe_efi, nx_write_probe_elf, ...)                                         \
-  {#key, folder, pe_machine, uintn_bits, #form, relocation_type, absolute_type, bench, tags, arches::key,       \
-   efi, elf, probe_efi, probe_elf, nx_efi, nx_elf, nx_probe_efi, nx_probe_elf, nx_write_probe_efi,              \
-   nx_write_probe_elf, {__VA_ARGS__}},
+#define BOOTREPORT_MACHINE(key, folder, uintn_bits, form, relocation_type, absolute_type, bench, tags, efi, elf,   \
+                           probe_efi, probe_elf, nx_efi, nx_elf, nx_probe_efi, nx_probe_elf, nx_write_probe_efi,   \
+                           nx_write_probe_elf, ...)                                                                \
+  {#key, folder, uintn_bits, #form, relocation_type, absolute_type, bench, tags, arches::key, efi, elf, probe_efi, \
+   probe_elf, nx_efi, nx_elf, nx_probe_efi, nx_probe_elf, nx_write_probe_efi, nx_write_probe_elf, {__VA_ARGS__}},
 #include "machines.inc"
 #undef BOOTREPORT_MACHINE
 };
@@ -95,17 +93,19 @@ const Image& Loaded(std::string_view key, Edition edition, Kind kind) {
   std::unique_ptr<const Image>& image = images[{e.key, edition, kind}];
   if (image) return *image;
   const bool nx = edition == Edition::Nx;
+  auto load = [&](const char* efi, const char* elf) {
+    return std::make_unique<const Image>(Image::Load(ArchFor(e.key), efi, elf, edition));
+  };
   switch (kind) {
     case Kind::Image:
-      image = std::make_unique<const Image>(nx ? Image::Load(e.nx_efi, e.nx_elf, edition) : Image::Load(e.efi, e.elf));
+      image = nx ? load(e.nx_efi, e.nx_elf) : load(e.efi, e.elf);
       break;
     case Kind::Probe:
-      image = std::make_unique<const Image>(nx ? Image::Load(e.nx_probe_efi, e.nx_probe_elf, edition)
-                                               : Image::Load(e.probe_efi, e.probe_elf));
+      image = nx ? load(e.nx_probe_efi, e.nx_probe_elf) : load(e.probe_efi, e.probe_elf);
       break;
     case Kind::WriteProbe:
       if (!nx) throw std::invalid_argument("the write probe is of the NX edition only");
-      image = std::make_unique<const Image>(Image::Load(e.nx_write_probe_efi, e.nx_write_probe_elf, edition));
+      image = load(e.nx_write_probe_efi, e.nx_write_probe_elf);
       break;
   }
   return *image;
@@ -139,6 +139,8 @@ const std::vector<std::string>& Keys() {
   }();
   return keys;
 }
+
+const char* FolderFor(std::string_view key) { return EntryFor(key).folder; }
 
 bool IsKey(std::string_view key) {
   for (const Entry& e : kEntries)
@@ -202,12 +204,12 @@ std::vector<MachineImage> MachineImages() {
 void PrintTo(const MachineImage& m, std::ostream* os) { *os << m.Label(); }
 
 Image MutantFor(std::string_view mutant, std::string_view key, Edition edition) {
+  const Entry& e = EntryFor(key);
   const std::string path = std::string(BOOTREPORT_MUTANT_DIR) + "/" + std::string(mutant) +
-                           (edition == Edition::Nx ? "/nx/" : "/") + EntryFor(key).key;
+                           (edition == Edition::Nx ? "/nx/" : "/") + e.key;
   if (!std::ifstream(path + ".efi")) throw std::runtime_error(path + ".efi is not built (make test builds it: mk/mutants.mk)");
-  return Image::Load(path + ".efi", path + ".elf", edition);
+  return Image::Load(ArchFor(e.key), path + ".efi", path + ".elf", edition);
 }
-uint16_t PeMachineFor(std::string_view key) { return EntryFor(key).pe_machine; }
 
 std::vector<std::pair<uint64_t, uint64_t>> DescribedDynamicSection(std::string_view key) {
   const Entry& e = EntryFor(key);
@@ -224,10 +226,5 @@ std::vector<std::pair<uint64_t, uint64_t>> DescribedDynamicSection(std::string_v
   return out;
 }
 
-const Arch& ArchForMachine(uint16_t pe_machine) {
-  for (const Entry& e : kEntries)
-    if (e.pe_machine == pe_machine) return ArchFor(e.key);
-  throw std::runtime_error("no machine with PE machine " + std::to_string(pe_machine) + " in the description");
-}
 
 }  // namespace emu

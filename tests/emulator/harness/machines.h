@@ -20,6 +20,8 @@ namespace emu {
 // The keys in the description's order.
 const std::vector<std::string>& Keys();
 bool IsKey(std::string_view key);
+// Its folder under start/ and firmware/, which names its files in tests/emulator.
+const char* FolderFor(std::string_view key);
 // Each throws std::invalid_argument for a key the description lacks.
 // The CPU of arch_<folder>.cpp with the entry's facts filled in; throws
 // std::logic_error naming what a CPU file or an entry leaves out.
@@ -60,13 +62,7 @@ void PrintTo(const MachineImage& m, std::ostream* os);
 // A copy built from the sources with one fault planted (mk/mutants.mk, by
 // the mutant's name there), in the edition's layout, loaded afresh on each call.
 Image MutantFor(std::string_view mutant, std::string_view key, Edition edition = Edition::Classic);
-// The PE Machine value the description gives the key.
-uint16_t PeMachineFor(std::string_view key);
 // The dynamic section the entry says GNU ld writes (dynamic_tags), as
 // (tag, value) pairs up to and with DT_NULL.
 std::vector<std::pair<uint64_t, uint64_t>> DescribedDynamicSection(std::string_view key);
-// The CPU of the machine whose images carry this PE Machine value; throws
-// for any other.
-const Arch& ArchForMachine(uint16_t pe_machine);
-
 }  // namespace emu

@@ -74,6 +74,7 @@ struct RunResult {
 };
 
 struct CallResult {
+  const Arch* arch = nullptr;  // the CPU it ran on
   uint64_t return_value = 0;  // the result register (r0, x0, rax, eax)
   bool returned = false;
   std::vector<std::string> violations;
