@@ -157,7 +157,7 @@ NX_IMAGES := $(foreach arch,$(ARCHES),$($(arch)_NX_IMAGE).efi)
 NX_PROBES := $(foreach arch,$(ARCHES),$($(arch)_NX_PROBE).efi)
 NX_WRITE_PROBES := $(foreach arch,$(ARCHES),$($(arch)_NX_WRITE_PROBE).efi)
 
-.PHONY: all deps fetch run test bench disk fuzz clean help show-version
+.PHONY: all deps fetch fetch-shim run test bench disk fuzz clean help show-version
 # The probes too, which the image checks read: a second or so more.
 all: show-version $(IMAGES) $(PROBES) $(NX_IMAGES) $(NX_PROBES) $(NX_WRITE_PROBES) fetch
 
@@ -196,6 +196,12 @@ $(BUILD)/.deps-ok: tools/setup-deps.sh
 FETCH_FIRMWARE := /usr/bin/python3 tools/fetch_firmware.py
 fetch: | $(BUILD)/.deps-ok
 	@$(FETCH_FIRMWARE) || echo "make: going on without it; the next make tries the fetch again" >&2
+
+# Debian 12's signed shim and MokManager for each machine that has one, which
+# the boots through shim need: make test fetches them as it does the
+# generations (make disk SHIM=1 too, and stops without them).
+fetch-shim: | $(BUILD)/.deps-ok
+	@$(FETCH_FIRMWARE) --shim || echo "make: going on without it; the next make test tries the fetch again" >&2
 
 # One generation alone, for make run.
 FETCH_ONE := $(addprefix fetch-,$(edk2.generations))
@@ -346,7 +352,7 @@ $(HOST_BUILD)/CMakeCache.txt: CMakeLists.txt | $(BUILD)/.deps-ok
 # (cmake/python_tests.cmake), emptied first so that only this run counts.
 TEST_SUMMARIES := $(HOST_BUILD)/summaries
 SHOW_TEST_SUMMARIES = /usr/bin/python3 -B tests/support/summaries.py $(TEST_SUMMARIES)
-test: show-version $(IMAGES) $(PROBES) $(NX_IMAGES) $(NX_PROBES) $(NX_WRITE_PROBES) $(HOST_BUILD)/CMakeCache.txt fetch
+test: show-version $(IMAGES) $(PROBES) $(NX_IMAGES) $(NX_PROBES) $(NX_WRITE_PROBES) $(HOST_BUILD)/CMakeCache.txt fetch fetch-shim
 	cmake -S . -B $(HOST_BUILD) >/dev/null
 	cmake --build $(HOST_BUILD) -j $(JOBS)
 	rm -rf $(TEST_SUMMARIES)

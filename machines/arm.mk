@@ -71,6 +71,14 @@ arm.high_memory_above := 0x80000000
 # describes, so it gets the most.
 arm.fuzz_worlds := 20000
 
+# Debian's Microsoft-signed shim, which starts an image a Machine Owner Key
+# signed on a PC that holds Microsoft's keys alone: the Debian architecture
+# whose packages hold it (shim-signed, and shim-helpers-<architecture>-signed
+# for MokManager: Debian 12's, fetched privately), the shim and MokManager
+# as those packages install them, and the name shim starts beside itself
+# (left out where Debian signs no shim). Debian 12 signs none for armhf.
+arm.debian_architecture := armhf
+
 # The number of the relocation type above, which the build hands
 # SelfRelocate, and for the emulator harness (tests/emulator) the number of
 # an absolute one SelfRelocate must pass over (here
@@ -115,7 +123,10 @@ arm.emulator_bench_address := 0x4C759000
 # them into, the -M options and QEMU arguments that code needs in place of
 # the two above, and the vars volume's bytes, its block size and its
 # variable store's bytes (what the firmware writes when it formats a zeroed
-# file, as Debian ships ARM's). A block leaves out what its firmware needs
+# file, as Debian ships ARM's); the vars file with Microsoft's keys enrolled
+# as a stock PC ships them (microsoft_vars), or where Debian ships none, the
+# machine whose vars of that generation hold the keys to copy
+# (microsoft_keys_from). A block leaves out what its firmware needs
 # or prints none of, Secure Boot where it has none, and what edk2.mk gives
 # every block of its generation (the attachment, the UEFI revision and the
 # partition's text).

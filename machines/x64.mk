@@ -39,6 +39,12 @@ x64.tables := smbios acpi20
 
 x64.fuzz_worlds := 5000
 
+# Debian 12's shim-signed and shim-helpers-amd64-signed (16.1).
+x64.debian_architecture := amd64
+x64.shim := /usr/lib/shim/shimx64.efi.signed
+x64.shim_mok_manager := /usr/lib/shim/mmx64.efi.signed
+x64.shim_loader := grubx64.efi
+
 # R_X86_64_RELATIVE's number and R_X86_64_64's; not page-aligned in the page
 # of make bench's place (OVMF's with 256 MiB), and above 4 GiB, where OVMF
 # loads nothing, so that a pointer cut to 32 bits shows there too.
@@ -59,6 +65,8 @@ x64.2022.11.secure_boot_vars := /usr/share/OVMF/OVMF_VARS_4M.fd
 x64.2022.11.secure_boot_machine_options := smm=on
 x64.2022.11.secure_boot_qemu_args := -global driver=cfi.pflash01,property=secure,value=on
 x64.2022.11.secure_boot_store := 0x84000 0x1000 0x40000
+# Debian's PK, Microsoft's KEK CA 2011, and db its Windows PCA 2011 and UEFI CA 2011 (which signs shim).
+x64.2022.11.microsoft_vars := /usr/share/OVMF/OVMF_VARS_4M.ms.fd
 # Measured under TCG (in removable mode) on every core -M q35 -cpu help lists
 # (host needs KVM, and QEMU says so); the least memory from the boot manager
 # (removable mode) and through the shell: with one MiB less, the image is not
@@ -74,6 +82,7 @@ x64.2025.02.secure_boot_vars := /usr/share/OVMF/OVMF_VARS_4M.fd
 x64.2025.02.secure_boot_machine_options := smm=on
 x64.2025.02.secure_boot_qemu_args := -global driver=cfi.pflash01,property=secure,value=on
 x64.2025.02.secure_boot_store := 0x84000 0x1000 0x40000
+x64.2025.02.microsoft_vars := /usr/share/OVMF/OVMF_VARS_4M.ms.fd
 # Measured as for 2022.11.
 x64.2025.02.cpus_not_booting := 486 486-v1 athlon athlon-v1 base coreduo coreduo-v1 kvm32 kvm32-v1 n270 n270-v1 pentium pentium-v1 pentium2 pentium2-v1 pentium3 pentium3-v1 qemu32 qemu32-v1
 x64.2025.02.cpus_not_booting_why := a 32-bit core, without long mode: the 64-bit firmware stops at once, printing nothing
