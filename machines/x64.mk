@@ -65,7 +65,9 @@ x64.2022.11.secure_boot_vars := /usr/share/OVMF/OVMF_VARS_4M.fd
 x64.2022.11.secure_boot_machine_options := smm=on
 x64.2022.11.secure_boot_qemu_args := -global driver=cfi.pflash01,property=secure,value=on
 x64.2022.11.secure_boot_store := 0x84000 0x1000 0x40000
-# Debian's PK, Microsoft's KEK CA 2011, and db its Windows PCA 2011 and UEFI CA 2011 (which signs shim).
+# Microsoft's keys as Debian enrolls them: PK Debian's, KEK Debian's and
+# Microsoft's KEK CA 2011, db Microsoft's Windows Production PCA 2011 and
+# UEFI CA 2011 (which signs shim), dbx one hash; AAVMF's the same.
 x64.2022.11.microsoft_vars := /usr/share/OVMF/OVMF_VARS_4M.ms.fd
 # Measured under TCG (in removable mode) on every core -M q35 -cpu help lists
 # (host needs KVM, and QEMU says so); the least memory from the boot manager

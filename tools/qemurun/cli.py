@@ -243,7 +243,7 @@ def installed(generation: Generation) -> Generation:
     """The generation with its firmware files where this host has them: the
     system's for its own generation, the fetched cache's for another."""
     files = {name: str(firmware_files.firmware_file(generation.name, getattr(generation, name)))
-             for name in ("code", "vars", "secure_boot_code", "secure_boot_vars") if getattr(generation, name)}
+             for name in ("code", "vars", "secure_boot_code", "secure_boot_vars", "microsoft_vars") if getattr(generation, name)}
     return dataclasses.replace(generation, **files)
 
 
