@@ -59,6 +59,7 @@ aa64.generations := 2022.11 2025.02
 aa64.2022.11.package := qemu-efi-aarch64
 aa64.2022.11.code := /usr/share/AAVMF/AAVMF_CODE.fd
 aa64.2022.11.vars := /usr/share/AAVMF/AAVMF_VARS.fd
+aa64.2022.11.serial_terminal := vt100
 aa64.2022.11.banner := UEFI firmware (version
 aa64.2022.11.secure_boot_code := /usr/share/AAVMF/AAVMF_CODE.fd
 aa64.2022.11.secure_boot_vars := /usr/share/AAVMF/AAVMF_VARS.fd
@@ -73,6 +74,7 @@ aa64.2022.11.memory_least_mib := 128 128
 aa64.2025.02.package := qemu-efi-aarch64
 aa64.2025.02.code := /usr/share/AAVMF/AAVMF_CODE.fd
 aa64.2025.02.vars := /usr/share/AAVMF/AAVMF_VARS.fd
+aa64.2025.02.serial_terminal := vt100
 aa64.2025.02.banner := UEFI firmware (version
 # Debian 13's AAVMF_CODE.fd is the build without Secure Boot.
 aa64.2025.02.secure_boot_code := /usr/share/AAVMF/AAVMF_CODE.secboot.fd

@@ -38,13 +38,9 @@ arm.dynamic_tags := SYMBOLIC NULL
 # the cores the tests boot (the first is the default), the memory sizes in
 # MiB they boot (the first is the default), where RAM starts, the virtio
 # drive's device path, the size QEMU's machine takes each pflash file to be
-# (virt: 64 MiB, or QEMU says "device requires 67108864 bytes"; empty: any
-# whole number of 4 KiB sectors), and the host that runs it under KVM
-# (none: ARM hosts are not on the bench).
-# the cores it boots (the first is the default), the memory sizes in MiB
-# (the first is the default; 3072 and more did not boot this firmware),
-# where RAM starts, the virtio drive's device path, and the host that runs
-# it under KVM (kvm_host, left out here: ARM hosts are not on the bench).
+# (virt: 64 MiB, or QEMU says "device requires 67108864 bytes"; left out:
+# any whole number of 4 KiB sectors), and the host that runs it under KVM
+# (kvm_host, left out here: ARM hosts are not on the bench).
 arm.removable := BOOTARM.EFI
 arm.qemu := qemu-system-arm
 arm.qemu_package := qemu-system-arm
@@ -95,45 +91,35 @@ arm.emulator_bench_address := 0x4C759000
 # Its EDK2 generations, each with its Debian package, firmware files and
 # how they are attached (pflash: the code on a read-only pflash drive, a
 # copy of the vars on a second one; opensbi: see rv64.mk, with the
-# addresses it loads them at),
-# extra -M options and other QEMU arguments it needs, the banner the
-# firmware prints first, the column after which its terminal breaks lines
-# itself and its front page's text where it says nothing else after a
-# start (see rv64.mk), the UEFI revision its system table gives (as the
-# report prints it), and how its device path text shows a hard disk
-# partition (number, MBR or GPT, signature, start and size): with
-# DisplayOnly a firmware may leave fields out. For Secure Boot: the code
-# that enforces it once keys are enrolled (empty: this firmware has no
-# Secure Boot), the empty vars to enroll them into, the -M options and QEMU
-# arguments that code needs in place of the two above, and the vars
-# volume's bytes, its block size and its variable store's bytes (what the
-# firmware writes when it formats a zeroed file, as Debian ships ARM's).
-# What was measured not to boot it, which the driver refuses before QEMU
-# starts: the cores (and why, as the refusal says it), the least memory in
-# MiB from the boot manager and through the shell, and the size from which
-# it fails (empty: none found).
 # addresses it loads them at), extra -M options and other QEMU arguments it
 # needs, the banner the firmware prints first, the column after which its
 # terminal breaks lines itself and its front page's text where it says
 # nothing else after a start (see rv64.mk), the UEFI revision its system
-# table gives (as the report prints it), and how its device path text shows
-# a hard disk partition (number, MBR or GPT, signature, start and size):
-# with DisplayOnly a firmware may leave fields out. For Secure Boot: the
-# code that enforces it once keys are enrolled, the empty vars to enroll
-# them into, the -M options and QEMU arguments that code needs in place of
-# the two above, and the vars volume's bytes, its block size and its
-# variable store's bytes (what the firmware writes when it formats a zeroed
-# file, as Debian ships ARM's); the vars file with Microsoft's keys enrolled
-# as a stock PC ships them (microsoft_vars), or where Debian ships none, the
-# machine whose vars of that generation hold the keys to copy
-# (microsoft_keys_from). A block leaves out what its firmware needs
-# or prints none of, Secure Boot where it has none, and what edk2.mk gives
-# every block of its generation (the attachment, the UEFI revision and the
-# partition's text).
+# table gives (as the report prints it), and how its device path text
+# shows a hard disk partition (number, MBR or GPT, signature, start and
+# size): with DisplayOnly a firmware may leave fields out. The serial
+# console's terminal type, as the device path of its ConIn and ConOut ends
+# (pcansi, vt100, vtutf8, ttyterm): only vtutf8 writes text beyond ASCII as
+# itself, every other one draws each such character as one "?". For Secure
+# Boot: the code that enforces it once keys are enrolled, the empty vars
+# to enroll them into, the -M options and QEMU arguments that code needs in
+# place of the two above, and the vars volume's bytes, its block size and
+# its variable store's bytes (what the firmware writes when it formats a
+# zeroed file, as Debian ships ARM's); the vars file with Microsoft's keys
+# enrolled as a stock PC ships them (microsoft_vars), or where Debian ships
+# none, the machine whose vars of that generation hold the keys to copy
+# (microsoft_keys_from). What was measured not to boot it,
+# which the driver refuses before QEMU starts: the cores (and why, as the
+# refusal says it), the least memory in MiB from the boot manager and
+# through the shell, and the size from which it fails. A block leaves out
+# what its firmware needs or prints none of, Secure Boot where it has none,
+# and what edk2.mk gives every block of its generation (the attachment, the
+# UEFI revision and the partition's text).
 arm.generations := 2022.11 2025.02
 arm.2022.11.package := qemu-efi-arm
 arm.2022.11.code := /usr/share/AAVMF/AAVMF32_CODE.fd
 arm.2022.11.vars := /usr/share/AAVMF/AAVMF32_VARS.fd
+arm.2022.11.serial_terminal := vt100
 arm.2022.11.banner := UEFI firmware (version
 arm.2022.11.secure_boot_code := /usr/share/AAVMF/AAVMF32_CODE.fd
 arm.2022.11.secure_boot_vars := /usr/share/AAVMF/AAVMF32_VARS.fd
@@ -147,6 +133,7 @@ arm.2022.11.memory_below_mib := 3072
 arm.2025.02.package := qemu-efi-arm
 arm.2025.02.code := /usr/share/AAVMF/AAVMF32_CODE.fd
 arm.2025.02.vars := /usr/share/AAVMF/AAVMF32_VARS.fd
+arm.2025.02.serial_terminal := vt100
 arm.2025.02.banner := UEFI firmware (version
 # Debian 13's build has no Secure Boot: with keys enrolled it makes no
 # SecureBoot variable and runs unsigned images.

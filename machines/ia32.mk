@@ -63,6 +63,7 @@ ia32.generations := 2022.11 2025.02
 ia32.2022.11.package := ovmf-ia32
 ia32.2022.11.code := /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
 ia32.2022.11.vars := /usr/share/OVMF/OVMF32_VARS_4M.fd
+ia32.2022.11.serial_terminal := pcansi
 ia32.2022.11.machine_options := smm=on
 ia32.2022.11.qemu_args := -global driver=cfi.pflash01,property=secure,value=on
 ia32.2022.11.secure_boot_code := /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
@@ -83,6 +84,7 @@ ia32.2022.11.memory_least_mib := 53 57
 ia32.2025.02.package := ovmf-ia32
 ia32.2025.02.code := /usr/share/OVMF/OVMF32_CODE_4M.fd
 ia32.2025.02.vars := /usr/share/OVMF/OVMF32_VARS_4M.fd
+ia32.2025.02.serial_terminal := vtutf8
 ia32.2025.02.secure_boot_code := /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
 ia32.2025.02.secure_boot_vars := /usr/share/OVMF/OVMF32_VARS_4M.fd
 ia32.2025.02.secure_boot_machine_options := smm=on

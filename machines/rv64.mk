@@ -70,6 +70,7 @@ rv64.2025.02.package := qemu-efi-riscv64
 rv64.2025.02.attach := opensbi
 rv64.2025.02.code := /usr/share/qemu-efi-riscv64/RISCV_VIRT_CODE.fd
 rv64.2025.02.vars := /usr/share/qemu-efi-riscv64/RISCV_VIRT_VARS.fd
+rv64.2025.02.serial_terminal := ttyterm
 rv64.2025.02.code_address := 0x20000000
 rv64.2025.02.vars_address := 0x22000000
 # Its terminal breaks a line after the 80th column itself, and after a

@@ -58,6 +58,7 @@ x64.generations := 2022.11 2025.02
 x64.2022.11.package := ovmf
 x64.2022.11.code := /usr/share/OVMF/OVMF_CODE_4M.fd
 x64.2022.11.vars := /usr/share/OVMF/OVMF_VARS_4M.fd
+x64.2022.11.serial_terminal := pcansi
 # Secure Boot on the SMM build, whose variable flash only SMM may write:
 # OVMF_CODE_4M.fd enforces too, but lets any guest code rewrite PK and db.
 x64.2022.11.secure_boot_code := /usr/share/OVMF/OVMF_CODE_4M.secboot.fd
@@ -79,6 +80,7 @@ x64.2022.11.memory_least_mib := 46 50
 x64.2025.02.package := ovmf
 x64.2025.02.code := /usr/share/OVMF/OVMF_CODE_4M.fd
 x64.2025.02.vars := /usr/share/OVMF/OVMF_VARS_4M.fd
+x64.2025.02.serial_terminal := vtutf8
 x64.2025.02.secure_boot_code := /usr/share/OVMF/OVMF_CODE_4M.secboot.fd
 x64.2025.02.secure_boot_vars := /usr/share/OVMF/OVMF_VARS_4M.fd
 x64.2025.02.secure_boot_machine_options := smm=on

@@ -15,18 +15,21 @@ SECTIONS
 
   . = 0x1000;
   __text_start = .;
+  /* Nothing writable in the code page, whatever its name: a writable input
+     section named as code or read-only data is left out, and the link gives
+     it an output section of its own, which check-link refuses by name. */
   .text : AT(0x200) {
-    KEEP(*(.text.entry))
-    *(.text .text.*)
+    KEEP(INPUT_SECTION_FLAGS(!SHF_WRITE) *(.text.entry))
+    INPUT_SECTION_FLAGS(!SHF_WRITE) *(.text .text.*)
     /* From here on the padding lies among data: zeros, whatever the linker
        fills code with (x86-64 ld fills it with NOPs). */
     FILL(0);
     . = ALIGN(2);
-    KEEP(*(.rodata.fixed_texts))
-    *(.rodata.str2.2)
+    KEEP(INPUT_SECTION_FLAGS(!SHF_WRITE) *(.rodata.fixed_texts))
+    INPUT_SECTION_FLAGS(!SHF_WRITE) *(.rodata.str2.2)
     . = ALIGN(4);
-    KEEP(*(.rodata.guids))
-    *(.rodata .rodata.*)
+    KEEP(INPUT_SECTION_FLAGS(!SHF_WRITE) *(.rodata.guids))
+    INPUT_SECTION_FLAGS(!SHF_WRITE) *(.rodata .rodata.*)
   }
   /* SelfRelocate reads the table and never writes it: it stays with the
      code. Empty, and so dropped, unless a link emits relocations (the test

@@ -10,6 +10,7 @@ usage: tools/authenticode.py IMAGE.efi...
 import hashlib
 import struct
 import sys
+from typing import List, Tuple
 
 PE32_MAGIC = 0x10B
 PE32_PLUS_MAGIC = 0x20B
@@ -20,13 +21,13 @@ class NotAnImage(Exception):
     pass
 
 
-def _unpack(form, data, offset):
+def _unpack(form: str, data: bytes, offset: int) -> Tuple[int, ...]:
     if offset + struct.calcsize(form) > len(data):
         raise NotAnImage("truncated at 0x%x" % offset)
     return struct.unpack_from(form, data, offset)
 
 
-def digest(data):
+def digest(data: bytes) -> bytes:
     """The Authenticode SHA-256 of the image bytes, as bytes."""
     if data[:2] != b"MZ":
         raise NotAnImage("no MZ header")
@@ -71,7 +72,7 @@ def digest(data):
     return sha.digest()
 
 
-def main(paths):
+def main(paths: List[str]) -> int:
     if not paths:
         sys.stderr.write(__doc__.split("usage: ")[1])
         return 64

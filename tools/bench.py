@@ -18,6 +18,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+from typing import Callable, Dict, List, Literal, NoReturn, Optional, Tuple, TypedDict
 
 from qemurun.machines import MACHINES
 
@@ -28,19 +29,81 @@ SHELL_ARGS = "a b c"  # the shell then passes "bootreport.efi a b c"
 NOT_RUN = "–"  # a routine that one architecture's run never entered, a generation it does not have
 
 
-def fail(message):
+class Routine(TypedDict):
+    name: str
+    instructions: int
+    frame_bytes: int  # -1: none measured
+
+
+class EmulatorFigures(TypedDict):
+    """What bootreport_bench --arch KEY prints (tests/bench/bench_main.cpp)."""
+    file_bytes: int
+    size_of_image: int
+    size_of_code: int
+    code_bytes: int
+    text_bytes: int
+    guid_bytes: int
+    guid_count: int
+    dynamic_bytes: int
+    got_bytes: int
+    saved_reference_bytes: int
+    arch: str
+    load_address: int
+    instructions_in_image: int
+    routines: List[Routine]
+    instructions_outside_routines: int
+    peak_stack_bytes: int
+    painted_stack_bytes: int
+    firmware_calls: int
+    calls_by_service: Dict[str, int]
+    console_pieces: int
+    exit_status: int
+
+
+class DriverRun(TypedDict, total=False):
+    status: Optional[int]
+    report: List[str]
+    seconds_to_report_end: Optional[float]
+
+
+class DriverResult(TypedDict, total=False):
+    """What qemu_run.py --json writes (tools/qemurun/result.py), the fields
+    read here, and what the driver printed."""
+    runs: List[DriverRun]
+    seconds_to_shell_prompt: Optional[float]
+    nudges: int
+    stalled_boots: int
+    output: str
+
+
+class BootFigures(TypedDict):
+    seconds_to_shell_prompt: Optional[float]
+    seconds_to_report_end: float
+    nudges: int
+    stalled_boots: int
+
+
+TimeKey = Literal["seconds_to_shell_prompt", "seconds_to_report_end"]
+TIME_KEYS: Tuple[TimeKey, ...] = ("seconds_to_shell_prompt", "seconds_to_report_end")
+# By (mode, EDK2 generation): each time's values, and the stall guard's (nudges, boots again).
+Times = Dict[Tuple[str, str], Dict[str, List[float]]]
+Guarded = Dict[Tuple[str, str], Tuple[int, int]]
+
+
+def fail(message: str) -> NoReturn:
     sys.stderr.write("bench: %s\n" % message)
     sys.exit(1)
 
 
-def emulator_figures(bench, arch):
+def emulator_figures(bench: str, arch: str) -> EmulatorFigures:
     done = subprocess.run([bench, "--arch", arch], stdout=subprocess.PIPE, check=False)
     if done.returncode != 0:
         fail("%s failed (exit %d)" % (bench, done.returncode))
     return json.loads(done.stdout)
 
 
-def boot_once(arch, generation, image, mode, index, runs, guarded):
+def boot_once(arch: str, generation: str, image: str, mode: str, index: int, runs: int,
+              guarded: Guarded) -> BootFigures:
     # qemu_run.py nudges a silent boot and boots again by itself; its times
     # are then not a plain boot's, so every use of the guard shows in the note.
     result = check_boot(arch, mode, boot_attempt(arch, generation, image, mode, index, runs))
@@ -49,7 +112,7 @@ def boot_once(arch, generation, image, mode, index, runs, guarded):
     return result
 
 
-def boot_attempt(arch, generation, image, mode, index, runs):
+def boot_attempt(arch: str, generation: str, image: str, mode: str, index: int, runs: int) -> DriverResult:
     sys.stderr.write("bench: QEMU %s, EDK2 %s, %s mode, run %d of %d\n" % (arch, generation, mode, index + 1, runs))
     with tempfile.TemporaryDirectory(prefix="bootreport-bench-") as work:
         out = os.path.join(work, "run.json")
@@ -61,39 +124,41 @@ def boot_attempt(arch, generation, image, mode, index, runs):
         if not os.path.exists(out):
             fail("qemu_run.py wrote no result:\n" + done.stdout.decode(errors="replace"))
         with open(out, encoding="utf-8") as f:
-            result = json.load(f)
+            result: DriverResult = json.load(f)
     result["output"] = done.stdout.decode(errors="replace")
     return result
 
 
-def check_boot(arch, mode, result):
+def check_boot(arch: str, mode: str, result: DriverResult) -> BootFigures:
     """The boot's figures: its one image's time to the report's end, the
     shell prompt's, and the stall guard's use."""
     run = (result.get("runs") or [{}])[0]
     report = run.get("report") or []
     if run.get("status") != 0 or not report or not report[-1].startswith("File path: "):
         fail("%s, %s mode did not end with the whole report and EFI_SUCCESS:\n%s" % (arch, mode, result["output"]))
-    if run.get("seconds_to_report_end") is None:
+    report_end = run.get("seconds_to_report_end")
+    if report_end is None:
         fail("%s, %s mode: no time for the report's last line" % (arch, mode))
     return {"seconds_to_shell_prompt": result.get("seconds_to_shell_prompt"),
-            "seconds_to_report_end": run["seconds_to_report_end"],
+            "seconds_to_report_end": report_end,
             "nudges": result.get("nudges", 0), "stalled_boots": result.get("stalled_boots", 0)}
 
 
-def boot_times(arch, image, modes, runs):
+def boot_times(arch: str, image: str, modes: List[str], runs: int) -> Tuple[Times, Guarded]:
     """By (mode, EDK2 generation), on every generation the machine has."""
-    times, guarded = {}, {}
+    times: Times = {}
+    guarded: Guarded = {}
     for mode in modes:
         for generation in MACHINES[arch].generations:
             results = [boot_once(arch, generation, image, mode, i, runs, guarded) for i in range(runs)]
             times[(mode, generation)] = {
-                key: [r[key] for r in results if r.get(key) is not None]
-                for key in ("seconds_to_shell_prompt", "seconds_to_report_end")
+                key: [value for value in (r[key] for r in results) if value is not None]
+                for key in TIME_KEYS
             }
     return times, guarded
 
 
-def seconds(values, guarded):
+def seconds(values: List[float], guarded: Tuple[int, int]) -> Tuple[str, str]:
     runs = ", ".join("%.2f" % v for v in values)
     note = "median of %d runs: %s" % (len(values), runs)
     nudges, again = guarded
@@ -103,17 +168,18 @@ def seconds(values, guarded):
     return "%.2f s" % statistics.median(values), note
 
 
-def table(arches, emu, times, guarded, limit):
+def table(arches: List[str], emu: Dict[str, EmulatorFigures], times: Dict[str, Times],
+          guarded: Dict[str, Guarded], limit: int) -> str:
     """emu, times and guarded by architecture."""
     rows = []
 
-    def row(figure, values, against=""):
+    def row(figure: str, values: Dict[str, str], against: str = "") -> None:
         rows.append("| %s | %s | %s |" % (figure, " | ".join(values[arch] for arch in arches), against))
 
-    def emulated(text):
+    def emulated(text: Callable[[EmulatorFigures], str]) -> Dict[str, str]:
         return {arch: text(emu[arch]) for arch in arches}
 
-    def per_arch(text):
+    def per_arch(text: Callable[[EmulatorFigures], str]) -> str:
         return "; ".join("%s: %s" % (arch, text(emu[arch])) for arch in arches)
 
     row("Image bytes (the .efi file)", emulated(lambda l: "%d (SizeOfImage %d)" % (l["file_bytes"], l["size_of_image"])),
@@ -130,7 +196,7 @@ def table(arches, emu, times, guarded, limit):
         emulated(lambda e: "%d" % e["instructions_in_image"]),
         "the emulator's own load address, its choice, not a traced one: " + per_arch(lambda e: "0x%X" % e["load_address"]))
     # One row a routine, in the order of the first column's image.
-    names = []
+    names: List[str] = []
     for arch in arches:
         names += [r["name"] for r in emu[arch]["routines"] if r["name"] not in names]
     for name in names:
@@ -143,19 +209,19 @@ def table(arches, emu, times, guarded, limit):
     row("Peak stack depth, bytes below the entry SP", emulated(lambda e: "%d" % e["peak_stack_bytes"]),
         "lowest SP; painted stack: " + per_arch(lambda e: "%d" % e["painted_stack_bytes"]))
 
-    def largest(e):
+    def largest(e: EmulatorFigures) -> Routine:
         return max(e["routines"], key=lambda r: r["frame_bytes"])
     row("Largest stack frame, bytes", emulated(lambda e: "%d" % largest(e)["frame_bytes"]),
         per_arch(lambda e: largest(e)["name"]))
 
-    def calls(e):
+    def calls(e: EmulatorFigures) -> str:
         return ", ".join("%s %d" % (name, n) for name, n in
                          sorted(e["calls_by_service"].items(), key=lambda item: (-item[1], item[0])))
     row("Firmware calls (whole report)", emulated(lambda e: "%d" % e["firmware_calls"]),
         calls(emu[arches[0]]) if len({calls(emu[a]) for a in arches}) == 1 else per_arch(calls))
     row("Console pieces (OutputString calls)", emulated(lambda e: "%d" % e["console_pieces"]))
     # Each mode's rows with the generations side by side; a machine without a generation shows a dash.
-    boots = []
+    boots: List[Tuple[str, str]] = []
     for arch in arches:
         boots += [b for b in times.get(arch, {}) if b not in boots]
     modes = list(dict.fromkeys(mode for mode, _ in boots))
@@ -167,7 +233,8 @@ def table(arches, emu, times, guarded, limit):
                 boot = (mode, generation)
                 if not any(times[arch].get(boot, {}).get(key) for arch in arches):
                     continue
-                cells, notes = {}, []
+                cells = {}
+                notes: List[str] = []
                 for arch in arches:
                     if not times[arch].get(boot, {}).get(key):
                         cells[arch] = NOT_RUN
@@ -180,7 +247,7 @@ def table(arches, emu, times, guarded, limit):
     return "\n".join(head + rows)
 
 
-def main(argv):
+def main(argv: List[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bench", required=True, help="the bootreport_bench executable")
     parser.add_argument("--image", action="append", metavar="ARCH=FILE", required=True,
@@ -194,7 +261,8 @@ def main(argv):
     images = dict(item.split("=", 1) for item in opts.image)
     arches = list(images)
     emu = {arch: emulator_figures(opts.bench, arch) for arch in arches}
-    times, guarded = {}, {}
+    times: Dict[str, Times] = {}
+    guarded: Dict[str, Guarded] = {}
     for arch, efi in images.items():
         times[arch], guarded[arch] = boot_times(arch, efi, opts.modes.split(), opts.runs)
     print(table(arches, emu, times, guarded, opts.image_limit))

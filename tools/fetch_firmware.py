@@ -47,9 +47,10 @@ import subprocess
 import sys
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Dict, List, Mapping, Optional, Tuple
+from typing import Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 from qemurun import firmware_files
+from qemurun.firmware_files import Manifest
 from qemurun.machines import MACHINES, Machine
 
 
@@ -121,6 +122,10 @@ UNWRITABLE = (errno.EROFS, errno.EACCES, errno.EPERM)
 FULL = (errno.ENOSPC, errno.EDQUOT)
 
 
+# One entry of apt's sources: its types, URIs and suites.
+SourceEntry = Tuple[Tuple[str, ...], Tuple[str, ...], Tuple[str, ...]]
+
+
 class FetchError(Exception):
     pass
 
@@ -144,9 +149,9 @@ class CacheUnwritable(FetchError):
         return "its cache %s cannot be written (%s)\nfetch_firmware: %s" % (self.directory, os.strerror(self.code), other)
 
 
-def one_line_entries(text):
+def one_line_entries(text: str) -> List[SourceEntry]:
     """(types, uris, suites) of each entry in the one-line sources.list form."""
-    entries = []
+    entries: List[SourceEntry] = []
     for line in text.splitlines():
         line = line.split("#", 1)[0].strip()
         if not line:
@@ -164,9 +169,11 @@ def one_line_entries(text):
     return entries
 
 
-def deb822_entries(text):
+def deb822_entries(text: str) -> List[SourceEntry]:
     """(types, uris, suites) of each enabled stanza of a .sources file."""
-    stanzas, fields, last = [], {}, None
+    stanzas: List[Dict[str, str]] = []
+    fields: Dict[str, str] = {}
+    last: Optional[str] = None
     for line in text.splitlines() + [""]:
         if line.startswith("#"):
             continue
@@ -190,10 +197,10 @@ def deb822_entries(text):
     return entries
 
 
-def system_entries(etc_apt):
+def system_entries(etc_apt: Union[str, Path]) -> List[SourceEntry]:
     """Every entry of the system's sources, in apt's order of the files."""
     etc_apt = Path(etc_apt)
-    entries = []
+    entries: List[SourceEntry] = []
     main_list = etc_apt / "sources.list"
     if main_list.is_file():
         entries += one_line_entries(main_list.read_text())
@@ -206,10 +213,10 @@ def system_entries(etc_apt):
     return entries
 
 
-def system_mirrors(etc_apt, codename):
+def system_mirrors(etc_apt: Union[str, Path], codename: str) -> Tuple[str, Optional[str]]:
     """The URIs the system's sources use for its release and for its
     security updates (None when they name none)."""
-    def first(suite):
+    def first(suite: str) -> Optional[str]:
         for types, uris, suites in system_entries(etc_apt):
             if "deb" in types and suite in suites and uris:
                 return uris[0].rstrip("/")
@@ -221,14 +228,14 @@ def system_mirrors(etc_apt, codename):
     return archive, first(codename + "-security")
 
 
-def debian_keyring():
+def debian_keyring() -> str:
     for path in KEYRINGS:
         if os.path.isfile(path):
             return path
     raise FetchError("no Debian archive keyring (%s): install debian-archive-keyring" % " or ".join(KEYRINGS))
 
 
-def private_sources(suite, archive, security, keyring):
+def private_sources(suite: str, archive: str, security: Optional[str], keyring: str) -> str:
     # The Packages indices are all apt-get download needs.
     lines = ["deb [signed-by=%s target=Packages] %s %s %s" % (keyring, archive, name, COMPONENT)
              for name in (suite, suite + "-updates")]
@@ -237,7 +244,7 @@ def private_sources(suite, archive, security, keyring):
     return "\n".join(lines) + "\n"
 
 
-def private_config(apt_dir, user, architecture=None):
+def private_config(apt_dir: Union[str, Path], user: str, architecture: Optional[str] = None) -> str:
     """apt.conf for apt-get -c: read after the system's, so these win."""
     d = str(apt_dir)
     settings = [
@@ -273,12 +280,13 @@ def private_config(apt_dir, user, architecture=None):
     return "\n".join(lines) + "\n"
 
 
-def native_architecture():
+def native_architecture() -> str:
     return subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True,
                           text=True).stdout.strip()
 
 
-def write_private_apt(apt_dir, suite, archive, security, keyring, user, architecture=None):
+def write_private_apt(apt_dir: Union[str, Path], suite: str, archive: str, security: Optional[str], keyring: str,
+                      user: str, architecture: Optional[str] = None) -> Path:
     apt_dir = Path(apt_dir)
     for sub in ("sources.list.d", "preferences.d", "trusted.gpg.d", "state", "lists/partial",
                 "cache", "archives/partial", "log"):
@@ -290,7 +298,7 @@ def write_private_apt(apt_dir, suite, archive, security, keyring, user, architec
     return conf
 
 
-def apt_get(conf, arguments, cwd=None):
+def apt_get(conf: Path, arguments: List[str], cwd: Optional[Path] = None) -> None:
     command = ["apt-get", "-c", str(conf), "-q"] + arguments
     run = subprocess.run(command, cwd=cwd, capture_output=True, text=True,
                          env=dict(os.environ, LC_ALL="C", DEBIAN_FRONTEND="noninteractive"))
@@ -302,24 +310,24 @@ def apt_get(conf, arguments, cwd=None):
         raise FetchError("apt-get %s failed%s" % (arguments[0], "".join("\n  " + line for line in said[-6:])))
 
 
-def package_fields(deb):
+def package_fields(deb: Path) -> Tuple[str, str]:
     text = subprocess.run(["dpkg-deb", "--show", "--showformat=${Package} ${Version}\\n", str(deb)],
                           check=True, capture_output=True, text=True).stdout
     package, version = text.split()
     return package, version
 
 
-def package_files(deb: Path) -> dict:
+def package_files(deb: Path) -> Manifest:
     """What the package installs, by path under the root: each regular
     file's size (dpkg-deb -c) and MD5 (the package's md5sums), each link's
     target."""
     listing = subprocess.run(["dpkg-deb", "-c", str(deb)], check=True, capture_output=True, text=True).stdout
     sums = subprocess.run(["dpkg-deb", "-I", str(deb), "md5sums"], capture_output=True, text=True)
-    md5 = {}
+    md5: Dict[str, str] = {}
     for line in sums.stdout.splitlines() if sums.returncode == 0 else []:
         digest, _, path = line.partition(" ")
         md5[path.strip()] = digest
-    files = {}
+    files: Manifest = {}
     for line in listing.splitlines():
         mode, _, size, _, _, name = line.split(None, 5)
         name = name[2:] if name.startswith("./") else name.lstrip("/")
@@ -338,12 +346,13 @@ def md5_of(path: Path) -> str:
         return hashlib.file_digest(f, "md5").hexdigest()
 
 
-def tree_damage(root: Path, manifest: dict, rehash: bool) -> tuple[list[str], int]:
+def tree_damage(root: Path, manifest: Manifest, rehash: bool) -> Tuple[List[str], int]:
     """What is wrong with the tree, file by file ([] when it is whole), and
     how many files were hashed. A file of the recorded size and mtime is not
     hashed again unless rehash: every write to it moves its mtime. A file
     hashed and found whole gets its mtime recorded in the manifest."""
-    problems, hashed = [], 0
+    problems: List[str] = []
+    hashed = 0
     for path, entry in sorted(manifest.items()):
         damage = firmware_files.entry_damage(root, path, entry)
         if damage or "link" in entry:
@@ -360,13 +369,13 @@ def tree_damage(root: Path, manifest: dict, rehash: bool) -> tuple[list[str], in
     return problems, hashed
 
 
-def write_manifest(directory: Path, manifest: dict) -> None:
+def write_manifest(directory: Path, manifest: Manifest) -> None:
     new = directory / ("%s.new.%d" % (firmware_files.MANIFEST, os.getpid()))
     new.write_text(json.dumps(manifest, indent=1, sort_keys=True) + "\n")
     new.replace(directory / firmware_files.MANIFEST)
 
 
-def make_sparse(root: Path, files: dict) -> None:
+def make_sparse(root: Path, files: Manifest) -> None:
     """The flash images are mostly zeros (eight of 64 MiB on AArch64):
     holes make a generation take some 50 MiB of disk instead of 600."""
     for path, entry in files.items():
@@ -394,7 +403,7 @@ def check_free_space(directory: Path) -> None:
                                                       "runs, about 100 MiB of it for good" % (free_mib, FREE_MIB_NEEDED))
 
 
-def fetch_packages(target: Target, etc_apt, codename) -> dict:
+def fetch_packages(target: Target, etc_apt: Union[str, Path], codename: str) -> Dict[str, str]:
     """Fills the target's cache from the network; returns {package: version}."""
     directory = target.directory
     archive, security = system_mirrors(etc_apt, codename)
@@ -413,13 +422,14 @@ def fetch_packages(target: Target, etc_apt, codename) -> dict:
     return install_tree(directory, sorted(debs.glob("*.deb")), target.packages)
 
 
-def install_tree(directory: Path, debs: list, packages: tuple) -> dict:
+def install_tree(directory: Path, debs: Sequence[Path], packages: Sequence[str]) -> Dict[str, str]:
     """Extracts the packages into the cache's tree, checks it against their
     md5sums and sizes and marks it whole; returns {package: version}."""
     check_free_space(directory)
     new_root = directory / "root.new"
     shutil.rmtree(new_root, ignore_errors=True)
-    versions, manifest = {}, {}
+    versions: Dict[str, str] = {}
+    manifest: Manifest = {}
     try:
         for deb in debs:
             package, version = package_fields(deb)
@@ -452,10 +462,10 @@ def install_tree(directory: Path, debs: list, packages: tuple) -> dict:
     return versions
 
 
-def kept_packages(directory: Path, versions: dict) -> list | None:
+def kept_packages(directory: Path, versions: Mapping[str, str]) -> Optional[List[Path]]:
     """The packages kept in debs/ when they are the versions the cache
     lists; None when one is not there."""
-    kept = {}
+    kept: Dict[str, Path] = {}
     for deb in sorted((directory / "debs").glob("*.deb")):
         try:
             package, version = package_fields(deb)
@@ -466,9 +476,9 @@ def kept_packages(directory: Path, versions: dict) -> list | None:
     return list(kept.values()) if versions and set(kept) == set(versions) else None
 
 
-def kept_manifest(directory: Path, versions: dict) -> dict | None:
+def kept_manifest(directory: Path, versions: Mapping[str, str]) -> Optional[Manifest]:
     """The manifest that the kept packages give; None without them."""
-    manifest = {}
+    manifest: Manifest = {}
     try:
         for deb in kept_packages(directory, versions) or []:
             manifest.update(package_files(deb))
@@ -477,7 +487,7 @@ def kept_manifest(directory: Path, versions: dict) -> dict | None:
     return manifest or None
 
 
-def cache_damage(target: Target, verify: bool = False) -> str | None:
+def cache_damage(target: Target, verify: bool = False) -> Optional[str]:
     """None when the target's cache is whole; otherwise what is wrong
     with it, in words ("" when it was never fetched)."""
     directory, packages = target.directory, target.packages
@@ -491,7 +501,7 @@ def cache_damage(target: Target, verify: bool = False) -> str | None:
         return "holds no %s" % ", ".join(short)
     manifest = firmware_files.read_manifest(directory)
     adopted = manifest is None
-    if adopted:
+    if manifest is None:
         # A manifest lost, or a cache from before manifests: the packages kept beside the tree can vouch for it.
         manifest = kept_manifest(directory, versions)
         if manifest is None:
@@ -511,7 +521,8 @@ def cache_damage(target: Target, verify: bool = False) -> str | None:
     return None
 
 
-def ensure(target: Target, refresh, etc_apt, codename, verify=False):
+def ensure(target: Target, refresh: bool, etc_apt: Union[str, Path], codename: str,
+           verify: bool = False) -> Tuple[str, Dict[str, str]]:
     """Fetches the target unless its cache is whole; a damaged one is
     extracted again from the packages it kept, or fetched again. Returns
     ("cached", "repaired" or "fetched", {package: version})."""
@@ -554,7 +565,7 @@ def ensure(target: Target, refresh, etc_apt, codename, verify=False):
         raise
 
 
-def main(argv=None):
+def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--generation", action="append",
                         help="fetch this generation (repeatable; default: every one but the host's own, "

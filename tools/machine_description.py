@@ -27,14 +27,14 @@ import shlex
 import sys
 import tempfile
 from pathlib import Path
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Tuple
 
 from qemurun import firmware_files, machines
 
 WRITTEN = "Written by tools/machine_description.py from machines/*.mk: change those, not this."
 # Each built file as CMake names it: its suffix, its place under the build,
 # and the field that names it.
-BUILT_FILES = (
+BUILT_FILES: Tuple[Tuple[str, str, str], ...] = (
     ("efi", "%s.efi", "image"), ("elf", "%s.elf", "image"),
     ("probe_efi", "probe/%s.efi", "probe"), ("probe_elf", "probe/%s.elf", "probe"),
     ("nx_efi", "nx/%s.efi", "image"), ("nx_elf", "nx/%s.elf", "image"),

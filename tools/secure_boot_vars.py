@@ -39,6 +39,12 @@ import sys
 import tempfile
 import uuid
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, List, NoReturn, Optional, Sequence, Tuple
+
+# The driver's package is imported where it is used (--list needs none of
+# it); the annotations only name its Generation.
+if TYPE_CHECKING:
+    from qemurun.machines import Generation
 
 FV_SIGNATURE = b"_FVH"
 # The volume that holds non-volatile variables, and the store format with
@@ -117,11 +123,11 @@ class Variable:
     offset: int = 0          # where its header lies in the file (read back)
 
     @property
-    def added(self):
+    def added(self) -> bool:
         return self.state == VAR_ADDED
 
 
-def signature_list(kind, entries):
+def signature_list(kind: uuid.UUID, entries: Sequence[bytes]) -> bytes:
     """One EFI_SIGNATURE_LIST of entries of one size, each owned by us."""
     size = 16 + len(entries[0])
     if any(len(entry) + 16 != size for entry in entries):
@@ -143,11 +149,11 @@ def read_certificate(path: str) -> bytes:
     raise CertificateError("%s: not an X.509 certificate, PEM or DER (openssl x509 cannot read it)" % path)
 
 
-def checksum16(data):
+def checksum16(data: bytes) -> int:
     return (-sum(struct.unpack("<%dH" % (len(data) // 2), data))) & 0xFFFF
 
 
-def volume_header(volume_bytes, block_bytes):
+def volume_header(volume_bytes: int, block_bytes: int) -> bytes:
     blocks = BLOCK_ENTRY.pack(volume_bytes // block_bytes, block_bytes) + BLOCK_ENTRY.pack(0, 0)
     length = FV_HEADER.size + len(blocks)
     header = FV_HEADER.pack(bytes(16), NV_DATA_VOLUME.bytes_le, volume_bytes, FV_SIGNATURE, FV_ATTRIBUTES,
@@ -155,7 +161,7 @@ def volume_header(volume_bytes, block_bytes):
     return header[:50] + struct.pack("<H", checksum16(header)) + header[52:]
 
 
-def format_store(image, layout):
+def format_store(image: bytearray, layout: Sequence[int]) -> None:
     """A zeroed vars file formatted as its firmware would: the volume and
     store headers, the rest of the volume erased."""
     volume_bytes, block_bytes, store_bytes = layout
@@ -168,7 +174,7 @@ def format_store(image, layout):
     image[:volume_bytes] = (header + store).ljust(volume_bytes, b"\xff")
 
 
-def store_bounds(image, layout=None):
+def store_bounds(image: bytes, layout: Optional[Sequence[int]] = None) -> Tuple[int, int]:
     """(first variable, end of the store) in a formatted file; checks the
     headers, and their sizes against layout when one is given."""
     zero, guid, volume_bytes, signature, _, header_bytes, _, _, _, revision = FV_HEADER.unpack_from(image)
@@ -188,7 +194,7 @@ def store_bounds(image, layout=None):
     return first + (-first) % HEADER_ALIGNMENT, header_bytes + store_size
 
 
-def variables(image):
+def variables(image: bytes) -> Tuple[List[Variable], int]:
     """Every record in the store, deleted ones included, in file order."""
     at, end = store_bounds(image)
     found = []
@@ -208,10 +214,10 @@ def variables(image):
     return found, at
 
 
-def enroll(image, layout, new):
+def enroll(original: bytes, layout: Sequence[int], new: Sequence[Variable]) -> bytes:
     """The vars file with the new variables written after the last record,
     any added record of the same name and GUID marked deleted."""
-    image = bytearray(image)
+    image = bytearray(original)
     if not any(image[:FV_HEADER.size]):
         format_store(image, layout)
     _, end = store_bounds(image, layout)
@@ -234,7 +240,8 @@ def enroll(image, layout, new):
     return bytes(image)
 
 
-def secure_boot_variables(pk, kek, db_certificates, db_hashes):
+def secure_boot_variables(pk: bytes, kek: bytes, db_certificates: Sequence[bytes],
+                          db_hashes: Sequence[bytes]) -> List[Variable]:
     """PK, KEK and db as an enrollment leaves them, Secure Boot on, custom mode off."""
     db = b"".join(signature_list(CERT_X509, [cert]) for cert in db_certificates)
     if db_hashes:
@@ -248,7 +255,7 @@ def secure_boot_variables(pk, kek, db_certificates, db_hashes):
             Variable("CustomMode", CUSTOM_MODE, SETTING_ATTRIBUTES, b"\x00")]
 
 
-def mok_list(certificates: list) -> Variable:
+def mok_list(certificates: List[bytes]) -> Variable:
     """MokList as MokManager enrolls it: one X.509 signature list per certificate."""
     return Variable("MokList", SHIM_LOCK, SETTING_ATTRIBUTES,
                     b"".join(signature_list(CERT_X509, [cert]) for cert in certificates))
@@ -259,7 +266,7 @@ MICROSOFT_KEYS = (("PK", GLOBAL_VARIABLE), ("KEK", GLOBAL_VARIABLE), ("db", IMAG
                   ("dbx", IMAGE_SECURITY_DATABASE))
 
 
-def copied_keys(donor: bytes) -> list:
+def copied_keys(donor: bytes) -> List[Variable]:
     """PK, KEK, db and dbx as another store holds them (data and attributes
     as found; dbx only where it has one), Secure Boot on, custom mode off."""
     found = {(v.name, v.guid): v for v in variables(donor)[0] if v.added}
@@ -272,7 +279,7 @@ def copied_keys(donor: bytes) -> list:
                      Variable("CustomMode", CUSTOM_MODE, SETTING_ATTRIBUTES, b"\x00")]
 
 
-def write_atomically(path, data):
+def write_atomically(path: str, data: bytes) -> None:
     directory = os.path.dirname(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(dir=directory, prefix=".vars-")
     try:
@@ -286,11 +293,11 @@ def write_atomically(path, data):
 
 class Parser(argparse.ArgumentParser):
     # One line and a hint, not the whole usage block before it.
-    def error(self, message: str) -> None:
+    def error(self, message: str) -> NoReturn:
         raise UsageError(message)
 
 
-def generation_of(arch: str, firmware: str):
+def generation_of(arch: str, firmware: str) -> "Generation":
     """The machine's generation by name; an unknown one is a usage error."""
     from qemurun.machines import MACHINES
     if arch not in MACHINES:
@@ -311,16 +318,16 @@ def read_file(path: str) -> bytes:
         raise InputError("cannot read %s: %s" % (path, e.strerror)) from e
 
 
-def installed(generation):
+def installed(generation: "Generation") -> "Generation":
     """The generation with its files where this host has them (a missing one is an input error)."""
-    from qemurun import cli, firmware_files
+    from qemurun import firmware_files
     try:
-        return cli.installed(generation)
+        return firmware_files.installed(generation)
     except firmware_files.FirmwareMissing as e:
         raise InputError(str(e)) from e
 
 
-def microsoft_store(arch: str, generation, moks: list) -> bytes:
+def microsoft_store(arch: str, generation: "Generation", moks: List[bytes]) -> bytes:
     """The generation's vars with Microsoft's keys as a stock PC holds them,
     and MokList when there are MOKs."""
     from qemurun.machines import MACHINES
@@ -328,7 +335,7 @@ def microsoft_store(arch: str, generation, moks: list) -> bytes:
         raise UsageError("%s has no signed shim in Debian, which --microsoft and --mok-cert are for" % arch)
     if generation.microsoft_vars:
         image = read_file(installed(generation).microsoft_vars)
-        new = []
+        new: List[Variable] = []
     elif generation.microsoft_keys_from:
         donor = MACHINES[generation.microsoft_keys_from].generations[generation.name]
         image = read_file(installed(generation).secure_boot_vars)
@@ -379,9 +386,9 @@ def run(opts: argparse.Namespace) -> int:
         kek = read_certificate(opts.kek) if opts.kek else pk
     except OSError as e:
         raise InputError("cannot read %s: %s" % (e.filename, e.strerror)) from e
-    from qemurun import cli, firmware_files
+    from qemurun import firmware_files
     try:
-        with open(cli.installed(generation).secure_boot_vars, "rb") as f:
+        with open(firmware_files.installed(generation).secure_boot_vars, "rb") as f:
             empty = f.read()
     except (OSError, firmware_files.FirmwareMissing) as e:
         raise InputError(str(e)) from e
@@ -393,7 +400,7 @@ def run(opts: argparse.Namespace) -> int:
     return 0
 
 
-def main(argv: list) -> int:
+def main(argv: List[str]) -> int:
     p = Parser(description=__doc__.split("\n\n")[0], epilog=EXIT_STATUS,
                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--arch", help="the machine: aa64, arm, ia32, rv64 or x64")

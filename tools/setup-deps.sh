@@ -25,6 +25,7 @@ requirements=(
   libunicorn-dev:/usr/include/unicorn/unicorn.h
   python3:/usr/bin/python3
   python3-pefile:/usr/lib/python3/dist-packages/pefile.py
+  mypy:/usr/bin/mypy
   mtools:mcopy
   gdisk:sgdisk
   git:git

@@ -20,9 +20,6 @@ OTHER_CPU_ARGS = 'x  "y z"'
 # beyond ASCII and a 300-character argument.
 HARD_ARGS = (' \t a;b&c>d<e "f|g" "h > i < j" \'k l\' #m %lasterror% %path% %1 %% 100% ^ ^^ ^# ^: ^| ^> ^^% '
              '$HOME $(n) \\o\tp héllo wörld ü € ' + "q" * 300)
-# Serial terminals that write text beyond ASCII as UTF-8 (measured: OVMF
-# 2025.02); every other one draws each such character as one "?".
-UTF8_TERMINALS = {("x64", "2025.02"), ("ia32", "2025.02")}
 # The driver names the first image of a shell boot so; a later one keeps its file's name.
 IMAGE_NAME = "bootreport.efi"
 BROKEN_NAME = "broken.efi"
@@ -146,7 +143,7 @@ def all_boots() -> List[Boot]:
 def shown(case: Case, text: str) -> str:
     """text as the case's serial terminal shows it: beyond ASCII as itself
     where it writes UTF-8, else each such character as one "?"."""
-    if (case.arch, case.generation) in UTF8_TERMINALS:
+    if project.machine(case.arch).generations[case.generation].serial_terminal == "vtutf8":
         return text
     return "".join(char if ord(char) < 0x80 else "?" for char in text)
 

@@ -20,3 +20,19 @@ CXXFLAGS = make_variable(f"{KEY}_CXXFLAGS")
 LDFLAGS = make_variable(f"{KEY}_LDFLAGS")
 IMAGE_OBJECTS = [str(image.BUILD_DIR / "obj" / KEY / f"{source}.o") for source in make_variable(f"{KEY}_SOURCES")]
 PROBE_OBJECTS = make_variable(f"{KEY}_PROBE_OBJECTS", f"BUILD={image.BUILD_DIR}")
+# The NX edition's: its own flags and layout, the objects it shares with the
+# classic image and those assembled for it.
+NX_LDFLAGS = make_variable(f"{KEY}_NX_LDFLAGS")
+NX_OBJECTS = make_variable(f"{KEY}_NX_OBJECTS", f"BUILD={image.BUILD_DIR}")
+NX_PROBE_OBJECTS = make_variable(f"{KEY}_NX_PROBE_OBJECTS", f"BUILD={image.BUILD_DIR}")
+NX_WRITE_PROBE_OBJECTS = make_variable(f"{KEY}_NX_WRITE_PROBE_OBJECTS", f"BUILD={image.BUILD_DIR}")
+
+
+def sbat_text() -> bytes:
+    """The NX edition's SBAT text as the build writes it: shim's own line, then
+    ours with the Makefile's generation and URL and the version in VERSION."""
+    version = (image.SOURCE_DIR / "VERSION").read_text().strip()
+    generation = " ".join(make_variable("SBAT_GENERATION"))
+    url = " ".join(make_variable("BOOTREPORT_URL"))
+    return ("sbat,1,SBAT Version,sbat,1,https://github.com/rhboot/shim/blob/main/SBAT.md\n"
+            f"bootreport,{generation},bootreport,bootreport,{version},{url}\n").encode("ascii")

@@ -1,10 +1,11 @@
 """tools/authenticode.py gives the digest that sbsign signs: the one inside
 the PKCS#7 indirect data of a copy signed at test time with a key made at
-test time, read with openssl asn1parse. Also for a copy with bytes after its
-section (the digest's last part, which today's images do not have), and the
-same for the signed copy itself, whose certificate table, CheckSum and
-security directory entry the digest leaves out. make hashes prints it as
-sha256sum would."""
+test time, read with openssl asn1parse, for the edition under check
+(BOOTREPORT_EDITION; the NX image's three sections each hashed in file
+order). Also for a copy with bytes after its sections (the digest's last
+part, which today's images do not have), and the same for the signed copy
+itself, whose certificate table, CheckSum and security directory entry the
+digest leaves out. make hashes prints it as sha256sum would."""
 import hashlib
 import struct
 import subprocess
@@ -70,9 +71,10 @@ class Authenticode(unittest.TestCase):
         out = subprocess.run(["make", "-s", "--no-print-directory", "-C", str(image.SOURCE_DIR),
                               "BUILD=" + str(image.BUILD_DIR), "hashes"],
                              capture_output=True, text=True, check=True).stdout.splitlines()
-        line = "%s  %s" % (authenticode.digest(self.image).hex(), image.BUILD_DIR / (image.ARCH.image + ".efi"))
+        line = "%s  %s" % (authenticode.digest(self.image).hex(), image.EFI_PATH)
         self.assertIn(line, out)
-        self.assertEqual(len(out), len(project.machines()), out)
+        # One line for each machine's image in each edition.
+        self.assertEqual(len(out), len(project.EDITIONS) * len(project.machines()), out)
 
     def test_not_an_image(self):
         for name, data in (("empty", b""), ("no PE signature", self.image[:0x3C] + b"\0" * 4),

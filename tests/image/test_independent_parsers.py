@@ -1,6 +1,7 @@
 """Two PE readers that share no code with the build, llvm-readobj and pefile,
 must accept the image and agree on what it is: both are held to the one
-section table and the same machine, subsystem and entry point."""
+section table and the same machine, subsystem, entry point, alignments and
+DllCharacteristics, those of the edition under check (BOOTREPORT_EDITION)."""
 import re
 import subprocess
 import unittest
@@ -11,17 +12,31 @@ import image_files as image
 
 ARCH = image.ARCH
 IMAGE_SUBSYSTEM_EFI_APPLICATION = 10
-SECTION_SIZE = image.section_size(image.read_elf())
 
 # (name, VirtualAddress, VirtualSize, SizeOfRawData, PointerToRawData, Characteristics)
-SECTION_TABLE = [
-    (".reloc", 0, 0, 0, 0, 0x42100040),
-    (".text", 0x200, SECTION_SIZE, SECTION_SIZE, 0x200, 0xE0500020),
-]
-
-# pefile flags a section both writable and executable; the one section is
-# meant to be both, so that is the only warning it may give.
-EXPECTED_PEFILE_WARNING = re.compile(r"Both IMAGE_SCN_MEM_WRITE and IMAGE_SCN_MEM_EXECUTE are set")
+if image.EDITION == "nx":
+    from image_link import sbat_text
+    SECTION_TABLE = [(s.name, s.rva, s.virtual_size, s.raw_size, s.file_offset, s.characteristics)
+                     for s in image.nx_sections(image.read_elf(), len(sbat_text()))]
+    ENTRY = 0x1000
+    # SectionAlignment, FileAlignment, DllCharacteristics (NX_COMPAT)
+    ALIGNMENT_AND_DLL = (0x1000, 0x200, 0x0100)
+    # No section is both writable and executable. pefile guesses a file with
+    # more than half its bytes zero is cut short; .data and .sbat are mostly
+    # the zeros that pad them to 0x200 in the file: that is the only warning
+    # it may give.
+    EXPECTED_PEFILE_WARNING = re.compile(r"Byte 0x00 makes up [0-9.]+% of the file's contents")
+else:
+    SECTION_SIZE = image.section_size(image.read_elf())
+    SECTION_TABLE = [
+        (".reloc", 0, 0, 0, 0, 0x42100040),
+        (".text", 0x200, SECTION_SIZE, SECTION_SIZE, 0x200, 0xE0500020),
+    ]
+    ENTRY = 0x200
+    ALIGNMENT_AND_DLL = (0x200, 0x200, 0)
+    # pefile flags a section both writable and executable; the one section is
+    # meant to be both, so that is the only warning it may give.
+    EXPECTED_PEFILE_WARNING = re.compile(r"Both IMAGE_SCN_MEM_WRITE and IMAGE_SCN_MEM_EXECUTE are set")
 
 
 def readobj(*options):
@@ -66,8 +81,16 @@ class LlvmReadobj(unittest.TestCase):
     def test_machine_subsystem_and_entry(self):
         self.assertEqual(number(readobj_value(self.headers, "Machine")), ARCH.pe_machine)
         self.assertEqual(number(readobj_value(self.headers, "Subsystem")), IMAGE_SUBSYSTEM_EFI_APPLICATION)
-        self.assertEqual(number(readobj_value(self.headers, "AddressOfEntryPoint")), 0x200)
+        self.assertEqual(number(readobj_value(self.headers, "AddressOfEntryPoint")), ENTRY)
         self.assertEqual(number(readobj_value(self.headers, "Magic")), 0x20B if ARCH.pe32_plus else 0x10B)
+
+    def test_alignments_and_dll_characteristics(self):
+        # The optional header's Characteristics list follows its Subsystem.
+        dll = re.search(r"^\s*Subsystem: .*\n\s*Characteristics \[ \((0x[0-9A-F]+)\)", self.headers, re.MULTILINE)
+        self.assertIsNotNone(dll, "llvm-readobj printed no DllCharacteristics")
+        self.assertEqual((number(readobj_value(self.headers, "SectionAlignment")),
+                          number(readobj_value(self.headers, "FileAlignment")), int(dll.group(1), 16)),
+                         ALIGNMENT_AND_DLL)
 
     def test_section_table(self):
         self.assertEqual(readobj_sections(self.headers), SECTION_TABLE)
@@ -92,7 +115,7 @@ class Pefile(unittest.TestCase):
     def test_machine_subsystem_and_entry(self):
         self.assertEqual(self.pe.FILE_HEADER.Machine, ARCH.pe_machine)
         self.assertEqual(self.pe.OPTIONAL_HEADER.Subsystem, IMAGE_SUBSYSTEM_EFI_APPLICATION)
-        self.assertEqual(self.pe.OPTIONAL_HEADER.AddressOfEntryPoint, 0x200)
+        self.assertEqual(self.pe.OPTIONAL_HEADER.AddressOfEntryPoint, ENTRY)
         magic = pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS if ARCH.pe32_plus else pefile.OPTIONAL_HEADER_MAGIC_PE
         self.assertEqual(self.pe.OPTIONAL_HEADER.Magic, magic)
 
@@ -100,6 +123,11 @@ class Pefile(unittest.TestCase):
         sections = [(s.Name.rstrip(b"\0").decode(), s.VirtualAddress, s.Misc_VirtualSize,
                      s.SizeOfRawData, s.PointerToRawData, s.Characteristics) for s in self.pe.sections]
         self.assertEqual(sections, SECTION_TABLE)
+
+    def test_alignments_and_dll_characteristics(self):
+        header = self.pe.OPTIONAL_HEADER
+        self.assertEqual((header.SectionAlignment, header.FileAlignment, header.DllCharacteristics), ALIGNMENT_AND_DLL)
+        self.assertEqual(header.IMAGE_DLLCHARACTERISTICS_NX_COMPAT, bool(ALIGNMENT_AND_DLL[2]))
 
     def test_no_relocation_directory_and_no_base_relocations(self):
         directory = self.pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]

@@ -1,7 +1,7 @@
 """Two builds from clean copies of the tracked sources, in two different
-directories, give the same image byte for byte (the architecture's own, built
-alone), and the same as the build under test: nothing of the build's place or
-time reaches the image."""
+directories, give the same image byte for byte (the architecture's own, in
+the edition under check, built alone), and the same as the build under test:
+nothing of the build's place or time reaches the image."""
 import shutil
 import subprocess
 import tempfile
@@ -9,10 +9,10 @@ import unittest
 from pathlib import Path
 
 import image_files as image
-from support import elf_reader
+from support import elf_reader, project
 
-IMAGE = f"build/{image.ARCH.image}.efi"
-ELF = f"build/{image.ARCH.image}.elf"
+IMAGE = str(project.image_file(image.ARCH, ".efi", Path("build"), image.EDITION))
+ELF = str(project.image_file(image.ARCH, ".elf", Path("build"), image.EDITION))
 
 
 def tracked_files():

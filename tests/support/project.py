@@ -64,8 +64,8 @@ def write_probe_file(machine: Machine, suffix: str = ".efi", build: Optional[Pat
 
 def installed_firmware(generation: Generation) -> Generation:
     """The generation with its firmware files where this host has them."""
-    from qemurun import cli
-    return cli.installed(generation)
+    from qemurun import firmware_files
+    return firmware_files.installed(generation)
 
 
 def fail(message: str, console: Optional[str] = None) -> NoReturn:

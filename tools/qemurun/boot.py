@@ -62,10 +62,16 @@ class Plan:
     secure_boot: Optional[str] = None
 
     @property
-    def removable_path(self):
+    def removable_path(self) -> str:
         return "\\EFI\\BOOT\\" + self.machine.removable
 
-    def runs(self):
+    def disk_file(self) -> str:
+        """The disk image that disk mode boots."""
+        if self.disk is None:
+            raise ValueError("a %s-mode plan names no disk" % self.mode)
+        return self.disk
+
+    def runs(self) -> List[Tuple[str, str]]:
         """Each image the boot runs: its name and load options text."""
         if self.mode == "shell":
             return [(image.name, image.args) for image in self.images]
@@ -82,7 +88,7 @@ def prepare_drive(plan: Plan, work: str) -> str:
     shell's script), or the disk image."""
     if plan.mode == "disk":
         # snapshot: whatever the firmware writes stays out of the file.
-        return "file=%s,format=raw,if=virtio,snapshot=on" % os.path.abspath(plan.disk)
+        return "file=%s,format=raw,if=virtio,snapshot=on" % os.path.abspath(plan.disk_file())
     fat = os.path.join(work, "fat")
     if plan.mode == "shell":
         os.makedirs(fat)
@@ -98,11 +104,11 @@ def prepare_drive(plan: Plan, work: str) -> str:
     return "file=fat:rw:%s,format=raw,if=virtio" % fat
 
 
-def transcript(plan, raw):
+def transcript(plan: Plan, raw: str) -> edk2.Transcript:
     return edk2.Transcript(raw, plan.machine, plan.generation, plan.mode, len(plan.runs()))
 
 
-def nudge(vm, result, silent):
+def nudge(vm: qemu.Qemu, result: Result, silent: float) -> None:
     """The stall guard's nudge: one monitor command, printed and counted."""
     result.nudges += 1
     try:
@@ -207,13 +213,13 @@ def finish(plan: Plan, result: Result, raw: str, marks: Dict[str, float]) -> Non
         result.runs.append(run)
 
 
-def trace_log(plan, work):
+def trace_log(plan: Plan, work: str) -> Optional[str]:
     return os.path.join(work, "in_asm.log") if plan.trace_entry else None
 
 
-def entry_ran_at(plan, log):
+def entry_ran_at(plan: Plan, log: str) -> List[int]:
     """Each load address at which QEMU translated the first image's entry."""
-    with open(plan.images[0].file if plan.images else plan.disk, "rb") as f:
+    with open(plan.images[0].file if plan.images else plan.disk_file(), "rb") as f:
         image = f.read()
     try:
         with open(log, encoding="utf-8", errors="replace") as f:
@@ -260,8 +266,9 @@ def boot_once(plan: Plan, deadline: float, accel: str) -> Tuple[Result, str]:
             result.runs = [Run(image=name, args=args, error=str(e)) for name, args in plan.runs()]
             return result, ""
         result.seconds_total = vm.seconds
-        if plan.trace_entry:
-            result.entry_ran_at = entry_ran_at(plan, trace_log(plan, work))
+        log = trace_log(plan, work)
+        if log is not None:
+            result.entry_ran_at = entry_ran_at(plan, log)
         if vm.stopped_by_driver:
             # Its exit code would be the driver's signal, not anything QEMU decided.
             result.qemu_stopped = ended

@@ -1,7 +1,6 @@
 """tools/qemu_run.py's command line: the options, the plan they make, and
 what the run prints."""
 import argparse
-import dataclasses
 import json
 import os
 import re
@@ -98,7 +97,7 @@ OUTPUTS = (("--json", "json"), ("--raw", "raw"), ("--dump-ram", "dump_ram"))
 class Refused(Exception):
     """The run cannot start: failure names why (result.FAILURES), message says it in one line."""
 
-    def __init__(self, failure: str, message: str):
+    def __init__(self, failure: str, message: str) -> None:
         super().__init__(message)
         self.failure = failure
         self.message = message
@@ -239,22 +238,6 @@ def default_generation(machine: Machine) -> str:
     return own if own in machine.generations else next(iter(machine.generations))
 
 
-def installed(generation: Generation) -> Generation:
-    """The generation with its firmware files where this host has them: the
-    system's for its own generation, the fetched cache's for another."""
-    files = {name: str(firmware_files.firmware_file(generation.name, getattr(generation, name)))
-             for name in ("code", "vars", "secure_boot_code", "secure_boot_vars", "microsoft_vars") if getattr(generation, name)}
-    return dataclasses.replace(generation, **files)
-
-
-def secure_boot(generation: Generation, vars_file: str) -> Generation:
-    """The generation as a Secure Boot boot runs it: its Secure Boot code and
-    options, the vars file with enrolled keys."""
-    return dataclasses.replace(generation, code=generation.secure_boot_code, vars=vars_file,
-                               machine_options=generation.secure_boot_machine_options,
-                               qemu_args=generation.secure_boot_qemu_args)
-
-
 def chosen_cpu(opts: argparse.Namespace, machine: Machine, generation: Generation) -> str:
     """--cpu as QEMU takes it, its name one QEMU lists for the machine, and
     not one the description records as not booting this firmware."""
@@ -370,14 +353,14 @@ def plan_from(argv: Sequence[str]) -> Tuple[boot.Plan, argparse.Namespace]:
     trace = trace_range(opts.trace_entry)
     check_inputs(opts, machine, chosen)
     try:
-        generation = installed(described)
+        generation = firmware_files.installed(described)
     except firmware_files.FirmwareMissing as e:
         raise Refused("firmware", str(e))
     if opts.secure_boot:
         check_vars(opts.secure_boot, generation)
     check_firmware(machine, generation, bool(opts.secure_boot))
     if opts.secure_boot:
-        generation = secure_boot(generation, opts.secure_boot)
+        generation = firmware_files.secure_boot(generation, opts.secure_boot)
     machine_options = tuple(o for o in opts.machine_options.split(",") if o)
     accel, accel_why = accelerator(opts, machine, generation.machine_options + machine_options)
     plan = boot.Plan(machine=machine, generation=generation, mode=opts.mode,

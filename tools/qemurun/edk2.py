@@ -6,7 +6,9 @@ Nothing here starts a process: it all works on captured text.
 """
 import re
 from dataclasses import dataclass
-from typing import List, Optional, Sequence, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple
+
+from .machines import Generation, Machine
 
 # UEFI status codes by name; an error is its code with the top bit of UINTN set.
 ERROR_CODES = {
@@ -105,11 +107,11 @@ BOOT_MANAGER_LINE = re.compile(r"(BdsDxe: [^\n]*)\n")
 REFUSALS = ("Access Denied", "Security Violation")
 
 
-def error_bit(bits):
+def error_bit(bits: int) -> int:
     return 1 << (bits - 1)
 
 
-def status_name(status, bits=32, low_32_of=None):
+def status_name(status: Optional[int], bits: int = 32, low_32_of: Optional[int] = None) -> str:
     """The status's name at UINTN's width. low_32_of: the status is only the
     low 32 bits of one that many bits wide (the 64-bit shell's %lasterror%)."""
     if status is None:
@@ -125,14 +127,14 @@ def status_name(status, bits=32, low_32_of=None):
     return "EFI warning"
 
 
-def describe_status(status, bits=32, low_32_of=None):
+def describe_status(status: Optional[int], bits: int = 32, low_32_of: Optional[int] = None) -> str:
     if status is None:
         return "no status"
     digits = 8 if low_32_of else bits // 4
     return "0x%0*X %s" % (digits, status, status_name(status, bits, low_32_of))
 
 
-def edk2_status(text, bits):
+def edk2_status(text: str, bits: int) -> Optional[int]:
     """The status a "failed to start" line names, at UINTN's width."""
     if text == "Success":
         return 0
@@ -144,7 +146,7 @@ def edk2_status(text, bits):
     return int(hexed.group(0), 16) if hexed else None
 
 
-def clean(text):
+def clean(text: str) -> str:
     """The console as a reader sees it: escapes gone, CR LF as LF."""
     text = ESCAPES.sub("", text)
     return text.replace("\r\n", "\n").replace("\r", "\n")
@@ -155,7 +157,7 @@ def clean(text):
 STATUS_CODE_LINE = re.compile(r"(ERROR|WARNING|INFO): C[0-9A-F]+:V[0-9A-F]+ I[0-9A-F]+ [0-9A-F-]{36} [0-9A-F]+\r\n")
 
 
-def unwrap(raw, columns):
+def unwrap(raw: str, columns: int) -> str:
     """The console without the line breaks the firmware's terminal put in
     itself. Measured on EDK2 2025.02 for RISC-V (80 columns): once it has
     written the 80th character of a line it writes CR LF, whatever comes
@@ -163,12 +165,14 @@ def unwrap(raw, columns):
     as 80, CR LF, CR LF. Escapes take no column; a status code line goes
     to the UART past the terminal, so the column runs on across it. Only a
     CR LF that comes right after the 80th column is taken out."""
-    out, column, at = [], 0, 0
+    out: List[str] = []
+    column, at = 0, 0
     while at < len(raw):
         status_code = STATUS_CODE_LINE.match(raw, at)
         escape = ESCAPES.match(raw, at) if raw[at] == "\x1b" else None
-        if status_code or escape:
-            chunk = (status_code or escape).group(0)
+        passed = status_code or escape
+        if passed:
+            chunk = passed.group(0)
             out.append(chunk)
             at += len(chunk)
             continue
@@ -184,7 +188,7 @@ def unwrap(raw, columns):
     return "".join(out)
 
 
-def extract_report(raw):
+def extract_report(raw: str) -> List[str]:
     """The report lines: from the greeting up to the first firmware output.
 
     The image writes plain text only; the firmware's next output (a shell
@@ -208,7 +212,7 @@ def extract_report(raw):
     return complete
 
 
-def report_finished(lines):
+def report_finished(lines: Sequence[str]) -> bool:
     """True once the report shows a last line: the file path or a failure."""
     return any(line.startswith(("File path: ", "Cannot ", "Missing ")) for line in lines[1:])
 
@@ -275,11 +279,11 @@ def args_refused(args: str) -> Optional[str]:
             return "\"^%\": the shell drops a lone ^ before %, however it is written"
     # The separating space before the arguments counts as the blank before a redirection.
     line = " " + args
-    blanked = list(line)
+    characters = list(line)
     for start, end in regions:
         for at in range(start + 2, (end + 1) if end is not None else len(line)):
-            blanked[at] = " "
-    blanked = "".join(blanked)
+            characters[at] = " "
+    blanked = "".join(characters)
     for token in REDIRECTIONS:
         if " %s " % token in blanked:
             return ("\"%s\" between blanks outside double quotes: the shell takes it for a redirection, "
@@ -294,7 +298,8 @@ def shell_line(name: str, args: str) -> Tuple[str, List[str]]:
     why = args_refused(args)
     if why:
         raise ValueError(why)
-    written, digits = [], []
+    written: List[str] = []
+    digits: List[str] = []
     for at, char in enumerate(args):
         last = written[-1][-1] if written else ""
         if char == "#" or (char == "%" and carets_before(args, at) == 0) or (char == ":" and last == "^"):
@@ -337,7 +342,7 @@ class BootOption:
     """The boot manager's lines about the option on our drive only: OVMF
     tries a SATA DVD-ROM first, and that option's "failed to load" is not ours."""
 
-    def __init__(self, drive):
+    def __init__(self, drive: str) -> None:
         ours = r'BdsDxe: %%s Boot[0-9A-Fa-f]{4} "[^"\n]*" from %s[^\n]*' % re.escape(drive)
         # A device path holds no ": ", so the status is what follows the last one.
         self.failed_to_start = re.compile(ours % "failed to start" + r": ([^\n]+?)\n")
@@ -348,9 +353,9 @@ class BootOption:
 
 @dataclass(frozen=True)
 class Status:
-    value: int
+    value: Optional[int]   # None: the boot manager named a status by words it has no number for
     source: str            # where it was read: the shell's %lasterror% or the boot manager
-    low_32_of: object      # 64: only the low 32 bits of a 64-bit status; None: the whole status
+    low_32_of: Optional[int]  # 64: only the low 32 bits of a 64-bit status; None: the whole status
 
 
 class Transcript:
@@ -359,7 +364,7 @@ class Transcript:
     has no status. runs: how many images the shell script runs (1 for the
     boot manager, which starts one)."""
 
-    def __init__(self, raw, machine, generation, mode, runs=1):
+    def __init__(self, raw: str, machine: Machine, generation: Generation, mode: str, runs: int = 1) -> None:
         if generation.wraps_at:
             raw = unwrap(raw, generation.wraps_at)
         self.raw = raw
@@ -372,12 +377,12 @@ class Transcript:
         self.front_page = generation.front_page
         self._segments = self._split()
 
-    def _split(self):
+    def _split(self) -> List[str]:
         """The raw console of each run, from its mark to the next one; the
         whole console for the boot manager's one image."""
         if self.mode != "shell":
             return [self.raw]
-        marks = {}
+        marks: Dict[int, re.Match[str]] = {}
         for found in RUN_LINE.finditer(self.raw):
             marks.setdefault(int(found.group(1)), found)
         segments = []
@@ -388,14 +393,14 @@ class Transcript:
             segments.append(self.raw[marks[number].end():after.start() if after else len(self.raw)])
         return segments
 
-    def started(self, run):
+    def started(self, run: int) -> bool:
         """The shell reached run (0 for the first); the boot manager's image counts as reached."""
         return run < len(self._segments)
 
-    def report(self, run=0):
+    def report(self, run: int = 0) -> List[str]:
         return extract_report(self._segments[run]) if self.started(run) else []
 
-    def status(self, run=0):
+    def status(self, run: int = 0) -> Optional[Status]:
         if not self.started(run):
             return None
         if self.mode == "shell":
@@ -417,7 +422,7 @@ class Transcript:
             return Status(0, "boot manager went on with no failure line", None)
         return None
 
-    def report_ended(self, run=0):
+    def report_ended(self, run: int = 0) -> bool:
         """The run's report shows its last line, or the run has a status after some report."""
         lines = self.report(run)
         return report_finished(lines) or (bool(lines) and self.status(run) is not None)
@@ -444,7 +449,7 @@ class Transcript:
             return None
         return found.group(1) if found else None
 
-    def went_on(self):
+    def went_on(self) -> bool:
         """True once the boot manager moved past our image without a failure:
         after its "starting" line for our option, its next one; on a firmware
         that prints no "starting" line (EDK2 2025.02 for RISC-V), its front
@@ -461,14 +466,14 @@ class Transcript:
             return False
         return self.front_page in self.text[self.text.find(lines[-1]) + len(lines[-1]):]
 
-    def refused(self):
+    def refused(self) -> Optional[str]:
         """The firmware's words when it refused our image under Secure Boot, else None."""
         if self.mode == "shell":
             return None
         found = self.option.refused.search(self.text)
         return found.group(1) if found else None
 
-    def not_loaded(self):
+    def not_loaded(self) -> Optional[str]:
         """The boot manager's "failed to load" line for our option, if it came before any start."""
         found = self.option.failed_to_load.search(self.text)
         ours = self.option.starting.search(self.text)
@@ -477,25 +482,25 @@ class Transcript:
         return None
 
     @property
-    def reached_shell(self):
+    def reached_shell(self) -> bool:
         # With echo off the shell shows no prompt before startup.nsh: its
         # countdown is the first sign that it is ready for input.
         return SHELL_COUNTDOWN in self.text or SHELL_PROMPT in self.text
 
     @property
-    def firmware_banner(self):
+    def firmware_banner(self) -> Optional[str]:
         if not self.banner_start:
             return None
         found = re.search(re.escape(self.banner_start) + r"[^\n]*", self.text)
         return found.group(0) if found else None
 
     @property
-    def shell_banner(self):
+    def shell_banner(self) -> Optional[str]:
         found = SHELL_BANNER.search(self.text)
         return found.group(0) if found else None
 
     @property
-    def boot_manager(self):
+    def boot_manager(self) -> List[str]:
         return BOOT_MANAGER_LINE.findall(self.text)
 
     def why_no_status(self, run: int, ended: str) -> str:
@@ -523,8 +528,9 @@ class Transcript:
             refusal = self.option.refused.search(self.text)
             if refusal:
                 return "the firmware refused to start the image: " + refusal.group(0).strip()
-            if self.not_loaded():
-                return "the boot manager could not load the image: " + self.not_loaded()
+            not_loaded = self.not_loaded()
+            if not_loaded:
+                return "the boot manager could not load the image: " + not_loaded
             if not self.option.starting.search(self.text) and not (self.front_page and GREETING in self.raw):
                 return ended + ": the boot manager never started the image"
         if GREETING not in self._segments[run]:

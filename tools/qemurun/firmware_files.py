@@ -1,4 +1,5 @@
-"""Where each EDK2 generation's firmware files are on this host.
+"""Where each EDK2 generation's firmware files are on this host, and the
+generation as a boot takes it: its files there, or its Secure Boot ones.
 
 The host's own generation (the one whose Debian suite is the host's release)
 is the system's installed packages, under "/". Every other generation is
@@ -16,11 +17,12 @@ extracted there, so that every clone of the project shares it:
     shim-<architecture>/         the same for Debian 12's signed shim and MokManager of one
                                  Debian architecture (amd64, arm64, i386), fetched on any host
 """
+import dataclasses
 import json
 import os
 import stat
 from pathlib import Path
-from typing import Tuple
+from typing import Dict, Mapping, Optional, Tuple, TypedDict, Union
 
 from qemurun import machines
 
@@ -40,18 +42,30 @@ class FirmwareMissing(Exception):
     """A generation's firmware is neither installed nor fetched."""
 
 
-def cache_root(environ=os.environ):
+class ManifestEntry(TypedDict, total=False):
+    """One path of the tree: a file's size, MD5 and its mtime when it was
+    last hashed, or a link's target."""
+    size: int
+    md5: str
+    mtime_ns: int
+    link: str
+
+
+Manifest = Dict[str, ManifestEntry]
+
+
+def cache_root(environ: Mapping[str, str] = os.environ) -> Path:
     if environ.get(CACHE_VARIABLE):
         return Path(environ[CACHE_VARIABLE])
     base = environ.get("XDG_CACHE_HOME") or str(Path(environ.get("HOME") or Path.home()) / ".cache")
     return Path(base) / "bootreport"
 
 
-def generation_dir(generation, environ=os.environ):
+def generation_dir(generation: str, environ: Mapping[str, str] = os.environ) -> Path:
     return cache_root(environ) / ("edk2-" + generation)
 
 
-def shim_dir(architecture: str, environ=os.environ) -> Path:
+def shim_dir(architecture: str, environ: Mapping[str, str] = os.environ) -> Path:
     """The cache of the signed shim packages of one Debian architecture."""
     return cache_root(environ) / ("shim-" + architecture)
 
@@ -65,7 +79,7 @@ def shim_what(architecture: str) -> str:
     return "%s's signed shim for %s" % (SHIM_RELEASE, architecture)
 
 
-def host_codename(os_release=OS_RELEASE):
+def host_codename(os_release: Union[str, Path] = OS_RELEASE) -> str:
     """VERSION_CODENAME of the host's release; "" when it names none."""
     try:
         text = Path(os_release).read_text()
@@ -78,12 +92,13 @@ def host_codename(os_release=OS_RELEASE):
     return ""
 
 
-def suites(directory=machines.DESCRIPTION_DIR):
+def suites(directory: Path = machines.DESCRIPTION_DIR) -> Dict[str, str]:
     """Each generation's Debian suite, from machines/edk2.mk."""
     return machines.generation_suites(directory)
 
 
-def host_generation(generation_suites=None, codename=None):
+def host_generation(generation_suites: Optional[Mapping[str, str]] = None,
+                    codename: Optional[str] = None) -> Optional[str]:
     """The generation the system's own packages provide, or None."""
     generation_suites = suites() if generation_suites is None else generation_suites
     codename = host_codename() if codename is None else codename
@@ -93,7 +108,7 @@ def host_generation(generation_suites=None, codename=None):
     return None
 
 
-def read_versions(path):
+def read_versions(path: Union[str, Path]) -> Dict[str, str]:
     """{package: version} from a versions file; {} when there is none."""
     try:
         text = Path(path).read_text()
@@ -107,11 +122,11 @@ def read_versions(path):
     return versions
 
 
-def fetched_versions(generation, environ=os.environ):
+def fetched_versions(generation: str, environ: Mapping[str, str] = os.environ) -> Dict[str, str]:
     return read_versions(generation_dir(generation, environ) / "versions")
 
 
-def read_manifest(directory: Path) -> dict | None:
+def read_manifest(directory: Path) -> Optional[Manifest]:
     """{path under root/: entry} from the cache's manifest; None when it has
     none, or one that is not a manifest."""
     try:
@@ -121,7 +136,7 @@ def read_manifest(directory: Path) -> dict | None:
     return manifest if isinstance(manifest, dict) else None
 
 
-def entry_damage(root: Path, path: str, entry: dict) -> str | None:
+def entry_damage(root: Path, path: str, entry: ManifestEntry) -> Optional[str]:
     """What a stat shows wrong with one file or link of the tree, or None:
     missing, no longer a link to its target, or of another size."""
     try:
@@ -139,7 +154,7 @@ def entry_damage(root: Path, path: str, entry: dict) -> str | None:
     return None
 
 
-def file_damage(root: Path, manifest: dict, path: str) -> str | None:
+def file_damage(root: Path, manifest: Manifest, path: str) -> Optional[str]:
     """entry_damage of a path and of each link on the way to its file."""
     for _ in range(8):
         entry = manifest.get(path)
@@ -152,7 +167,8 @@ def file_damage(root: Path, manifest: dict, path: str) -> str | None:
     return None
 
 
-def generation_root(generation, environ=os.environ, generation_suites=None, codename=None):
+def generation_root(generation: str, environ: Mapping[str, str] = os.environ,
+                    generation_suites: Optional[Mapping[str, str]] = None, codename: Optional[str] = None) -> Path:
     """The directory the generation's package paths are relative to."""
     generation_suites = suites() if generation_suites is None else generation_suites
     if generation not in generation_suites:
@@ -180,7 +196,8 @@ def fetched_root(directory: Path, what: str, packages: str, command: str, who_fe
     return directory / "root"
 
 
-def firmware_file(generation, path_in_package, environ=os.environ, generation_suites=None, codename=None):
+def firmware_file(generation: str, path_in_package: str, environ: Mapping[str, str] = os.environ,
+                  generation_suites: Optional[Mapping[str, str]] = None, codename: Optional[str] = None) -> Path:
     """The file a package installs at path_in_package, for that generation."""
     root = generation_root(generation, environ, generation_suites, codename)
     path = root / str(path_in_package).lstrip("/")
@@ -192,7 +209,7 @@ def firmware_file(generation, path_in_package, environ=os.environ, generation_su
     return fetched_file(root, "EDK2 %s" % generation, path_in_package, FETCH_COMMAND)
 
 
-def shim_file(architecture: str, path_in_package: str, environ=os.environ) -> Path:
+def shim_file(architecture: str, path_in_package: str, environ: Mapping[str, str] = os.environ) -> Path:
     """A file of Debian 12's signed shim packages for that Debian architecture,
     from the cache: never from the system, where shim-signed would pull in GRUB."""
     what = shim_what(architecture)
@@ -217,3 +234,20 @@ def fetched_file(root: Path, what: str, path_in_package: str, command: str) -> P
         raise FirmwareMissing("%s: %s under %s links out of the fetched tree, to %s"
                               % (what, path_in_package, root, path.resolve()))
     return path
+
+
+def installed(generation: machines.Generation) -> machines.Generation:
+    """The generation with its firmware files where this host has them: the
+    system's for its own generation, the fetched cache's for another."""
+    files = {name: str(firmware_file(generation.name, getattr(generation, name)))
+             for name in ("code", "vars", "secure_boot_code", "secure_boot_vars", "microsoft_vars")
+             if getattr(generation, name)}
+    return dataclasses.replace(generation, **files)
+
+
+def secure_boot(generation: machines.Generation, vars_file: str) -> machines.Generation:
+    """The generation as a Secure Boot boot runs it: its Secure Boot code and
+    options, the vars file with enrolled keys."""
+    return dataclasses.replace(generation, code=generation.secure_boot_code, vars=vars_file,
+                               machine_options=generation.secure_boot_machine_options,
+                               qemu_args=generation.secure_boot_qemu_args)

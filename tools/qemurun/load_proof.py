@@ -11,6 +11,7 @@ bytes in memory order ("0x9d8d6200:  55  pushl %ebp", "0x9d8d6201:  89 e5 ...").
 """
 import re
 import struct
+from typing import Iterator, List, Tuple
 
 # RISC-V's blocks name their privilege level first ("Priv: 1; Virt: 0").
 BLOCK = re.compile(r"^IN: *\n(?:Priv:.*\n)?((?:0x[0-9a-fA-F]+: .*\n)+)", re.M)
@@ -21,14 +22,14 @@ MATCH_BYTES = 16
 LEAST_BYTES = 12
 
 
-def instruction_bytes(field):
+def instruction_bytes(field: str) -> bytes:
     words = field.split()
     if len(words) == 1 and len(words[0]) in (4, 8):
         return int(words[0], 16).to_bytes(len(words[0]) // 2, "little")
     return bytes(int(word, 16) for word in words)
 
 
-def translated_blocks(log):
+def translated_blocks(log: str) -> Iterator[Tuple[int, bytes]]:
     """Each logged block: (address of its first instruction, its bytes)."""
     for block in BLOCK.finditer(log):
         lines = INSTRUCTION.findall(block.group(1))
@@ -36,13 +37,13 @@ def translated_blocks(log):
             yield int(lines[0][0], 16), b"".join(instruction_bytes(field) for _, field in lines)
 
 
-def entry_point(image):
+def entry_point(image: bytes) -> int:
     """AddressOfEntryPoint, at the same offset in PE32 and PE32+."""
     pe = struct.unpack_from("<I", image, 0x3C)[0]
     return struct.unpack_from("<I", image, pe + 24 + 16)[0]
 
 
-def load_addresses(log, image):
+def load_addresses(log: str, image: bytes) -> List[int]:
     """The load addresses at which the image's entry block was translated."""
     entry_rva = entry_point(image)
     wanted = image[entry_rva:entry_rva + MATCH_BYTES]

@@ -22,7 +22,7 @@ first time it is used.
 import re
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Dict, Iterator, List, Mapping, Optional, Tuple
+from typing import Callable, Dict, Iterator, List, Mapping, Optional, Set, Tuple
 
 ROOT = Path(__file__).resolve().parents[2]
 DESCRIPTION_DIR = ROOT / "machines"
@@ -93,8 +93,8 @@ class Generation:
     attach: str           # "pflash": code read-only, a copy of vars writable; "opensbi": see rv64.mk
     code: str             # the firmware code file
     vars: str             # the empty variable store, copied for each boot
-    machine_options: tuple  # extra -M options this build needs
-    qemu_args: tuple      # other QEMU arguments it needs
+    machine_options: Tuple[str, ...]  # extra -M options this build needs
+    qemu_args: Tuple[str, ...]  # other QEMU arguments it needs
     code_address: Optional[int]  # opensbi: where the code and the vars copy are loaded; None for pflash
     vars_address: Optional[int]
     banner: str           # how the firmware's first line starts; "" if it prints none
@@ -102,15 +102,18 @@ class Generation:
     front_page: str       # what its menu shows, where the boot manager prints no "starting" line; else ""
     uefi_revision: str    # the system table's revision as the report prints it
     partition_text: str   # the HD() node's text, with {partition} {scheme} {signature} {start} {size}
+    # The serial console's terminal type: only "vtutf8" writes text beyond
+    # ASCII as itself; "pcansi", "vt100" and "ttyterm" draw each such character as one "?".
+    serial_terminal: str
     # Secure Boot: the code that enforces it once keys are enrolled ("": this
     # firmware does not), the empty vars to enroll them into, the -M options
     # and QEMU arguments that code needs (in place of the two above), and the
     # vars volume's bytes, its block size and its variable store's bytes.
     secure_boot_code: str
     secure_boot_vars: str
-    secure_boot_machine_options: tuple
-    secure_boot_qemu_args: tuple
-    secure_boot_store: tuple
+    secure_boot_machine_options: Tuple[str, ...]
+    secure_boot_qemu_args: Tuple[str, ...]
+    secure_boot_store: Tuple[int, ...]
     # Microsoft's keys, as a stock PC ships them: the vars file with them
     # enrolled ("" where Debian ships none), and where it ships none the
     # machine whose vars of this generation hold the keys to copy ("" else).
@@ -120,9 +123,9 @@ class Generation:
     # starts: cores (and why, as the refusal says it), the memory it needs
     # at least from the boot manager and through its shell, and where it
     # has one, the size from which it fails.
-    cpus_not_booting: tuple
+    cpus_not_booting: Tuple[str, ...]
     cpus_not_booting_why: str
-    memory_least_mib: tuple
+    memory_least_mib: Tuple[int, ...]
     memory_below_mib: Optional[int]
 
 
@@ -132,9 +135,9 @@ class Machine:
     folder: str           # under start/ and firmware/
     image: str            # build/<image>.efi and .elf
     probe: str            # build/probe/<probe>.efi and .elf
-    target_flags: tuple
+    target_flags: Tuple[str, ...]
     cross: str            # GNU binutils prefix
-    link_flags: tuple     # what its ld needs besides the shared flags
+    link_flags: Tuple[str, ...]  # what its ld needs besides the shared flags
     binutils_package: str  # the Debian packages setup-deps installs for it
     qemu_package: str
     elf_machine: int
@@ -144,29 +147,29 @@ class Machine:
     relocation: str       # the relative relocation type's name
     got_bytes: int        # what GNU ld writes for the GOT; 0: none at all
     got_dynamic_word: int  # offset in the GOT of the word holding _DYNAMIC
-    dynamic_tags: tuple   # the dynamic section, in order: (tag name, value)
+    dynamic_tags: Tuple[Tuple[str, int], ...]  # the dynamic section, in order: (tag name, value)
     removable: str        # \EFI\BOOT\<removable>
     qemu: str
     qemu_machine: str
-    cpus: tuple           # the first is the default
-    memory_mib: tuple     # the first is the default
+    cpus: Tuple[str, ...]  # the first is the default
+    memory_mib: Tuple[int, ...]  # the first is the default
     ram_base: int
     drive: str            # the virtio drive's device path text
     pflash_bytes: Optional[int]  # the size QEMU's machine takes each pflash file to be; None: any whole sectors
     kvm_host: str         # platform.machine() of a host that runs it under KVM; "" for none
-    tables: tuple         # smbios, acpi20, dtb, in the firmware's order
+    tables: Tuple[str, ...]  # smbios, acpi20, dtb, in the firmware's order
     # Where only some QEMUs offer the machine ACPI: what it publishes there
     # with ACPI on (acpi=off gives tables); () where every QEMU gives tables.
-    acpi_tables: tuple
+    acpi_tables: Tuple[str, ...]
     high_memory_mib: Optional[int]  # None: no boot loads the image high
-    high_memory_options: tuple
-    high_memory_tables: tuple
+    high_memory_options: Tuple[str, ...]
+    high_memory_tables: Tuple[str, ...]
     high_memory_above: Optional[int]
     fuzz_worlds: int
     # For the build and the emulator harness: see arm.mk.
     relocation_type: int
     absolute_relocation_type: int
-    emulator_load_addresses: tuple
+    emulator_load_addresses: Tuple[int, ...]
     emulator_bench_address: int
     # Debian's signed shim: the Debian architecture whose packages hold it,
     # the shim and MokManager as shim-signed and shim-helpers-<architecture>-signed
@@ -175,7 +178,7 @@ class Machine:
     shim: str
     shim_mok_manager: str
     shim_loader: str
-    generations: dict = field(default_factory=dict)  # name -> Generation, in the file's order
+    generations: Dict[str, Generation] = field(default_factory=dict)  # name -> Generation, in the file's order
 
     @property
     def pe32_plus(self) -> bool:
@@ -251,6 +254,7 @@ GENERATION_FIELDS: Dict[str, Callable[[str], object]] = {
     "machine_options": _options, "qemu_args": _words,
     "code_address": _optional_int, "vars_address": _optional_int, "banner": _text, "wraps_at": _optional_int,
     "front_page": _text, "uefi_revision": _text, "partition_text": _text,
+    "serial_terminal": _one_of("pcansi", "vt100", "vtutf8", "ttyterm"),
     "secure_boot_code": _text, "secure_boot_vars": _text,
     "secure_boot_machine_options": _options, "secure_boot_qemu_args": _words,
     "secure_boot_store": _ints,
@@ -291,7 +295,7 @@ class Edk2:
 
 def read_lines(path: Path) -> List[Tuple[int, str, str, str]]:
     """The file's (line number, key, field, value), in order; anything else is refused."""
-    entries = []
+    entries: List[Tuple[int, str, str, str]] = []
     for number, line in enumerate(Path(path).read_text().splitlines(), 1):
         if not line.strip() or line.lstrip().startswith("#"):
             continue
@@ -299,7 +303,8 @@ def read_lines(path: Path) -> List[Tuple[int, str, str, str]]:
         # make would read a # as a comment and a $ as a variable: the value would not be what is written.
         if not found or "#" in found.group(3) or "$" in found.group(3):
             raise DescriptionError("%s:%d: not a \"key.field := value\" line: %r" % (path, number, line))
-        entries.append((number, *found.groups()))
+        key, name, value = found.groups()
+        entries.append((number, key, name, value))
     return entries
 
 
@@ -325,7 +330,7 @@ def _parse(key: str, name: str, value: Value, parse: Callable[[str], object]) ->
 
 
 def _checked(path: Path, what: str, values: Dict[str, Value], schema: Dict[str, Callable[[str], object]],
-             optional: set) -> Dict[str, Value]:
+             optional: Set[str]) -> Dict[str, Value]:
     """Every field of the schema, the optional ones left out as empty; each value checked against its type."""
     unknown = [name for name in values if name not in schema]
     if unknown:
@@ -400,11 +405,11 @@ def _entry(path: Path, edk2: Edk2) -> Dict[str, Value]:
         per_generation[generation][field_name] = values.pop(name)
     entry = {"generations": generations}
     entry.update(_checked(path, key, values, MACHINE_FIELDS, OPTIONAL_MACHINE_FIELDS))
-    given = [name for name in SHIM_FIELDS if entry[name].text]
-    if given and len(given) != len(SHIM_FIELDS):
-        missing = [name for name in SHIM_FIELDS if name not in given]
-        raise DescriptionError("%s: %s.%s without %s: a signed shim needs all of %s"
-                               % (entry[given[0]].where(), key, given[0], ", ".join(missing), ", ".join(SHIM_FIELDS)))
+    shim_given = [name for name in SHIM_FIELDS if entry[name].text]
+    if shim_given and len(shim_given) != len(SHIM_FIELDS):
+        missing = [name for name in SHIM_FIELDS if name not in shim_given]
+        raise DescriptionError("%s: %s.%s without %s: a signed shim needs all of %s" % (
+            entry[shim_given[0]].where(), key, shim_given[0], ", ".join(missing), ", ".join(SHIM_FIELDS)))
     for name in names:
         if name not in edk2.suites:
             raise DescriptionError("%s: generation %s is not in edk2.mk (it has %s)"
@@ -420,7 +425,8 @@ def _entry(path: Path, edk2: Edk2) -> Dict[str, Value]:
     return entry
 
 
-def _check_microsoft_keys(key: str, generation: str, entry: Dict[str, Value], entries: Dict[str, Dict[str, Value]]) -> None:
+def _check_microsoft_keys(key: str, generation: str, entry: Dict[str, Value],
+                          entries: Dict[str, Dict[str, Value]]) -> None:
     """microsoft_keys_from names another machine whose same generation has Microsoft's vars, for one that has none."""
     donor = entry["%s.microsoft_keys_from" % generation]
     if not donor.text:
@@ -463,7 +469,10 @@ def read_description(directory: Path = DESCRIPTION_DIR) -> Dict[str, Dict[str, s
 
 def machine_from_fields(key: str, fields: Dict[str, str]) -> Machine:
     """The typed machine from its checked fields as written."""
-    generations = {}
+    generations: Dict[str, Generation] = {}
+    # Each field's parser returns the type its dataclass field names (the
+    # schemas pair them by name), which a type checker cannot follow through
+    # ** from a dict: the two ignores below are for that alone.
     for name in fields["generations"].split():
         typed = {field_name: parse(fields["%s.%s" % (name, field_name)])
                  for field_name, parse in GENERATION_FIELDS.items()}

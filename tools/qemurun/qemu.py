@@ -14,9 +14,9 @@ import subprocess
 import threading
 import time
 from contextlib import contextmanager
-from typing import BinaryIO, Iterator, List, Optional, Sequence, Tuple
+from typing import IO, BinaryIO, Dict, Iterator, List, Optional, Sequence, Tuple, TypedDict
 
-from .machines import Machine
+from .machines import Generation, Machine
 
 # QEMU's words when KVM cannot run the guest (QEMU 7.2 on a nested host: OVMF
 # stops at once under KVM; with -M smm=on QEMU refuses to start, exit code 1).
@@ -40,29 +40,41 @@ class StartError(Exception):
     """QEMU could not be started at all."""
 
 
+# A QMP message as the driver reads it: a command's answer (each command it
+# sends answers with an object), a command's error, or else an event.
+Message = TypedDict("Message", {"return": Dict[str, object], "error": Dict[str, str]}, total=False)
+
+
 class Monitor:
     """QEMU's machine protocol (QMP) on a Unix socket, connected on first use."""
 
-    def __init__(self, path):
+    def __init__(self, path: str) -> None:
         self.path = path
-        self.sock = None
+        self.sock: Optional[socket.socket] = None
         self.pending = b""
 
-    def command(self, name, arguments=None, timeout=10.0):
+    def command(self, name: str, arguments: Optional[Dict[str, object]] = None,
+                timeout: float = 10.0) -> Dict[str, object]:
         try:
             if self.sock is None:
                 self._connect(timeout)
-            self.sock.settimeout(timeout)
+            self._connected().settimeout(timeout)
             return self._call(name, arguments)
         except (OSError, ValueError) as e:
             raise MonitorError("%s: %s" % (name, e))
 
-    def close(self):
+    def close(self) -> None:
         if self.sock is not None:
             self.sock.close()
             self.sock = None
 
-    def _connect(self, timeout):
+    def _connected(self) -> socket.socket:
+        """The socket command() connects before anything is sent or read."""
+        if self.sock is None:
+            raise MonitorError("the monitor is not connected")
+        return self.sock
+
+    def _connect(self, timeout: float) -> None:
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         sock.settimeout(timeout)
         sock.connect(self.path)
@@ -70,11 +82,11 @@ class Monitor:
         self._message()  # the greeting
         self._call("qmp_capabilities", None)
 
-    def _call(self, name, arguments):
-        request = {"execute": name}
+    def _call(self, name: str, arguments: Optional[Dict[str, object]]) -> Dict[str, object]:
+        request: Dict[str, object] = {"execute": name}
         if arguments:
             request["arguments"] = arguments
-        self.sock.sendall(json.dumps(request).encode() + b"\n")
+        self._connected().sendall(json.dumps(request).encode() + b"\n")
         while True:
             message = self._message()
             if "return" in message:
@@ -83,9 +95,9 @@ class Monitor:
                 raise MonitorError("%s: %s" % (name, message["error"].get("desc")))
             # Anything else is an event: not the answer.
 
-    def _message(self):
+    def _message(self) -> Message:
         while b"\n" not in self.pending:
-            chunk = self.sock.recv(65536)
+            chunk = self._connected().recv(65536)
             if not chunk:
                 raise MonitorError("QEMU closed its monitor")
             self.pending += chunk
@@ -96,7 +108,7 @@ class Monitor:
 class Console:
     """QEMU's stdout, read on a thread and stamped with arrival times."""
 
-    def __init__(self, stream: BinaryIO, started: float) -> None:
+    def __init__(self, stream: IO[bytes], started: float) -> None:
         self.stream = stream
         self.started = started
         self.raw = ""
@@ -107,7 +119,7 @@ class Console:
         self.last_data = time.monotonic()
         self.longest_silence = 0.0
         self.closed = False
-        self.marks = {}
+        self.marks: Dict[str, float] = {}
         self.thread = threading.Thread(target=self._pump, daemon=True)
         self.thread.start()
 
@@ -130,31 +142,33 @@ class Console:
                 self.last_data = now
                 self.changed.notify_all()
 
-    def mark(self, name, found):
+    def mark(self, name: str, found: bool) -> None:
         """Record the first time something was seen, in seconds from start."""
         if found and name not in self.marks:
             self.marks[name] = round(time.monotonic() - self.started, 3)
 
-    def silence(self):
+    def silence(self) -> float:
         """The longest quiet stretch so far, the current one included."""
         with self.lock:
             return max(self.longest_silence, time.monotonic() - self.last_data)
 
-    def wait(self, timeout):
+    def wait(self, timeout: float) -> Tuple[str, bool, float]:
         with self.lock:
             self.changed.wait(timeout)
             return self.raw, self.closed, self.last_data
 
 
-def opensbi_stub(code_address):
+def opensbi_stub(code_address: Optional[int]) -> bytes:
     """RISC-V code that jumps to code_address: lui t0, its upper 20 bits;
     jr t0. QEMU's OpenSBI enters it in S-mode, as the firmware expects."""
+    if code_address is None:
+        raise ValueError("the stub needs the firmware's code_address")
     if code_address & 0xFFF or not 0 < code_address < 1 << 31:
         raise ValueError("the stub reaches a 4 KiB-aligned address below 2 GiB only: 0x%x" % code_address)
     return struct.pack("<II", 0x000002B7 | code_address, 0x00028067)
 
 
-def firmware_arguments(machine, generation, vars_copy, stub):
+def firmware_arguments(machine: Machine, generation: Generation, vars_copy: str, stub: Optional[str]) -> List[str]:
     """pflash: the code on a read-only drive, the vars copy on a second.
     opensbi: QEMU's own OpenSBI starts the stub file (opensbi_stub's bytes,
     written at run time) that jumps to the code, which a loader device put at
@@ -163,6 +177,9 @@ def firmware_arguments(machine, generation, vars_copy, stub):
         return ["-drive", "if=pflash,format=raw,readonly=on,file=%s" % generation.code,
                 "-drive", "if=pflash,format=raw,file=%s" % vars_copy]
     if generation.attach == "opensbi":
+        if stub is None or generation.code_address is None or generation.vars_address is None:
+            raise ValueError("%s %s: opensbi needs the stub file and the code's and vars' addresses"
+                             % (machine.key, generation.name))
         return ["-bios", "default",
                 "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (generation.code, generation.code_address),
                 "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (vars_copy, generation.vars_address),
@@ -170,8 +187,10 @@ def firmware_arguments(machine, generation, vars_copy, stub):
     raise ValueError("%s %s: cannot attach firmware by %r" % (machine.key, generation.name, generation.attach))
 
 
-def command_line(qemu, machine, generation, cpu, memory, machine_options, vars_copy, drive,
-                 monitor_path, accel, boot_wait, ram_file=None, trace_log=None, trace_range=None, stub=None):
+def command_line(qemu: Optional[str], machine: Machine, generation: Generation, cpu: str, memory: int,
+                 machine_options: Sequence[str], vars_copy: str, drive: str, monitor_path: str, accel: str,
+                 boot_wait: bool, ram_file: Optional[str] = None, trace_log: Optional[str] = None,
+                 trace_range: Optional[Tuple[int, int]] = None, stub: Optional[str] = None) -> List[str]:
     """QEMU's arguments for one boot: the firmware as its generation attaches
     it, one virtio drive, the console on stdio and the monitor on a socket."""
     command = [
@@ -194,6 +213,8 @@ def command_line(qemu, machine, generation, cpu, memory, machine_options, vars_c
     if not boot_wait:
         command += ["-boot", "menu=on,splash-time=0"]
     if trace_log:
+        if trace_range is None:
+            raise ValueError("a trace log needs the range it logs")
         # TCG logs each block as it translates it, before it runs: in_asm only, over the range.
         command += ["-d", "in_asm", "-dfilter", "0x%x..0x%x" % trace_range, "-D", trace_log]
     if ram_file:
@@ -254,7 +275,7 @@ def cpu_names(qemu: str, qemu_machine: str) -> List[str]:
     return names
 
 
-def _die_with_parent():
+def _die_with_parent() -> None:
     """In the child: QEMU gets SIGKILL if this driver dies, however it dies."""
     try:
         libc = ctypes.CDLL(None, use_errno=True)
@@ -266,7 +287,7 @@ def _die_with_parent():
 class Qemu:
     """A running QEMU: its process, console and monitor."""
 
-    def __init__(self, proc: subprocess.Popen, console: Console, monitor: Monitor, errors: BinaryIO):
+    def __init__(self, proc: "subprocess.Popen[bytes]", console: Console, monitor: Monitor, errors: BinaryIO) -> None:
         self.proc = proc
         self.console = console
         self.monitor = monitor
@@ -370,6 +391,8 @@ def running(command: List[str], work: str, monitor_path: str) -> Iterator[Qemu]:
     except OSError as e:
         errors.close()
         raise StartError("cannot run %s: %s" % (command[0], e))
+    # stdout=PIPE: Popen always makes the pipe.
+    assert proc.stdout is not None
     qemu = Qemu(proc, Console(proc.stdout, started), Monitor(monitor_path), errors)
     try:
         yield qemu

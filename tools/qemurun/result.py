@@ -1,7 +1,7 @@
 """A boot's result: its fields are the --json schema, each with the line
 --help shows for it."""
 from dataclasses import asdict, dataclass, field, fields
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Callable, Dict, List, Optional, Tuple, TypeVar, Union, overload
 
 # The driver's exit status for each kind of failure (--help lists them).
 FAILURES = {
@@ -18,7 +18,20 @@ FAILURES = {
 }
 
 
-def doc(text, default=None, factory=None):
+T = TypeVar("T")
+
+
+# As dataclasses.field is to a type checker: the field's type is its
+# default's, so a field without one may be None.
+@overload
+def doc(text: str) -> None: ...
+@overload
+def doc(text: str, default: T) -> T: ...
+@overload
+def doc(text: str, *, factory: Callable[[], T]) -> T: ...
+
+
+def doc(text: str, default: object = None, factory: Optional[Callable[[], object]] = None) -> object:
     if factory is not None:
         return field(default_factory=factory, metadata={"doc": text})
     return field(default=default, metadata={"doc": text})
@@ -27,7 +40,7 @@ def doc(text, default=None, factory=None):
 @dataclass
 class Run:
     """One image the boot ran: the shell runs one or more, the boot manager one."""
-    image: str = doc("its file on the drive: bootreport.efi, ... (shell), \\EFI\\BOOT\\<removable> (boot manager)")
+    image: Optional[str] = doc("its file on the drive: bootreport.efi, ... (shell), \\EFI\\BOOT\\<removable> (boot manager)")
     args: str = doc("the load options text after the image name (shell), \"\" otherwise", "")
     report: List[str] = doc("the report's lines, from the greeting up to the firmware's next output", factory=list)
     status: Optional[int] = doc("the status the image ended with, or null when none could be read")
@@ -50,14 +63,14 @@ class Result:
                                  + ", ".join("\"%s\"" % name for name in FAILURES) + " (below)")
     failure_message: Optional[str] = doc("that failure in the driver's words, one line")
     exit_status: Optional[int] = doc("the driver's exit status")
-    arch: str = doc("the machine's key")
-    firmware: str = doc("the EDK2 generation")
+    arch: Optional[str] = doc("the machine's key")
+    firmware: Optional[str] = doc("the EDK2 generation")
     secure_boot: Optional[str] = doc("with --secure-boot: the vars file with enrolled keys the boot started from")
-    mode: str = doc("shell, removable or disk")
-    cpu: str = doc("QEMU's -cpu")
-    memory_mib: int = doc("QEMU's -m")
+    mode: Optional[str] = doc("shell, removable or disk")
+    cpu: Optional[str] = doc("QEMU's -cpu")
+    memory_mib: Optional[int] = doc("QEMU's -m")
     machine_options: List[str] = doc("-M options beyond the machine's name", factory=list)
-    boot_wait: object = doc("0, or \"firmware's own\" with --boot-wait", 0)
+    boot_wait: Union[int, str] = doc("0, or \"firmware's own\" with --boot-wait", 0)
     runs: List[Run] = doc("each image in the order it ran (its fields below)", factory=list)
     accelerator: Optional[str] = doc("tcg, kvm, or unknown")
     accelerator_why: Optional[str] = doc("why that accelerator, with --accel auto or kvm")
@@ -80,12 +93,12 @@ class Result:
     qemu_failed: Optional[str] = doc("QEMU's own message when it did not start")
     qemu_stderr: str = doc("what QEMU wrote on stderr", "")
     console: str = doc("the whole console, escapes removed, lines ending in LF", "")
-    ram_dump: Optional[dict] = doc("with --dump-ram: {file, base, size} of the guest RAM")
+    ram_dump: Optional[Dict[str, Union[str, int]]] = doc("with --dump-ram: {file, base, size} of the guest RAM")
     ram_dump_error: Optional[str] = doc("why --dump-ram wrote no RAM")
     entry_ran_at: List[int] = doc("with --trace-entry: each load address at which QEMU translated the first "
                                   "image's entry code in that range", factory=list)
 
-    def to_json(self) -> Dict[str, Any]:
+    def to_json(self) -> Dict[str, object]:
         return asdict(self)
 
     def exit_code(self) -> int:

@@ -1,0 +1,132 @@
+"""The build refuses an NX image whose file passes its limit in bytes, or
+whose SizeOfImage passes its limit, and says by how much; its test-only
+probes have a file limit of their own. The padded links go through the
+Makefile's own rule for the NX flat files, so the checks are proven where
+the build runs them, with the limits the build uses."""
+import struct
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+import image_files as image
+from image_link import CXXFLAGS, NX_LDFLAGS, NX_OBJECTS, NX_PROBE_OBJECTS, make_variable
+
+CHECK_SIZE = image.SOURCE_DIR / "tools" / "check-size.sh"
+BYTES_LIMIT = int(make_variable("NX_IMAGE_BYTES_LIMIT")[0])
+SIZE_LIMIT = int(make_variable("NX_IMAGE_SIZE_LIMIT")[0], 0)
+PROBE_BYTES_LIMIT = int(make_variable("NX_PROBE_BYTES_LIMIT")[0])
+# The file: headers, code, one 0x200 step each for data and SBAT; SizeOfImage: four pages.
+HARD_BYTES_LIMIT = 4096
+HARD_SIZE_LIMIT = 0x4000
+
+
+def make_flat_file(efi_path, build_dir):
+    # The Makefile's own rule for this architecture's NX image or probe, in a
+    # scratch build directory whose ELF is taken as it is (-o: never remade).
+    elf_path = efi_path.with_suffix(".elf")
+    return subprocess.run(["make", "-s", "--no-print-directory", "-C", str(image.SOURCE_DIR),
+                           f"BUILD={build_dir}", "-o", str(elf_path), str(efi_path)],
+                          capture_output=True, text=True)
+
+
+def size_of_image(data):
+    optional = struct.unpack_from("<I", data, 0x3C)[0] + 24
+    return struct.unpack_from("<I", data, optional + 56)[0]
+
+
+class NxSizeLimits(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory(prefix="bootreport-nx-size-limit-")
+        cls.directory = Path(cls.scratch.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def padding(self, size):
+        # An object of size bytes of data, which the link puts in .data.
+        source = self.directory / f"padding-{size}.cpp"
+        source.write_text(f'extern "C" __attribute__((used)) unsigned char Padding[{size}] = {{1}};\n')
+        padding = source.with_suffix(".o")
+        subprocess.run(["clang++", *CXXFLAGS, "-c", str(source), "-o", str(padding)],
+                       cwd=image.SOURCE_DIR, check=True)
+        return padding
+
+    def link(self, label, objects, probe=False):
+        # Links objects where the build puts the NX image (or its probe) of a
+        # scratch build directory; returns the flat file's path and that directory.
+        build_dir = self.directory / label
+        nx = build_dir / "nx"
+        elf_path = nx / "probe" / f"{image.ARCH.probe}.elf" if probe else nx / f"{image.ARCH.image}.elf"
+        elf_path.parent.mkdir(parents=True)
+        subprocess.run([f"{image.ARCH.cross}ld", *NX_LDFLAGS, "-o", str(elf_path), *objects],
+                       cwd=image.SOURCE_DIR, check=True)
+        return elf_path.with_suffix(".efi"), build_dir
+
+    def test_the_shipping_link_passes_and_padded_links_are_refused_with_their_sizes(self):
+        plain, build_dir = self.link("plain", NX_OBJECTS)
+        result = make_flat_file(plain, build_dir)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(plain.read_bytes(), image.read_efi())
+
+        # (data added, the file's bytes, its SizeOfImage): 1 KiB more data
+        # takes .data two 0x200 steps past its own in the file and stays in
+        # its page; 4 KiB more takes it to a second page, and .sbat after it.
+        for added, file_bytes, image_size in [(1024, 5120, 0x4000), (4096, 8192, 0x5000)]:
+            with self.subTest(added=added):
+                padded, build_dir = self.link(f"padded-{added}", [*NX_OBJECTS, self.padding(added)])
+                result = make_flat_file(padded, build_dir)
+                self.assertNotEqual(result.returncode, 0, f"the build accepted a {file_bytes}-byte NX image")
+                # The limits the build passes are the hard ones, whatever the variables say.
+                self.assertIn(f"image is {file_bytes} bytes, over the limit of {HARD_BYTES_LIMIT} bytes by "
+                              f"{file_bytes - HARD_BYTES_LIMIT}", result.stderr)
+                refused_size = f"SizeOfImage is {image_size:#x}, over the limit of {HARD_SIZE_LIMIT:#x} by"
+                if image_size > HARD_SIZE_LIMIT:
+                    self.assertIn(f"{refused_size} {image_size - HARD_SIZE_LIMIT:#x}", result.stderr)
+                else:
+                    self.assertNotIn("SizeOfImage", result.stderr)
+                self.assertFalse(padded.exists(), "a refused image was left where the build puts the image")
+
+    def test_a_probe_may_pass_the_image_limit_up_to_its_own(self):
+        self.assertGreater(PROBE_BYTES_LIMIT, HARD_BYTES_LIMIT, "a probe one step over the image's limit is refused")
+        plain_size = len(image.PROBE_EFI_PATH.read_bytes())
+        over_own_limit = PROBE_BYTES_LIMIT - plain_size + 512
+        for padding, refused in [(0, False), (512, False), (over_own_limit, True)]:
+            with self.subTest(padding=padding):
+                objects = [*NX_PROBE_OBJECTS, self.padding(padding)] if padding else NX_PROBE_OBJECTS
+                probe, build_dir = self.link(f"probe-{padding}", objects, probe=True)
+                result = make_flat_file(probe, build_dir)
+                if refused:
+                    self.assertNotEqual(result.returncode, 0, f"the build accepted a probe of {plain_size + padding} bytes")
+                    self.assertIn(f"image is {PROBE_BYTES_LIMIT + 512} bytes, over the limit of {PROBE_BYTES_LIMIT} "
+                                  "bytes by 512", result.stderr)
+                    self.assertFalse(probe.exists(), "a refused probe was left where the build puts the probe")
+                else:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(len(probe.read_bytes()), plain_size + padding)
+                    if not padding:
+                        self.assertEqual(probe.read_bytes(), image.PROBE_EFI_PATH.read_bytes())
+
+    def test_the_size_of_image_limit_itself_passes_one_byte_more_is_refused(self):
+        # The file's own bytes are within its limit: only SizeOfImage is under test.
+        shipped = image.read_efi()
+        self.assertEqual(size_of_image(shipped), SIZE_LIMIT)
+        optional = struct.unpack_from("<I", shipped, 0x3C)[0] + 24
+        for size, accepted in [(SIZE_LIMIT - 1, True), (SIZE_LIMIT, True), (SIZE_LIMIT + 1, False)]:
+            with self.subTest(size_of_image=hex(size)):
+                copy = bytearray(shipped)
+                struct.pack_into("<I", copy, optional + 56, size)
+                path = self.directory / f"size-of-image-{size:x}.efi"
+                path.write_bytes(copy)
+                result = subprocess.run([str(CHECK_SIZE), str(path), str(BYTES_LIMIT), hex(SIZE_LIMIT)],
+                                        capture_output=True, text=True)
+                self.assertEqual(result.returncode == 0, accepted, result.stderr)
+                if not accepted:
+                    self.assertEqual(result.stderr.strip(), f"check-size: {path}: SizeOfImage is {size:#x}, over the "
+                                                            f"limit of {SIZE_LIMIT:#x} by 0x1")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
