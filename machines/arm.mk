@@ -105,10 +105,12 @@ arm.emulator_bench_address := 0x4C759000
 # to enroll them into, the -M options and QEMU arguments that code needs in
 # place of the two above, and the vars volume's bytes, its block size and
 # its variable store's bytes (what the firmware writes when it formats a
-# zeroed file, as Debian ships ARM's); the vars file with Microsoft's keys
-# enrolled as a stock PC ships them (microsoft_vars), or where Debian ships
-# none, the machine whose vars of that generation hold the keys to copy
-# (microsoft_keys_from). What was measured not to boot it,
+# zeroed file, as Debian ships ARM's); the strict-NX build of that code,
+# which takes its options and boots on its empty vars or on vars with keys
+# enrolled (Debian 13's *.secboot.strictnx.fd); the vars file with
+# Microsoft's keys enrolled as a stock PC ships them (microsoft_vars), or
+# where Debian ships none, the machine whose vars of that generation hold
+# the keys to copy (microsoft_keys_from). What was measured not to boot it,
 # which the driver refuses before QEMU starts: the cores (and why, as the
 # refusal says it), the least memory in MiB from the boot manager and
 # through the shell, and the size from which it fails. A block leaves out

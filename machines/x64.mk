@@ -87,6 +87,11 @@ x64.2025.02.secure_boot_machine_options := smm=on
 x64.2025.02.secure_boot_qemu_args := -global driver=cfi.pflash01,property=secure,value=on
 x64.2025.02.secure_boot_store := 0x84000 0x1000 0x40000
 x64.2025.02.microsoft_vars := /usr/share/OVMF/OVMF_VARS_4M.ms.fd
+# Debian 13's strict-NX build, which publishes the memory attribute protocol
+# and enforces W^X on what it loads from its own volumes; it has no UEFI
+# shell. Measured: it leaves an image it boots from a drive writable and
+# executable, the NX edition's code included (only AAVMF protects those).
+x64.2025.02.strict_nx_code := /usr/share/OVMF/OVMF_CODE_4M.secboot.strictnx.fd
 # Measured as for 2022.11.
 x64.2025.02.cpus_not_booting := 486 486-v1 athlon athlon-v1 base coreduo coreduo-v1 kvm32 kvm32-v1 n270 n270-v1 pentium pentium-v1 pentium2 pentium2-v1 pentium3 pentium3-v1 qemu32 qemu32-v1
 x64.2025.02.cpus_not_booting_why := a 32-bit core, without long mode: the 64-bit firmware stops at once, printing nothing

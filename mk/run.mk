@@ -15,8 +15,11 @@
 #   make run SHOW_ADDRESS=1     also print where the image ran (under TCG, shell or removable mode)
 #   make run FIRMWARE=2025.02   that EDK2 generation, 2022.11 or 2025.02 (default: the
 #                               host's own, which its system packages install)
+#   make run EDITION=nx         the NX edition (build/nx/): page-aligned, W^X; MODE=disk
+#                               boots build/nx/bootreport.img
 #   make disk                   writes build/bootreport.img (GPT, one EFI system
 #                               partition holding every machine's removable file)
+#   make disk EDITION=nx        writes build/nx/bootreport.img, the same with the NX images
 #   make disk SIGNED=1 CERT=db.crt
 #                               the same from the copies make sign wrote (mk/sign.mk),
 #                               each checked against that certificate
@@ -24,6 +27,13 @@
 #   (the images) or SIGNED=1 CERT=db.crt (the signed copies) writes it again.
 
 MODE ?= shell
+# classic, or nx: the images under build/nx/.
+EDITION ?= classic
+EDITIONS := classic nx
+ifeq ($(filter $(EDITION),$(EDITIONS)),)
+  $(error EDITION=$(EDITION): one of $(EDITIONS))
+endif
+EDITION_BUILD := $(if $(filter nx,$(EDITION)),$(NX_BUILD),$(BUILD))
 # Empty: the driver's own default core (per architecture) and memory size.
 CPU ?=
 MEM ?=
@@ -39,7 +49,7 @@ FIRMWARE ?=
 # the code it translates over the machine's whole RAM (--trace-entry, as the
 # tests prove it). Only TCG translates, so the run is under TCG.
 SHOW_ADDRESS ?=
-DISK_IMAGE := $(BUILD)/bootreport.img
+DISK_IMAGE := $(EDITION_BUILD)/bootreport.img
 QEMU_RUN := /usr/bin/python3 tools/qemu_run.py
 # Each architecture's image under its removable-media name: with SIGNED=1
 # the signed copy make sign wrote under build/signed/.
@@ -51,17 +61,20 @@ DISK_HOLDS := $(if $(wildcard $(DISK_IMAGE)),$(if $(wildcard $(DISK_IMAGE).from)
 # make run MODE=disk boots a signed disk as it is unless SIGNED= says
 # otherwise: writing it again from the images would drop its signatures.
 DISK_KEPT := $(if $(filter run,$(MAKECMDGOALS)),$(if $(filter disk,$(MODE)),$(if $(DISK_SIGNED_GIVEN),,$(filter $(SIGNED_DIR),$(DISK_HOLDS)))))
-DISK_FROM := $(if $(DISK_KEPT)$(filter 1,$(SIGNED)),$(SIGNED_DIR),$(BUILD))
+DISK_FROM := $(if $(DISK_KEPT)$(filter 1,$(SIGNED)),$(SIGNED_DIR),$(EDITION_BUILD))
+ifeq ($(EDITION)$(filter 1,$(SIGNED)),nx1)
+  $(error EDITION=nx SIGNED=1: make sign signs the classic images; the NX disk holds the NX images as built)
+endif
 DISK_SOURCES := $(foreach arch,$(ARCHES),$(DISK_FROM)/$(notdir $($(arch)_IMAGE)).efi)
 DISK_FILES := $(foreach arch,$(ARCHES),$($(arch).removable)=$(DISK_FROM)/$(notdir $($(arch)_IMAGE)).efi)
-DISK_KIND = $(if $(filter $(SIGNED_DIR),$(DISK_FROM)),the signed copies from $(SIGNED_DIR),the unsigned images from $(BUILD))
+DISK_KIND = $(if $(filter $(SIGNED_DIR),$(DISK_FROM)),the signed copies from $(SIGNED_DIR),the unsigned $(if $(filter nx,$(EDITION)),NX images,images) from $(DISK_FROM))
 
 ifeq ($(filter $(ARCH),$(ARCHES)),)
   ifneq ($(filter run,$(MAKECMDGOALS)),)
     $(error ARCH=$(ARCH): one of $(ARCHES))
   endif
 endif
-RUN_IMAGE := $($(ARCH)_IMAGE).efi
+RUN_IMAGE := $(if $(filter nx,$(EDITION)),$($(ARCH)_NX_IMAGE),$($(ARCH)_IMAGE)).efi
 
 ifeq ($(SHOW_ADDRESS),1)
   ifneq ($(filter run,$(MAKECMDGOALS)),)

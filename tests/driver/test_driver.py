@@ -32,6 +32,16 @@ whose log shows each instruction's bytes where ARM's shows a word;
 rv64-high-memory.in_asm of a RISC-V boot with 4096 MiB (a firmware routine
 that starts as the image's entry does, then the image's entry block), whose
 log shows compressed instructions as halfwords.
+Consoles that end without a status, EDK2 2025.02's:
+  <arch>-2025.02-strict-nx-shell  --strict-nx --mode shell: the strict-NX
+                            build has no UEFI shell; the driver stopped QEMU at
+                            the boot manager's "No bootable option" line
+  aa64-2025.02-strict-nx-write-probe-removable  --strict-nx --mode removable
+                            --image build/nx/write-probe/...: its store into its
+                            own code faults (the firmware's dump, then it hangs)
+  <arch>-2025.02-undefined-instruction-removable  --mode removable, the NX
+                            image with an undefined instruction written over
+                            its entry (x86 ud2, ARM udf, a zero word on RISC-V)
 arm-shell-unsupported and arm-shell-invalid-parameter are shell boots whose
 shell could not run the image (--image with Subsystem 1; --args 'a "b'),
 x64-2025.02-shell-then-unsupported one on EDK2 2025.02 whose second image
@@ -53,7 +63,7 @@ import unittest
 from dataclasses import dataclass, replace
 from typing import Optional, Tuple
 
-from qemurun import cli, edk2, input_files, load_proof, qemu, result
+from qemurun import cli, edk2, firmware_files, input_files, load_proof, qemu, result
 from support import project
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -244,6 +254,32 @@ CONSOLES_READ = [
             (Seen((), None, why='the firmware refused to start the image: BdsDxe: failed to load Boot0001 '
                   '"UEFI Misc Device" from PciRoot(0x0)/Pci(0x2,0x0): Access Denied', refused="Access Denied"),),
             None, generation="2025.02"),
+    # The strict-NX builds have no shell: the boot manager finds nothing to boot, then waits for a key.
+    *(Console("%s-2025.02-strict-nx-shell" % arch, arch, "shell",
+              (Seen((), None, why="the firmware has no UEFI shell: its boot manager found nothing to boot "
+                    "(BdsDxe: No bootable option or device was found.)"),),
+              banner, None, ('BdsDxe: failed to load Boot0001 "UEFI Misc Device" from %s: Not Found' % drive,
+                             "BdsDxe: No bootable option or device was found."), "2025.02")
+      for arch, banner, drive in (("x64", None, X64_DRIVE), ("aa64", AA64_BANNER_2025, ARM_DRIVE),
+                                  ("ia32", None, X64_DRIVE))),
+    # An exception dump after the boot manager started the image: the run's end, with the dump's words.
+    Console("aa64-2025.02-strict-nx-write-probe-removable", "aa64", "removable",
+            (Seen((), None, why="an exception dump ended the run: Synchronous Exception at PC 0x4E58D5DC"),),
+            AA64_BANNER_2025, None, ('BdsDxe: starting Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0)',),
+            "2025.02"),
+    Console("x64-2025.02-undefined-instruction-removable", "x64", "removable",
+            (Seen((), None, why="an exception dump ended the run: X64 Exception Type - 06(#UD - Invalid Opcode) at "
+                  "RIP 0xE023000 (CR2 0x0, ImageBase 0xE022000, EntryPoint 0xE023000)"),), None, generation="2025.02"),
+    Console("ia32-2025.02-undefined-instruction-removable", "ia32", "removable",
+            (Seen((), None, why="an exception dump ended the run: IA32 Exception Type - 06(#UD - Invalid Opcode) at "
+                  "EIP 0xE9B7000 (CR2 0x0, ImageBase 0xE9B6000, EntryPoint 0xE9B7000)"),), None, generation="2025.02"),
+    Console("arm-2025.02-undefined-instruction-removable", "arm", "removable",
+            (Seen((), None, why="an exception dump ended the run: Undefined OpCode Exception at PC 0x4F38D000"),),
+            ARM_BANNER_2025, generation="2025.02"),
+    # No "starting" line on RISC-V: the dump follows the boot manager's countdown on its line.
+    Console("rv64-2025.02-undefined-instruction-removable", "rv64", "removable",
+            (Seen((), None, why="an exception dump ended the run: RISCV64 Exception Type - "
+                  "0000000000000002(EXCEPT_RISCV_ILLEGAL_INST) at sepc 0x8F2D4000 (stval 0x0)"),), RV64_BANNER),
     # Another drive's image refused first: not ours, which then runs to the end.
     Console("x64-2022.11-secure-boot-other-drive-refused", "x64", "removable",
             (Seen(report(X64_TABLES, "<none>", X64_DRIVE, "\\EFI\\BOOT\\BOOTX64.EFI"), 0, WENT_ON),),
@@ -484,7 +520,34 @@ class CommandLine(unittest.TestCase):
         (["--arch", "arm", "--firmware", "2025.02", "--mode", "removable", "--secure-boot", IMAGE],
          "--secure-boot: arm on EDK2 2025.02 does not enforce Secure Boot"),
         (["--arch", "x64", "--mode", "removable", "--secure-boot", "/no/such.fd"], "--secure-boot /no/such.fd: no such file"),
+        (["--arch", "x64", "--firmware", "2022.11", "--strict-nx"],
+         "--strict-nx: EDK2 2022.11 for x64 has no strict-NX build (machines/x64.mk names none)"),
+        (["--arch", "arm", "--firmware", "2025.02", "--mode", "removable", "--strict-nx"], "arm has no strict-NX build"),
+        (["--arch", "arm", "--mode", "disk", "--trace-entry", "0x0..0x1"], "--trace-entry reads the entry of the .efi file"),
+        (["--arch", "arm", "--edition", "shim"], "argument --edition: invalid choice: 'shim'"),
     ]
+
+    def test_editions_and_strict_nx(self):
+        for edition, path in (("classic", "build/%s.efi"), ("nx", "build/nx/%s.efi")):
+            with self.subTest(edition=edition):
+                opts = cli.parser().parse_args(["--arch", "x64", "--mode", "removable", "--edition", edition])
+                self.assertEqual(cli.images(opts, MACHINES["x64"])[0].file, path % MACHINES["x64"].image)
+        # --image wins over the edition.
+        opts = cli.parser().parse_args(["--arch", "x64", "--edition", "nx", "--image", "x.efi"])
+        self.assertEqual(cli.images(opts, MACHINES["x64"])[0].file, "x.efi")
+        # The strict-NX build takes the Secure Boot code's options, on its empty vars or on the enrolled ones.
+        for key, machine in sorted(MACHINES.items()):
+            for name, generation in machine.generations.items():
+                if not generation.strict_nx_code:
+                    continue
+                with self.subTest(machine=key, generation=name):
+                    self.assertTrue(generation.secure_boot_code)
+                    for vars_file, wanted in ((None, generation.secure_boot_vars), ("enrolled.fd", "enrolled.fd")):
+                        booted = firmware_files.secure_boot(generation, vars_file, True)
+                        self.assertEqual((booted.code, booted.vars, booted.machine_options, booted.qemu_args),
+                                         (generation.strict_nx_code, wanted, generation.secure_boot_machine_options,
+                                          generation.secure_boot_qemu_args))
+                    self.assertEqual(firmware_files.secure_boot(generation, "enrolled.fd", False).code, generation.secure_boot_code)
 
     def test_refused(self):
         for arguments, words in self.REFUSED:
@@ -623,15 +686,145 @@ class ShellScript(unittest.TestCase):
         self.assertEqual(console.raw, "héllo €")
 
 
+class Endings(unittest.TestCase):
+    """The runs that end without a status: EDK2's CPU exception dumps, each
+    firmware's form read for its kind and every address it names, whole or
+    cut short; and a shell-mode boot on firmware that has no shell."""
+
+    DUMPS = [
+        # console, arch, kind, addresses (the PC first)
+        ("aa64-2025.02-strict-nx-write-probe-removable", "aa64", "Synchronous Exception", {"PC": 0x4E58D5DC}),
+        ("x64-2025.02-undefined-instruction-removable", "x64", "X64 Exception Type - 06(#UD - Invalid Opcode)",
+         {"RIP": 0xE023000, "CR2": 0, "ImageBase": 0xE022000, "EntryPoint": 0xE023000}),
+        ("ia32-2025.02-undefined-instruction-removable", "ia32", "IA32 Exception Type - 06(#UD - Invalid Opcode)",
+         {"EIP": 0xE9B7000, "CR2": 0, "ImageBase": 0xE9B6000, "EntryPoint": 0xE9B7000}),
+        ("arm-2025.02-undefined-instruction-removable", "arm", "Undefined OpCode Exception", {"PC": 0x4F38D000}),
+        ("rv64-2025.02-undefined-instruction-removable", "rv64",
+         "RISCV64 Exception Type - 0000000000000002(EXCEPT_RISCV_ILLEGAL_INST)", {"sepc": 0x8F2D4000, "stval": 0}),
+    ]
+
+    def test_dumps(self):
+        for name, arch, kind, addresses in self.DUMPS:
+            with self.subTest(console=name):
+                got = console_of(arch, "2025.02", "removable", name, 1)
+                dump = got.exception()
+                self.assertEqual(dump.to_json(), {"kind": kind, "pc": next(iter(addresses.values())),
+                                                  "addresses": addresses})
+                self.assertTrue(dump.complete)
+                self.assertTrue(got.over())
+                self.assertIsNone(got.status())
+
+    # console, arch, cut before (or after) this text, keep it, what is read: the dump's addresses, complete
+    CUT_DUMPS = [
+        # Before the dump's last line: the registers, but not over until the console goes quiet.
+        ("x64-2025.02-undefined-instruction-removable", "x64", "!!!! Find image", False,
+         {"RIP": 0xE023000, "CR2": 0}, False),
+        ("rv64-2025.02-undefined-instruction-removable", "rv64", "stval", False, {"sepc": 0x8F2D4000}, False),
+        # Its first line alone: the kind, no address yet.
+        ("ia32-2025.02-undefined-instruction-removable", "ia32", "EIP ", False, {}, False),
+        # In the middle of the address: no dump yet.
+        ("aa64-2025.02-strict-nx-write-probe-removable", "aa64", "5DC", False, None, False),
+        ("arm-2025.02-undefined-instruction-removable", "arm", "Undefined OpCode Exception PC at 0x4F38D000", True,
+         None, False),
+    ]
+
+    def test_cut_dumps(self):
+        for name, arch, at, keep_it, addresses, complete in self.CUT_DUMPS:
+            with self.subTest(console=name, at=at):
+                raw = read(name)
+                cut = raw.index(at) + (len(at) if keep_it else 0)
+                got = transcript(arch, "removable", raw[:cut], 1, "2025.02")
+                dump = got.exception()
+                self.assertFalse(got.over())
+                if addresses is None:
+                    self.assertIsNone(dump)
+                    continue
+                self.assertEqual((dump.addresses, dump.complete), (addresses, complete))
+                self.assertTrue(got.why_no_status(0, "QEMU ended").startswith("an exception dump ended the run: "))
+
+    def test_no_dump_in_a_boot_that_ended(self):
+        for console in CONSOLES_READ:
+            if "instruction" not in console.name and "write-probe" not in console.name:
+                with self.subTest(console.name):
+                    got = transcript(console.arch, console.mode, read(console.name), len(console.runs),
+                                     console.generation)
+                    self.assertIsNone(got.exception())
+
+    def test_which_run_the_dump_ended(self):
+        # The second image of a shell boot faults: the first keeps its status, the third never ran.
+        shell = read("aa64-2025.02-shell")
+        second = shell.index(edk2.RUN_MARK + "2\r\n") + len(edk2.RUN_MARK + "2\r\n")
+        dump = "\r\n\r\nSynchronous Exception at 0x000000004E58D5DC\r\n"
+        got = transcript("aa64", "shell", shell[:second] + dump, 3, "2025.02")
+        self.assertTrue(got.over())
+        self.assertEqual(got.status(0).value, 0)
+        self.assertEqual(got.exception_run(), 1)
+        self.assertEqual(got.why_no_status(1, "QEMU ended"),
+                         "an exception dump ended the run: Synchronous Exception at PC 0x4E58D5DC")
+        self.assertEqual(got.why_no_status(2, "QEMU ended"), "never ran: run 2 of 3 did not end (an exception "
+                         "dump ended the run: Synchronous Exception at PC 0x4E58D5DC)")
+        # Before the shell ran any image: the firmware's own fault, not the image's.
+        early = shell[:shell.index(edk2.RUN_MARK + "1")] + dump
+        got = transcript("aa64", "shell", early, 1, "2025.02")
+        self.assertIsNone(got.exception_run())
+        self.assertTrue(got.why_no_status(0, "QEMU ended").startswith(
+            "the firmware stopped in an exception dump before the shell ran the image: "))
+        # The boot manager's modes: before its "starting" line for our drive, the same.
+        removable = read("aa64-2025.02-removable")
+        at = removable.index("BdsDxe: loading Boot0001")
+        early = removable[:at] + dump + removable[at:]
+        got = transcript("aa64", "removable", early, 1, "2025.02")
+        self.assertTrue(got.why_no_status(0, "QEMU ended").startswith(
+            "the firmware stopped in an exception dump before it started the image: "))
+
+    def test_no_shell(self):
+        for arch in ("x64", "aa64", "ia32"):
+            with self.subTest(arch=arch):
+                raw = read("%s-2025.02-strict-nx-shell" % arch)
+                got = transcript(arch, "shell", raw, 1, "2025.02")
+                self.assertEqual(got.no_shell(), "BdsDxe: No bootable option or device was found.")
+                # Not before the line is whole, and never in the boot manager's modes.
+                cut = transcript(arch, "shell", raw[:raw.index("No bootable")], 1, "2025.02")
+                self.assertIsNone(cut.no_shell())
+                self.assertFalse(cut.over())
+                self.assertIsNone(transcript(arch, "removable", raw, 1, "2025.02").no_shell())
+        # A firmware with a shell: its boot manager failed our drive first, then started the shell.
+        for name, arch in (("x64-2025.02-shell", "x64"), ("aa64-2025.02-shell", "aa64")):
+            with self.subTest(console=name):
+                self.assertIsNone(transcript(arch, "shell", read(name), 2, "2025.02").no_shell())
+
+    def test_failure_names(self):
+        # Both end a run without a status: exit 2, with a failure of their own.
+        for fields, failure in (({"exception": {"kind": "Synchronous Exception", "pc": 1, "addresses": {"PC": 1}}},
+                                 "exception"),
+                                ({"no_shell": edk2.NOTHING_TO_BOOT}, "no shell"),
+                                ({"timed_out": True}, "timeout")):
+            with self.subTest(failure=failure):
+                got = result.Result(arch="aa64", firmware="2025.02", mode="removable", cpu="cortex-a57",
+                                    memory_mib=256, runs=[result.Run(image="x", error="why")], **fields)
+                self.assertEqual((got.settle(), got.failure, got.failure_message), (2, failure, "why"))
+                self.assertIn(failure, result.FAILURES)
+
+
 # By their ctest names.
-def pe_with_entry(code, entry=0x200):
+def pe_with_entry(code, entry=0x200, raw_at=None):
     """A PE image just large enough to carry its entry point and the code there:
-    bytes, or 32-bit words."""
+    bytes, or 32-bit words. raw_at: the code in one section at that file
+    offset, its RVA the entry (the NX layout: RVA 0x1000 at file offset 0x200);
+    else at the file offset of its RVA, in the headers."""
     if not isinstance(code, bytes):
         code = b"".join(word.to_bytes(4, "little") for word in code)
-    image = bytearray(entry) + code
+    at = entry if raw_at is None else raw_at
+    image = bytearray(at) + code
     image[0x3C:0x40] = (0x40).to_bytes(4, "little")
     image[0x40 + 24 + 16:0x40 + 24 + 20] = entry.to_bytes(4, "little")
+    if raw_at is not None:
+        optional_bytes = 0xF0
+        image[0x40 + 6:0x40 + 8] = (1).to_bytes(2, "little")
+        image[0x40 + 20:0x40 + 22] = optional_bytes.to_bytes(2, "little")
+        header = 0x40 + 24 + optional_bytes
+        image[header + 8:header + 24] = b"".join(value.to_bytes(4, "little")
+                                                 for value in (len(code), entry, len(code), raw_at))
     return bytes(image)
 
 
@@ -666,9 +859,19 @@ class LoadProof(unittest.TestCase):
             ("the RISC-V image's entry", self.RV64_ENTRY, rv64_log, [0x17F294000]),
             ("an IA32 entry one byte off", self.IA32_ENTRY[:8] + b"\x0c" + self.IA32_ENTRY[9:], ia32_log, []),
         ]
-        for label, words, text, expected in cases:
+        # The NX layout: the entry at RVA 0x1000 is read at file offset 0x200, from its section.
+        nx_log = log.replace("0x13c7432", "0x13c7410")
+        cases += [
+            ("the NX image's entry", self.ENTRY, nx_log, [0x13C740000], {"entry": 0x1000, "raw_at": 0x200}),
+            # IA32's classic and NX entries start alike: run in one boot, each finds its own page-aligned load only.
+            ("the IA32 classic image beside the NX one", self.IA32_ENTRY, ia32_log + ia32_log.replace("0x9d8d62", "0x9d8d20"),
+             [0x9D8D6000], {}),
+            ("the IA32 NX image beside the classic one", self.IA32_ENTRY, ia32_log + ia32_log.replace("0x9d8d62", "0x9d8d20"),
+             [0x9D8D1000], {"entry": 0x1000, "raw_at": 0x200}),
+        ]
+        for label, words, text, expected, *layout in cases:
             with self.subTest(case=label):
-                self.assertEqual(load_proof.load_addresses(text, pe_with_entry(words)), expected)
+                self.assertEqual(load_proof.load_addresses(text, pe_with_entry(words, **(layout or [{}])[0])), expected)
 
 
 def console_of(arch, generation, mode, name, runs):
@@ -974,7 +1177,8 @@ class Accelerator(unittest.TestCase):
                 self.assertIn(why, reason)
 
 
-GROUPS = {"load_proof": LoadProof, "transcripts": Transcripts, "cut_consoles": CutConsoles, "statuses": Statuses,
+GROUPS = {"load_proof": LoadProof, "transcripts": Transcripts, "cut_consoles": CutConsoles, "endings": Endings,
+          "statuses": Statuses,
           "command_line": CommandLine, "shell_script": ShellScript, "script_errors": ScriptErrors,
           "input_files": InputFiles, "refusals": Refusals, "cores_and_memory": CoresAndMemory,
           "accelerator": Accelerator}

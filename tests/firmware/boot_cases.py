@@ -25,6 +25,8 @@ IMAGE_NAME = "bootreport.efi"
 BROKEN_NAME = "broken.efi"
 # A second good image in the same boot, a copy under its own name.
 HARD_ARGS_NAME = "args.efi"
+# The NX image in a classic image's boot: run after it, under this name.
+NX_NAME = "nx.efi"
 
 
 @dataclass(frozen=True)
@@ -47,10 +49,16 @@ class Case:
     loaded_at_or_above: Optional[int] = None
     # A good image run after the first in a shared boot: a copy under this name.
     copy_name: Optional[str] = None
+    edition: str = "classic"       # the image's: classic, or nx (build/nx/)
+
+    @property
+    def label(self) -> str:
+        """The case's name within its machine and generation: nx.<name> for the NX image."""
+        return ("nx." if self.edition == "nx" else "") + self.name
 
     @property
     def test_name(self) -> str:
-        return "firmware.%s.%s.%s" % (self.arch, self.generation, self.name)
+        return "firmware.%s.%s.%s" % (self.arch, self.generation, self.label)
 
     @property
     def image_name(self) -> str:
@@ -58,8 +66,8 @@ class Case:
 
     @property
     def shares_boot(self) -> bool:
-        # The RAM proof looks for the one copy that ran: a boot of its own.
-        return self.mode == "shell" and self.loaded_at_or_above is None
+        # The trace names each image's own load address, so a traced boot is shared too.
+        return self.mode == "shell"
 
     @property
     def command_line(self) -> Tuple[object, ...]:
@@ -75,7 +83,7 @@ class Boot:
         if len(self.cases) == 1:
             return self.cases[0].test_name
         first = self.cases[0].test_name.rsplit(".", 1)[0]
-        return "%s.boot.%s" % (first, "_then_".join(case.name for case in self.cases))
+        return "%s.boot.%s" % (first, "_then_".join(case.label.replace(".", "_") for case in self.cases))
 
     @property
     def shared(self) -> bool:
@@ -122,10 +130,16 @@ def machine_cases(machine: Machine, generation: str) -> List[Case]:
         # A QEMU that offers ACPI boots both ways: with it (every other case) and without.
         cases.append(replace(row, name="shell_acpi_off", args="", machine_options=("acpi=off",), tables=machine.tables))
     cases.append(replace(row, name="shell_hard_args", args=HARD_ARGS, copy_name=HARD_ARGS_NAME))
+    # The NX image after the classic one in the shell's boots (same command line), before any broken copy.
+    nx_shell = [replace(case, edition="nx", copy_name=NX_NAME) for case in cases
+                if case.name in ("shell_args", "shell_high_memory")]
+    cases += nx_shell
     plain = replace(row, args="")
     cases += [replace(plain, name="removable", mode="removable"), replace(plain, name="disk", mode="disk"),
               replace(plain, name="broken_shell", broken=True),
-              replace(plain, name="broken_removable", mode="removable", broken=True)]
+              replace(plain, name="broken_removable", mode="removable", broken=True),
+              replace(plain, name="removable", mode="removable", edition="nx"),
+              replace(plain, name="disk", mode="disk", edition="nx")]
     return cases
 
 

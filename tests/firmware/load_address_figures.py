@@ -4,7 +4,8 @@ documents. Each is written in a table row that names its machine first
 
     `-m 4096 -M virt,acpi=off`, shell mode, QEMU 7.2: 2022.11 0x13C743000, 2025.02 0x13EA5B000; QEMU 10.0: ...
 
-its memory, its -M options past the machine's name, its mode, then for
+its memory, its -M options past the machine's name, its mode, "NX
+edition, " where it is the NX image's (else the classic one's), then for
 each QEMU release the figures were traced on each EDK2 generation's
 address: the firmware lays out its memory by what the QEMU gives it, so
 another QEMU puts the image elsewhere. The high-memory boot case with that
@@ -29,7 +30,8 @@ DOCUMENTS = ("README.md", "HACKING.md")
 
 ROW_MACHINE = re.compile(r"^\| `([a-z0-9]+)`")
 # Its addresses run to the cell's end or the next boot's memory.
-CASE = re.compile(r"`-m (\d+)(?: -M [a-z0-9]+,([^`]+))?`, (shell|removable|disk) mode, ((?:(?!`-m )[^|])*)")
+CASE = re.compile(r"`-m (\d+)(?: -M [a-z0-9]+,([^`]+))?`, (shell|removable|disk) mode, (NX edition, )?"
+                  r"((?:(?!`-m )[^|])*)")
 # Each QEMU release's addresses run to the next release named.
 QEMU_FIGURES = re.compile(r"QEMU (\d+\.\d+): ((?:(?!QEMU )[^|])*)")
 ADDRESS = re.compile(r"\b(\d{4}\.\d{2}) (0x[0-9A-Fa-f]+)\b")
@@ -52,6 +54,7 @@ class Figure:
     mode: str
     qemu: str        # the QEMU release it was traced on, "7.2"
     address: int
+    edition: str     # the image's: classic or nx
 
     @property
     def where(self) -> str:
@@ -67,10 +70,11 @@ def read_figures(document: str, text: str) -> List[Figure]:
             continue
         for case in CASE.finditer(line):
             options = tuple(o for o in (case.group(2) or "").split(",") if o)
-            for qemu, addresses in QEMU_FIGURES.findall(case.group(4)):
+            for qemu, addresses in QEMU_FIGURES.findall(case.group(5)):
                 for generation, address in ADDRESS.findall(addresses):
                     figures.append(Figure(document, number, machine.group(1), generation, int(case.group(1)),
-                                          options, case.group(3), qemu, int(address, 16)))
+                                          options, case.group(3), qemu, int(address, 16),
+                                          "nx" if case.group(4) else "classic"))
     return figures
 
 
@@ -111,9 +115,9 @@ def qemu_release(qemu: str) -> Optional[str]:
 
 
 def figures_for(arch: str, generation: str, mode: str, memory: int, machine_options: Tuple[str, ...],
-                qemu: Optional[str], root: str = ROOT) -> List[Figure]:
-    """The figures that name that boot on that QEMU release: the ones its
-    traced address must equal."""
+                qemu: Optional[str], edition: str = "classic", root: str = ROOT) -> List[Figure]:
+    """The figures that name that boot of that edition's image on that QEMU
+    release: the ones its traced address must equal."""
     return [figure for figure in all_figures(root)
-            if (figure.arch, figure.generation, figure.mode, figure.memory, figure.machine_options, figure.qemu)
-            == (arch, generation, mode, memory, tuple(machine_options), qemu)]
+            if (figure.arch, figure.generation, figure.mode, figure.memory, figure.machine_options, figure.qemu,
+                figure.edition) == (arch, generation, mode, memory, tuple(machine_options), qemu, edition)]

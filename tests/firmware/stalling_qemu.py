@@ -14,7 +14,8 @@ silent), "kvm-no-smm" refuses a machine with -M smm=on at once (exit code 1),
 under KVM (query-kvm says so); without KVM each of them goes on at once.
 "no-start" exits at once as QEMU does for a core the machine does not take,
 and "console" prints the file FAKE_QEMU_CONSOLE (a real console captured by
-the driver) and then waits. FAKE_QEMU_BOOTS names a file that counts the boots.
+the driver), up to the text FAKE_QEMU_CONSOLE_UNTIL when that is set, and
+then waits. FAKE_QEMU_BOOTS names a file that counts the boots.
 """
 
 import json
@@ -111,7 +112,9 @@ def main():
         plan = "ok"
     if plan == "console":
         with open(os.environ["FAKE_QEMU_CONSOLE"], "rb") as f:
-            sys.stdout.buffer.write(f.read())
+            console = f.read()
+        until = os.environ.get("FAKE_QEMU_CONSOLE_UNTIL")
+        sys.stdout.buffer.write(console[:console.index(until.encode())] if until else console)
         sys.stdout.flush()
         threading.Event().wait()
     sys.stdout.write(BANNER)

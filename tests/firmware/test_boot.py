@@ -54,7 +54,9 @@ def run_boot(boot: Boot, work: str) -> Dict[str, Any]:
     first = boot.cases[0]
     machine = project.machine(first.arch)
     efi, elf = str(project.image_file(machine, ".efi")), str(project.image_file(machine, ".elf"))
-    project.require_built([efi, elf] + [file for _, file in disks.disk_files()])
+    disk_files = disks.disk_files(edition=first.edition)
+    project.require_built([efi, elf] + [str(project.image_file(machine, edition=case.edition)) for case in boot.cases]
+                          + [file for _, file in disk_files])
     arguments = ["--cpu", first.cpu, "--memory", str(first.memory)]
     if first.machine_options:
         arguments += ["--machine-options", ",".join(first.machine_options)]
@@ -64,18 +66,19 @@ def run_boot(boot: Boot, work: str) -> Dict[str, Any]:
     disk_text = None
     if first.mode == "disk":
         disk = os.path.join(work, "bootreport.img")
-        disks.make_disk(disk, disks.disk_files())
+        disks.make_disk(disk, disk_files)
         arguments += ["--disk", disk]
         disk_text = reports.disk_boot_device(machine, first.generation, disk)
     for number, case in enumerate(boot.cases if first.mode != "disk" else ()):
-        image = efi
+        image = str(project.image_file(machine, edition=case.edition))
         if case.broken:
             image = os.path.join(work, BROKEN_NAME)
             if not os.path.exists(image):
                 break_relocations(efi, elf, image)
         elif case.copy_name:
-            image = os.path.join(work, case.copy_name)
-            shutil.copyfile(efi, image)
+            copy = os.path.join(work, case.copy_name)
+            shutil.copyfile(image, copy)
+            image = copy
         arguments += ["--image", image, "--args", case.args] if number == 0 else ["--then", image, case.args]
     if machine.acpi_tables and not first.broken:
         offers = qemu_offers_acpi(machine.qemu, machine.qemu_machine)
@@ -87,12 +90,12 @@ def run_boot(boot: Boot, work: str) -> Dict[str, Any]:
     return {"exit": booted.exit, "result": booted.result, "disk_text": disk_text}
 
 
-def check_load_address(case: Case, result: dict, say: Callable[[str], None]) -> None:
+def check_load_address(case: Case, run: dict, say: Callable[[str], None]) -> None:
     """The image ran where the case says: QEMU translated its entry code at
     one load address only, in the range from the case's bound to the end of
     RAM. Code is logged as it is translated, before it runs, so the record
     is there whatever the firmware does with the pages after Exit."""
-    addresses = result.get("entry_ran_at", [])
+    addresses = run.get("entry_ran_at", [])
     print("the entry was translated at: " + (", ".join("0x%08X" % a for a in addresses) or "nowhere in the range"))
     if len(addresses) != 1:
         say("expected the entry translated at one load address at or above 0x%08X, found %d"
@@ -102,7 +105,7 @@ def check_load_address(case: Case, result: dict, say: Callable[[str], None]) -> 
     # What README.md and HACKING.md state for this very boot, on this QEMU release, must be what ran.
     qemu = load_address_figures.qemu_release(project.machine(case.arch).qemu)
     figures = load_address_figures.figures_for(case.arch, case.generation, case.mode, case.memory,
-                                               case.machine_options, qemu)
+                                               case.machine_options, qemu, case.edition)
     if not figures:
         print("no figure in README.md or HACKING.md for this boot on QEMU %s" % qemu)
     for figure in figures:
@@ -202,7 +205,7 @@ def check_case(case: Case, boot: Boot, booted: Dict[str, Any]) -> None:
         elif not any('loading Boot0000 "UiApp"' in line for line in result["boot_manager"]):
             say("the boot manager did not go on to UiApp after the image")
     if case.loaded_at_or_above is not None:
-        check_load_address(case, result, say)
+        check_load_address(case, run, say)
 
 
 def result_file(results: str, boot: Boot) -> str:

@@ -2,7 +2,8 @@
 """tools/make-disk.sh: a GPT disk whose one EFI system partition holds each
 machine's image under its name in \\EFI\\BOOT (BOOTARM.EFI, BOOTAA64.EFI,
 BOOTX64.EFI, ...), the same bytes on every build, whatever order the images
-are named in.
+are named in; and make disk EDITION=nx, the same disk holding each
+machine's NX image, no classic one.
 usage: test_disk_image.py
 """
 
@@ -63,6 +64,18 @@ def main() -> None:
                               env=disks.MTOOLS_ENV).stdout
         if 'disk type="FAT32' not in info:
             project.fail("the partition does not hold FAT32:\n" + info)
+        # make disk EDITION=nx: each firmware finds its NX image under the same name.
+        nx_disk = os.path.join(work, "nx", "bootreport.img")
+        made = subprocess.run(["make", "-s", "--no-print-directory", "-C", str(project.SOURCE_DIR),
+                               "BUILD=" + str(project.build_dir()), "disk", "EDITION=nx", "DISK_IMAGE=" + nx_disk],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL)
+        print(made.stdout, end="")
+        if made.returncode != 0 or "the unsigned NX images from %s/nx" % project.build_dir() not in made.stdout:
+            project.fail("make disk EDITION=nx did not say it wrote the NX images (exit %d)" % made.returncode)
+        for name, efi in disks.disk_files(edition="nx"):
+            with open(efi, "rb") as f:
+                if disks.boot_file(nx_disk, name) != f.read():
+                    project.fail("make disk EDITION=nx: \\EFI\\BOOT\\%s differs from %s" % (name, efi))
     print("PASS: disk image")
 
 

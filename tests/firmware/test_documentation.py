@@ -24,8 +24,9 @@ def traced_case(figure: load_address_figures.Figure) -> Optional[boot_cases.Case
     if machine is None or figure.generation not in machine.generations:
         return None
     for case in boot_cases.machine_cases(machine, figure.generation):
-        if case.loaded_at_or_above is not None and (case.mode, case.memory, tuple(case.machine_options)) == (
-                figure.mode, figure.memory, figure.machine_options):
+        if case.loaded_at_or_above is not None and (case.mode, case.memory, tuple(case.machine_options),
+                                                    case.edition) == (figure.mode, figure.memory,
+                                                                      figure.machine_options, figure.edition):
             return case
     return None
 
@@ -36,9 +37,9 @@ def check_load_addresses() -> list:
     for figure in figures:
         case = traced_case(figure)
         if case is None:
-            problems.append("%s: 0x%X (%s %s, -m %d, -M %s, %s mode): no boot case traces that boot" % (
+            problems.append("%s: 0x%X (%s %s, -m %d, -M %s, %s mode, %s image): no boot case traces that boot" % (
                 figure.where, figure.address, figure.arch, figure.generation, figure.memory,
-                ",".join(figure.machine_options) or "-", figure.mode))
+                ",".join(figure.machine_options) or "-", figure.mode, figure.edition))
         else:
             print("%s: 0x%X, checked by %s on QEMU %s" % (figure.where, figure.address, case.test_name, figure.qemu))
     for document in load_address_figures.DOCUMENTS:

@@ -4,8 +4,9 @@ character the shell or make would read (a $ included), repeated spaces,
 quotes, an apostrophe, tabs and text beyond ASCII kept, from the command line
 or, with blanks before its first word, the environment; and only the options
 the run uses; SHOW_ADDRESS=1 adds the trace over the run's RAM, under TCG,
-and nothing without it. The driver is replaced by one that prints its
-arguments, so no QEMU runs.
+and nothing without it; EDITION=nx boots the NX image, or with MODE=disk the
+NX disk (build/nx/bootreport.img, which it writes). The driver is replaced by
+one that prints its arguments, so no QEMU runs.
 usage: test_make_run.py
 """
 
@@ -20,6 +21,7 @@ from support.project import Machine
 PRINT_ARGV = "/usr/bin/python3 -c 'import json, sys; print(\"ARGV \" + json.dumps(sys.argv[1:]))'"
 AA64 = project.machine("aa64")
 RV64 = project.machine("rv64")
+X64 = project.machine("x64")
 
 
 def whole_ram(machine: Machine, mib: int) -> str:
@@ -48,6 +50,14 @@ CASES = [
     ({"ARCH": "rv64", "MODE": "removable", "SHOW_ADDRESS": "1"},
      ["--arch", "rv64", "--accel", "tcg", "--mode", "removable", "--image", "{build}/%s.efi" % RV64.image,
       "--trace-entry", whole_ram(RV64, RV64.memory_mib[0])]),
+    ({"ARCH": "x64", "MODE": "removable", "EDITION": "nx"},
+     ["--arch", "x64", "--accel", "auto", "--mode", "removable", "--image", "{build}/nx/%s.efi" % X64.image]),
+    ({"ARCH": "aa64", "MEM": "4096", "EDITION": "nx", "SHOW_ADDRESS": "1"},
+     ["--arch", "aa64", "--accel", "tcg", "--mode", "shell", "--image", "{build}/nx/%s.efi" % AA64.image,
+      "--memory", "4096", "--trace-entry", whole_ram(AA64, 4096)]),
+    ({"EDITION": "nx", "MODE": "disk"}, ["--arch", "arm", "--accel", "auto", "--mode", "disk",
+                                         "--disk", "{build}/nx/bootreport.img"]),
+    ({"EDITION": "classic"}, ARM_SHELL),
 ]
 
 

@@ -27,9 +27,7 @@ import tempfile
 from dataclasses import replace
 from typing import Any, Dict, Iterator, Optional, Tuple
 
-import authenticode
 import boot_cases
-import secure_boot_vars
 from support import disks, driver_runs, keys, project, reports
 from support.project import Machine
 
@@ -69,23 +67,6 @@ def flip_code_byte(signed: str, out: str) -> str:
     return out
 
 
-def enrolled_vars(generation: project.Generation, db_cert: str, hash_of: Optional[str], out: str) -> str:
-    """A copy of the empty vars with our PK and KEK, and db our certificate
-    or (hash_of) that image's Authenticode digest alone."""
-    certificate = secure_boot_vars.read_certificate(db_cert)
-    if hash_of:
-        with open(hash_of, "rb") as f:
-            db = ([], [authenticode.digest(f.read())])
-    else:
-        db = ([certificate], [])
-    with open(project.installed_firmware(generation).secure_boot_vars, "rb") as f:
-        empty = f.read()
-    with open(out, "wb") as f:
-        f.write(secure_boot_vars.enroll(empty, generation.secure_boot_store,
-                                        secure_boot_vars.secure_boot_variables(certificate, certificate, *db)))
-    return out
-
-
 def boot_case(name: str, machine: Machine, generation_name: str, case: str, work: str
               ) -> Tuple[driver_runs.DriverRun, Optional[str]]:
     mode, making, db, refused = CASES[case]
@@ -103,7 +84,7 @@ def boot_case(name: str, machine: Machine, generation_name: str, case: str, work
         booted = keys.sign(other_key, other_cert, image, os.path.join(work, "other.efi"))
     else:
         booted = image
-    vars_file = enrolled_vars(generation, cert, booted if db == "hash" else None, os.path.join(work, "vars.fd"))
+    vars_file = keys.enrolled_vars(generation, cert, booted if db == "hash" else None, os.path.join(work, "vars.fd"))
     arguments = ["--secure-boot", vars_file]
     disk_text = None
     if mode == "disk":

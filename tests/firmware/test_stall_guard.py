@@ -6,7 +6,10 @@ A KVM that cannot run the guest (as on a nested host), refuses its SMM
 machine or does not start brings a boot under TCG at once, neither a nudge
 nor a boot again, and one line says which accelerator ran and why. The
 shell's Script Error Status ends a run at once, with the shell's words:
-read from a captured console, and once on real firmware. Every case checks
+read from a captured console, and once on real firmware; so do an EDK2
+exception dump (once whole, or once the console is quiet after a dump cut
+short: no nudge comes) and, in shell mode, firmware that has no shell, each
+with its own failure, from captured consoles. Every case checks
 the JSON's failure and QEMU's end, and that standard output holds the
 report only.
 usage: test_stall_guard.py --list
@@ -54,6 +57,7 @@ class Case:
     result: Tuple[Tuple[str, Any], ...] = tuple(OVER.items())  # JSON fields and their values
     absent: Tuple[str, ...] = ()  # what the driver's output must not hold
     console: Optional[str] = None  # the captured console the stand-in prints
+    console_until: Optional[str] = None  # ... up to this text
     real: bool = False           # booted on real firmware, the image made no EFI image
 
 
@@ -94,6 +98,21 @@ CASES = [
          options=("--mode", "shell"), console="arm-shell-unsupported.console",
          result=(("failure", "no status"), ("exit_status", 2), ("qemu_exit", None),
                  ("qemu_stopped", "the run was over"))),
+    Case("exception_dump_ends_the_run", "console", 2, 0, 0,
+         ("qemu_run: an exception dump ended the run: Undefined OpCode Exception at PC 0x4F38D000",),
+         console="arm-2025.02-undefined-instruction-removable.console",
+         result=(("failure", "exception"), ("exit_status", 2), ("qemu_exit", None), ("qemu_stopped", "exception dump"),
+                 ("exception", {"kind": "Undefined OpCode Exception", "pc": 0x4F38D000, "addresses": {"PC": 0x4F38D000}}))),
+    # The dump without its last line: over once the console stays quiet, long before a nudge.
+    Case("cut_exception_dump_ends_when_quiet", "console", 2, 0, 0,
+         ("qemu_run: an exception dump ended the run: X64 Exception Type - 06(#UD - Invalid Opcode) at RIP 0xE023000 "
+          "(CR2 0x0)",), console="x64-2025.02-undefined-instruction-removable.console", console_until="!!!! Find image",
+         result=(("failure", "exception"), ("exit_status", 2), ("qemu_stopped", "exception dump"))),
+    Case("no_shell_ends_the_run", "console", 2, 0, 0,
+         ("qemu_run: the firmware has no UEFI shell: its boot manager found nothing to boot (BdsDxe: No bootable "
+          "option or device was found.)",), options=("--mode", "shell"), console="aa64-2025.02-strict-nx-shell.console",
+         result=(("failure", "no shell"), ("exit_status", 2), ("qemu_exit", None), ("qemu_stopped", "no UEFI shell"),
+                 ("no_shell", "BdsDxe: No bootable option or device was found."))),
     Case("script_error_on_real_firmware", "", 2, 0, 0,
          ("qemu_run: the shell could not run the image: Script Error Status: Unsupported (line number",),
          options=("--mode", "shell", "--stall-seconds", "15", "--timeout", "60"), real=True,
@@ -116,6 +135,8 @@ def check(case: Case, efi: str, work: str) -> None:
     env = dict(os.environ, FAKE_QEMU_PLAN=case.plan, FAKE_QEMU_BOOTS=os.path.join(work, "boots"))
     if case.console:
         env["FAKE_QEMU_CONSOLE"] = os.path.join(CONSOLES, case.console)
+    if case.console_until:
+        env["FAKE_QEMU_CONSOLE_UNTIL"] = case.console_until
     image = not_an_efi_image(efi, os.path.join(work, "native.efi")) if case.real else efi
     command = [project.PYTHON, str(project.QEMU_RUN), "--arch", "arm", "--mode", "removable", "--image", image,
                "--stall-seconds", SILENCE, "--timeout", "30", "--json", out, *case.options]

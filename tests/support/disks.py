@@ -11,10 +11,10 @@ from support import project
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
 
 
-def disk_files(build: Optional[Path] = None) -> List[Tuple[str, str]]:
-    """Every machine's removable-media name and built image: the one disk
-    from which each firmware must pick its own."""
-    return [(m.removable, str(project.image_file(m, build=build))) for m in project.machines().values()]
+def disk_files(build: Optional[Path] = None, edition: str = "classic") -> List[Tuple[str, str]]:
+    """Every machine's removable-media name and built image of that edition:
+    the one disk from which each firmware must pick its own."""
+    return [(m.removable, str(project.image_file(m, build=build, edition=edition))) for m in project.machines().values()]
 
 
 def make_disk(out: str, files: List[Tuple[str, str]]) -> bytes:

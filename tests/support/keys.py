@@ -1,8 +1,14 @@
-"""Keys made at test time (openssl, a day's certificate: no key is kept)
-and images signed with them (sbsign), as make sign signs."""
+"""Keys made at test time (openssl, a day's certificate: no key is kept),
+images signed with them (sbsign), as make sign signs, and a firmware's vars
+with them enrolled (tools/secure_boot_vars.py), as an enrollment in its
+setup would leave them."""
 import os
 import subprocess
-from typing import Tuple
+from typing import Optional, Tuple
+
+import authenticode
+import secure_boot_vars
+from support import project
 
 
 def new_key(folder: str, name: str, key_form: str = "PEM", cert_form: str = "PEM") -> Tuple[str, str]:
@@ -32,4 +38,21 @@ def sign(key: str, cert: str, image: str, out: str) -> str:
     """out, image signed with key (sbsign): the copy Secure Boot checks against db."""
     subprocess.run(["sbsign", "--key", key, "--cert", cert, "--output", out, image], check=True,
                    capture_output=True, stdin=subprocess.DEVNULL)
+    return out
+
+
+def enrolled_vars(generation: project.Generation, db_cert: str, hash_of: Optional[str], out: str) -> str:
+    """out, a copy of the generation's empty Secure Boot vars with our PK and
+    KEK, and db our certificate or (hash_of) that image's Authenticode digest alone."""
+    certificate = secure_boot_vars.read_certificate(db_cert)
+    if hash_of:
+        with open(hash_of, "rb") as f:
+            db = ([], [authenticode.digest(f.read())])
+    else:
+        db = ([certificate], [])
+    with open(project.installed_firmware(generation).secure_boot_vars, "rb") as f:
+        empty = f.read()
+    with open(out, "wb") as f:
+        f.write(secure_boot_vars.enroll(empty, generation.secure_boot_store,
+                                        secure_boot_vars.secure_boot_variables(certificate, certificate, *db)))
     return out

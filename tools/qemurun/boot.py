@@ -20,6 +20,9 @@ SHUTDOWN_GRACE = 5.0
 # 8 at once), 8.4 s (4 at once on 2 cores).
 STALL_SECONDS = 15.0
 BOOT_ATTEMPTS = 3
+# A dump without a last line of its own (RISC-V's, if cut) is over once the
+# console has been quiet this long: each firmware hangs after its dump.
+EXCEPTION_QUIET = 1.0
 # A QEMU whose main loop runs answers its monitor at once.
 NUDGE_TIMEOUT = 2.0
 # QEMU 7.2 reports a KVM that fails the guest within 0.1 s of its start: the
@@ -60,6 +63,8 @@ class Plan:
     # The vars file with enrolled keys, for a Secure Boot boot (generation is
     # then its Secure Boot code, options and that file).
     secure_boot: Optional[str] = None
+    # The generation's strict-NX build (generation is then that code, its options and vars).
+    strict_nx: bool = False
 
     @property
     def removable_path(self) -> str:
@@ -166,6 +171,11 @@ def watch(plan: Plan, vm: qemu.Qemu, result: Result, deadline: float, accel: str
             key_sent = True
         for run in range(len(plan.runs())):
             console.mark("report_end.%d" % run, seen.report_ended(run))
+        dump = seen.exception()
+        if dump is not None and (dump.complete or now - last_data >= EXCEPTION_QUIET):
+            return "exception dump"
+        if seen.no_shell():
+            return "no UEFI shell"
         if seen.over():
             if plan.mode == "shell" and not plan.dump_ram and seen.script_error() is None:
                 # reset -s powers the machine off; give it a moment to do so.
@@ -185,12 +195,17 @@ def finish(plan: Plan, result: Result, raw: str, marks: Dict[str, float]) -> Non
     result.firmware_banner = seen.firmware_banner
     result.shell_banner = seen.shell_banner
     result.boot_manager = seen.boot_manager
+    dump = seen.exception()
+    result.exception = dump.to_json() if dump else None
+    result.no_shell = seen.no_shell()
     result.seconds_to_shell_prompt = marks.get("shell_prompt")
     if result.timed_out:
         ended = "timed out after %g s; the driver stopped QEMU" % plan.timeout
     elif result.stalled:
         ended = "the boot stalled: no console output for %g s, nor for %g s after a nudge" % (
             plan.stall_seconds, plan.stall_seconds)
+    elif result.qemu_stopped:
+        ended = "the driver stopped QEMU (%s)" % result.qemu_stopped
     else:
         ended = "QEMU ended (exit code %s)" % result.qemu_exit
     if not raw and result.qemu_exit:
@@ -217,20 +232,24 @@ def trace_log(plan: Plan, work: str) -> Optional[str]:
     return os.path.join(work, "in_asm.log") if plan.trace_entry else None
 
 
-def entry_ran_at(plan: Plan, log: str) -> List[int]:
-    """Each load address at which QEMU translated the first image's entry."""
-    with open(plan.images[0].file if plan.images else plan.disk_file(), "rb") as f:
-        image = f.read()
+def entries_ran_at(plan: Plan, log: str) -> List[List[int]]:
+    """For each image of the boot, the load addresses at which QEMU translated its entry."""
     try:
         with open(log, encoding="utf-8", errors="replace") as f:
-            return load_proof.load_addresses(f.read(), image)
+            translated = f.read()
     except OSError:
-        return []
+        translated = ""
+    found = []
+    for image in plan.images:
+        with open(image.file, "rb") as f:
+            found.append(load_proof.load_addresses(translated, f.read()))
+    return found
 
 
 def boot_once(plan: Plan, deadline: float, accel: str) -> Tuple[Result, str]:
     """One QEMU start, until every image has a status, it stalls, or the deadline passes."""
     result = Result(arch=plan.machine.key, firmware=plan.generation.name, secure_boot=plan.secure_boot,
+                    strict_nx=plan.strict_nx,
                     mode=plan.mode, cpu=plan.cpu,
                     memory_mib=plan.memory, machine_options=list(plan.machine_options),
                     boot_wait="firmware's own" if plan.boot_wait else 0,
@@ -267,8 +286,7 @@ def boot_once(plan: Plan, deadline: float, accel: str) -> Tuple[Result, str]:
             return result, ""
         result.seconds_total = vm.seconds
         log = trace_log(plan, work)
-        if log is not None:
-            result.entry_ran_at = entry_ran_at(plan, log)
+        traced = entries_ran_at(plan, log) if log is not None else []
         if vm.stopped_by_driver:
             # Its exit code would be the driver's signal, not anything QEMU decided.
             result.qemu_stopped = ended
@@ -277,6 +295,8 @@ def boot_once(plan: Plan, deadline: float, accel: str) -> Tuple[Result, str]:
         result.qemu_stderr = vm.stderr
         raw = vm.console.raw
     finish(plan, result, raw, vm.console.marks)
+    for run, addresses in zip(result.runs, traced):
+        run.entry_ran_at = addresses
     return result, raw
 
 

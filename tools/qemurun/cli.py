@@ -74,14 +74,32 @@ manager's "failed to load ...: Access Denied" (or "Security Violation") for
 our drive; the run's "refused" then holds those words, and the driver ends
 QEMU, since the firmware goes on to its menu and waits there.
 
+The NX edition: --edition nx makes the default image the machine's NX one
+(build/nx/<image>.efi: page-aligned sections, code not writable, data not
+executable). --strict-nx boots the generation's strict-NX build (the machine
+description's strict_nx_code, Debian 13's *.secboot.strictnx.fd, with the
+Secure Boot code's -M options and QEMU arguments), on its empty vars
+(Secure Boot off) or on --secure-boot VARS.fd. Those builds have no UEFI
+shell: in shell mode their boot manager says "BdsDxe: No bootable option or
+device was found." and waits for a key; the driver ends the run there.
+
+A CPU exception: EDK2 prints a dump ("!!!! X64 Exception Type - 0E(#PF -
+Page-Fault) ...", "IA32 Exception Type", "RISCV64 Exception Type", with the
+registers; "Synchronous Exception at 0x..." on AArch64, "Undefined OpCode
+Exception PC at 0x..." on ARM) and hangs. The driver ends the run once the
+dump is whole (or after {quiet:g} s of quiet that follows it); the JSON's exception
+holds its kind and every address it names (the PC first; CR2 and, on x86,
+the ImageBase and EntryPoint of the image the PC lies in).
+
 Exit status: 0 when every image ended with EFI_SUCCESS, 1 when one ended
 with any other status, 3 when the firmware refused to start one under
 Secure Boot, 2 when one has no status (the firmware or the shell never
-started it, an earlier image never ended, timeout, QEMU failure, a firmware
-file missing or damaged), 64 on bad usage (a file given that is not what the
-run needs included), 130 when interrupted. --json is written on every exit,
+started it, an earlier image never ended, an exception dump, no UEFI
+shell, timeout, QEMU failure, a firmware file missing or damaged), 64 on
+bad usage (a file given that is not what the run needs included), 130
+when interrupted. --json is written on every exit,
 its "failure" naming what failed.
-""".format(attempts=boot.BOOT_ATTEMPTS)
+""".format(attempts=boot.BOOT_ATTEMPTS, quiet=boot.EXCEPTION_QUIET)
 
 ACCELERATOR_NAMES = {"tcg": "TCG", "kvm": "KVM"}
 # The shell runs the first image under this name: its load options start with it.
@@ -92,6 +110,8 @@ HINT = "tools/qemu_run.py --help shows every option"
 MEMORY_SIZE = re.compile(r"^([0-9]+)([MmGgTt]?)$")
 MEMORY_UNITS = {"": 1, "m": 1, "g": 1024, "t": 1024 * 1024}
 OUTPUTS = (("--json", "json"), ("--raw", "raw"), ("--dump-ram", "dump_ram"))
+# The images' editions: the classic layout, and the NX one under build/nx/.
+EDITIONS = ("classic", "nx")
 
 
 class Refused(Exception):
@@ -148,7 +168,10 @@ def parser() -> Parser:
                    "install and so always there, where the machine has it; else the machine's first)" % "; ".join(
                        "%s %s" % (key, ", ".join(m.generations)) for key, m in sorted(MACHINES.items())))
     p.add_argument("--mode", choices=("shell", "removable", "disk"), default="shell")
-    p.add_argument("--image", help="the EFI image (shell, removable; default: the architecture's build)")
+    p.add_argument("--image", help="the EFI image (shell, removable; default: the architecture's build of --edition)")
+    p.add_argument("--edition", choices=EDITIONS, default="classic",
+                   help="the default image's edition: classic (build/<image>.efi) or nx, the page-aligned "
+                   "W^X one (build/nx/<image>.efi)")
     p.add_argument("--disk", default="build/bootreport.img", help="the disk image (disk mode)")
     p.add_argument("--args", default="", help="load options text after the image name (shell mode)")
     p.add_argument("--then", nargs=2, action="append", default=[], metavar=("FILE", "ARGS"),
@@ -179,11 +202,16 @@ def parser() -> Parser:
                    help="after the run, write the guest RAM to FILE (sparse; its base address is in the JSON)")
     p.add_argument("--trace-entry", metavar="FIRST..LAST",
                    help="log the code QEMU translates in that address range and name the load address "
-                   "at which the first image's entry ran (entry_ran_at): a proof of where it ran that "
-                   "does not depend on timing, since code is logged before it runs")
+                   "at which each image's entry ran (each run's entry_ran_at): a proof of where it ran "
+                   "that does not depend on timing, since code is logged before it runs (shell and "
+                   "removable modes: it reads the .efi files)")
     p.add_argument("--secure-boot", metavar="VARS.fd",
                    help="boot with Secure Boot enforced: the generation's Secure Boot code on a copy of "
                    "VARS.fd, a vars file with keys enrolled (removable and disk modes)")
+    p.add_argument("--strict-nx", action="store_true",
+                   help="boot the generation's strict-NX build (the machine description's strict_nx_code, "
+                   "with the Secure Boot code's options), on its empty vars or on --secure-boot VARS.fd; "
+                   "it has no UEFI shell")
     p.add_argument("--verbose", action="store_true", help="show the whole cleaned console (on standard error)")
     p.add_argument("--qemu", help="the QEMU binary (default: the architecture's)")
     return p
@@ -201,7 +229,7 @@ def json_target(argv: Sequence[str]) -> Optional[str]:
 
 def images(opts: argparse.Namespace, machine: Machine) -> Tuple[boot.Image, ...]:
     """The images the boot runs, each under its name on the drive."""
-    first = opts.image or machine.image_path
+    first = opts.image or (machine.nx_image_path if opts.edition == "nx" else machine.image_path)
     if opts.mode != "shell":
         if opts.args or opts.then:
             usage("--args and --then need --mode shell: only the shell passes load options and runs several images")
@@ -315,8 +343,9 @@ def check_vars(vars_file: str, generation: Generation) -> None:
         bad_input("--secure-boot %s: %s" % (vars_file, problem))
 
 
-def check_firmware(machine: Machine, generation: Generation, secure: bool) -> None:
-    code = generation.secure_boot_code if secure else generation.code
+def check_firmware(machine: Machine, generation: Generation, secure: bool, strict_nx: bool) -> None:
+    code = generation.strict_nx_code if strict_nx else generation.secure_boot_code if secure else generation.code
+    secure = secure or strict_nx
     exact = machine.pflash_bytes if generation.attach == "pflash" else None
     for what, path in (("code", code), ("vars", generation.secure_boot_vars if secure else generation.vars)):
         problem = input_files.firmware_problem(path, exact)
@@ -350,7 +379,12 @@ def plan_from(argv: Sequence[str]) -> Tuple[boot.Plan, argparse.Namespace]:
             usage("--secure-boot needs --mode removable or disk: the firmware refuses its own shell under Secure Boot")
         if not described.secure_boot_code:
             usage("--secure-boot: %s on EDK2 %s does not enforce Secure Boot" % (opts.arch, generation_name))
+    if opts.strict_nx and not described.strict_nx_code:
+        usage("--strict-nx: EDK2 %s for %s has no strict-NX build (machines/%s.mk names none)"
+              % (generation_name, opts.arch, opts.arch))
     trace = trace_range(opts.trace_entry)
+    if trace and opts.mode == "disk":
+        usage("--trace-entry reads the entry of the .efi file it boots: --mode shell or removable")
     check_inputs(opts, machine, chosen)
     try:
         generation = firmware_files.installed(described)
@@ -358,9 +392,9 @@ def plan_from(argv: Sequence[str]) -> Tuple[boot.Plan, argparse.Namespace]:
         raise Refused("firmware", str(e))
     if opts.secure_boot:
         check_vars(opts.secure_boot, generation)
-    check_firmware(machine, generation, bool(opts.secure_boot))
-    if opts.secure_boot:
-        generation = firmware_files.secure_boot(generation, opts.secure_boot)
+    check_firmware(machine, generation, bool(opts.secure_boot), opts.strict_nx)
+    if opts.secure_boot or opts.strict_nx:
+        generation = firmware_files.secure_boot(generation, opts.secure_boot, opts.strict_nx)
     machine_options = tuple(o for o in opts.machine_options.split(",") if o)
     accel, accel_why = accelerator(opts, machine, generation.machine_options + machine_options)
     plan = boot.Plan(machine=machine, generation=generation, mode=opts.mode,
@@ -368,7 +402,7 @@ def plan_from(argv: Sequence[str]) -> Tuple[boot.Plan, argparse.Namespace]:
                      machine_options=machine_options, accel=accel, accel_why=accel_why,
                      boot_wait=opts.boot_wait, timeout=opts.timeout, stall_seconds=opts.stall_seconds,
                      dump_ram=opts.dump_ram, trace_entry=trace, qemu=opts.qemu,
-                     verbose=opts.verbose, secure_boot=opts.secure_boot)
+                     verbose=opts.verbose, secure_boot=opts.secure_boot, strict_nx=opts.strict_nx)
     return plan, opts
 
 
@@ -393,18 +427,19 @@ def show(plan: boot.Plan, result: Result) -> None:
     if plan.verbose:
         sys.stderr.write(result.console)
         sys.stderr.write("\n----\n")
-    where = "%s mode, %s %s, %s, %d MiB, EDK2 %s%s, %s" % (
+    where = "%s mode, %s %s, %s, %d MiB, EDK2 %s%s%s, %s" % (
         plan.mode, plan.machine.key,
         ",".join((plan.machine.qemu_machine,) + plan.generation.machine_options + plan.machine_options),
-        plan.cpu, plan.memory, plan.generation.name, " with Secure Boot" if plan.secure_boot else "",
+        plan.cpu, plan.memory, plan.generation.name, " strict-NX build" if plan.strict_nx else "",
+        " with Secure Boot" if plan.secure_boot else "",
         ACCELERATOR_NAMES.get(result.accelerator or "", "accelerator unknown") + (" (KVM failed)" if result.kvm_failed else ""))
     say("%s; %s" % (where, result.firmware_banner or "no firmware banner"))
-    if plan.trace_entry:
-        say("the entry ran at %s" % (", ".join("0x%X" % a for a in result.entry_ran_at) or
-                                     "no load address in the traced range"))
     for number, run in enumerate(result.runs, 1):
         if len(result.runs) > 1:
             say("run %d of %d: %s" % (number, len(result.runs), " ".join(filter(None, (run.image, run.args)))))
+        if plan.trace_entry:
+            say("the entry ran at %s" % (", ".join("0x%X" % a for a in run.entry_ran_at) or
+                                         "no load address in the traced range"))
         for line in run.report:
             report_line(line)
         if not run.report and run.status is not None:

@@ -105,6 +105,80 @@ BOOT_MANAGER_LINE = re.compile(r"(BdsDxe: [^\n]*)\n")
 # How EDK2 refuses an image under Secure Boot: not in db, or in dbx, or its
 # signature or hash does not match.
 REFUSALS = ("Access Denied", "Security Violation")
+# What the boot manager prints when every boot option failed; in shell mode
+# that means the firmware has no UEFI shell (measured: Debian 13's strict-NX
+# builds, after our drive's "failed to load ...: Not Found"), and it then
+# waits for a key.
+NOTHING_TO_BOOT = "BdsDxe: No bootable option or device was found."
+
+# EDK2's CPU exception dumps, as Debian's release builds print them (measured
+# with an undefined instruction at the image's entry, and a store into a code
+# page the firmware made read-only); the firmware hangs after each:
+#   x64   "!!!! X64 Exception Type - 0E(#PF - Page-Fault)  CPU Apic ID - 00000000 !!!!",
+#         the registers ("RIP  - 000000001CDDD58E, CS ...", "CR2 - ..."), then
+#         "!!!! Find image based on IP(0x1CDDD58E) (No PDB)  (ImageBase=..., EntryPoint=...) !!!!"
+#   ia32  the same, "IA32 Exception Type" and "EIP  - 0E9B7000, ..."
+#   rv64  "!!!! RISCV64 Exception Type - 0000000000000002(EXCEPT_RISCV_ILLEGAL_INST) !!!!",
+#         the registers ("sepc = 0x...", "stval = 0x..."), the last stval
+#   aa64  "Synchronous Exception at 0x000000005E58D5DC", twice: the PC alone
+#   arm   "Undefined OpCode Exception PC at 0x4F38D000  CPSR 0x20000113", again and again
+EXCEPTION_TYPE = re.compile(r"!!!! ((?:X64|IA32|RISCV64) Exception Type - [^\n!]*?) *(?:CPU Apic ID - [0-9A-Fa-f]+ )?!!!!")
+# A whole address only: the dump may be cut in the middle of one.
+ARM_EXCEPTION = re.compile(r"((?:[A-Z][A-Za-z]* )+Exception) (?:PC )?at 0x([0-9A-Fa-f]+)\s")
+# Each dump's registers that hold an address, by the name it prints: its PC first.
+DUMP_ADDRESSES = {
+    "X64": (("RIP", r"\bRIP +- ([0-9A-Fa-f]+),"), ("CR2", r"\bCR2 +- ([0-9A-Fa-f]+),")),
+    "IA32": (("EIP", r"\bEIP +- ([0-9A-Fa-f]+),"), ("CR2", r"\bCR2 +- ([0-9A-Fa-f]+),")),
+    "RISCV64": (("sepc", r"\bsepc = 0x([0-9A-Fa-f]+)\s"), ("stval", r"\bstval = 0x([0-9A-Fa-f]+)\s")),
+}
+FIND_IMAGE = re.compile(r"!!!! Find image based on IP\(0x[0-9A-Fa-f]+\)[^\n]*?\(ImageBase=([0-9A-Fa-f]+), "
+                        r"EntryPoint=([0-9A-Fa-f]+)\) !!!!")
+
+
+@dataclass(frozen=True)
+class ExceptionDump:
+    """An exception dump as the firmware printed it."""
+    kind: str              # "X64 Exception Type - 0E(#PF - Page-Fault)", "Synchronous Exception"
+    at: int                # where it starts in the text it was read from
+    # Every address it names, by the name it prints ("RIP", "CR2",
+    # "ImageBase", "PC"), the faulting instruction's first.
+    addresses: Dict[str, int]
+    complete: bool         # its last line is there (else only a quiet console says it is over)
+
+    @property
+    def pc(self) -> Optional[int]:
+        return next(iter(self.addresses.values()), None)
+
+    def summary(self) -> str:
+        """"X64 Exception Type - 06(#UD - Invalid Opcode) at RIP 0xE023000 (CR2 0x0, ImageBase ...)"."""
+        if not self.addresses:
+            return self.kind
+        (name, pc), *others = self.addresses.items()
+        return "%s at %s 0x%X%s" % (self.kind, name, pc,
+                                     " (%s)" % ", ".join("%s 0x%X" % item for item in others) if others else "")
+
+    def to_json(self) -> Dict[str, object]:
+        return {"kind": self.kind, "pc": self.pc, "addresses": dict(self.addresses)}
+
+
+def read_exception(text: str) -> Optional[ExceptionDump]:
+    """The first exception dump in a cleaned console, or None."""
+    typed, arm = EXCEPTION_TYPE.search(text), ARM_EXCEPTION.search(text)
+    if typed and (not arm or typed.start() <= arm.start()):
+        rest = text[typed.end():]
+        addresses: Dict[str, int] = {}
+        for name, pattern in DUMP_ADDRESSES[typed.group(1).split()[0]]:
+            found = re.search(pattern, rest)
+            if found:
+                addresses[name] = int(found.group(1), 16)
+        image = FIND_IMAGE.search(rest)
+        if image:
+            addresses["ImageBase"], addresses["EntryPoint"] = int(image.group(1), 16), int(image.group(2), 16)
+        last = "stval" in addresses if typed.group(1).startswith("RISCV64") else bool(image)
+        return ExceptionDump(typed.group(1), typed.start(), addresses, last)
+    if arm:
+        return ExceptionDump(arm.group(1), arm.start(), {"PC": int(arm.group(2), 16)}, True)
+    return None
 
 
 def error_bit(bits: int) -> int:
@@ -430,11 +504,35 @@ class Transcript:
     def over(self) -> bool:
         """Nothing more is coming that the run needs: every image has a
         status, or the boot manager could not load ours or refused it (and
-        then opens its menu, where it would wait for ever)."""
+        then opens its menu, where it would wait for ever), or the firmware
+        has no shell for the script, or its whole exception dump is there
+        (it hangs after one)."""
+        dump = self.exception()
+        if (dump is not None and dump.complete) or self.no_shell() is not None:
+            return True
         if self.mode == "shell":
             return (all(self.status(run) is not None for run in range(self.runs))
                     or self.script_error() is not None)
         return self.status() is not None or self.not_loaded() is not None or self.refused() is not None
+
+    def exception(self) -> Optional[ExceptionDump]:
+        """The firmware's first exception dump, or None."""
+        return read_exception(self.text)
+
+    def exception_run(self) -> Optional[int]:
+        """The run whose part of the console holds the exception dump; None
+        when there is none, or it came before the shell ran any image."""
+        for run, segment in enumerate(self._segments):
+            if read_exception(clean(segment)) is not None:
+                return run
+        return None
+
+    def no_shell(self) -> Optional[str]:
+        """Shell mode: the boot manager's words when it found nothing to
+        boot before any shell came, else None."""
+        if self.mode != "shell" or self.reached_shell or NOTHING_TO_BOOT not in self.text:
+            return None
+        return NOTHING_TO_BOOT
 
     def script_error(self, run: Optional[int] = None) -> Optional[str]:
         """The shell's Script Error Status words ("Unsupported (line number
@@ -481,6 +579,17 @@ class Transcript:
             return found.group(0).strip()
         return None
 
+    def exception_words(self, dump: ExceptionDump, run: int) -> str:
+        """Why run has no status when the firmware printed an exception dump."""
+        if self.mode == "shell":
+            if self.exception_run() == run:
+                return "an exception dump ended the run: " + dump.summary()
+            return "the firmware stopped in an exception dump before the shell ran the image: " + dump.summary()
+        ours = self.option.starting.search(self.text)
+        if ours and ours.start() > dump.at:
+            return "the firmware stopped in an exception dump before it started the image: " + dump.summary()
+        return "an exception dump ended the run: " + dump.summary()
+
     @property
     def reached_shell(self) -> bool:
         # With echo off the shell shows no prompt before startup.nsh: its
@@ -506,9 +615,14 @@ class Transcript:
     def why_no_status(self, run: int, ended: str) -> str:
         """Why run has no status, from what the console shows; ended says
         how the boot ended ("QEMU ended (exit code 0)", "timed out ...")."""
+        dump = self.exception()
+        if dump is not None and (self.mode != "shell" or self.exception_run() in (run, None)):
+            return self.exception_words(dump, run)
         if self.banner_start and not self.firmware_banner:
             return ended + ": the firmware never started"
         if self.mode == "shell":
+            if self.no_shell():
+                return "the firmware has no UEFI shell: its boot manager found nothing to boot (%s)" % self.no_shell()
             if SHELL_COUNTDOWN not in self.text:
                 return ended + ": the firmware never reached the UEFI shell"
             stopped = self.script_error(run)

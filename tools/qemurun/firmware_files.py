@@ -240,14 +240,16 @@ def installed(generation: machines.Generation) -> machines.Generation:
     """The generation with its firmware files where this host has them: the
     system's for its own generation, the fetched cache's for another."""
     files = {name: str(firmware_file(generation.name, getattr(generation, name)))
-             for name in ("code", "vars", "secure_boot_code", "secure_boot_vars", "microsoft_vars")
+             for name in ("code", "vars", "secure_boot_code", "secure_boot_vars", "strict_nx_code", "microsoft_vars")
              if getattr(generation, name)}
     return dataclasses.replace(generation, **files)
 
 
-def secure_boot(generation: machines.Generation, vars_file: str) -> machines.Generation:
-    """The generation as a Secure Boot boot runs it: its Secure Boot code and
-    options, the vars file with enrolled keys."""
-    return dataclasses.replace(generation, code=generation.secure_boot_code, vars=vars_file,
+def secure_boot(generation: machines.Generation, vars_file: Optional[str], strict_nx: bool) -> machines.Generation:
+    """The generation as a Secure Boot build runs it: its Secure Boot code
+    (or its strict-NX build of it) and their options, on the vars file with
+    enrolled keys (or, none given, on the empty vars: Secure Boot off)."""
+    return dataclasses.replace(generation, code=generation.strict_nx_code if strict_nx else generation.secure_boot_code,
+                               vars=vars_file or generation.secure_boot_vars,
                                machine_options=generation.secure_boot_machine_options,
                                qemu_args=generation.secure_boot_qemu_args)

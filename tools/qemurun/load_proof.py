@@ -20,6 +20,11 @@ INSTRUCTION = re.compile(r"^0x([0-9a-fA-F]+): +((?:[0-9a-fA-F]{2} )+|[0-9a-fA-F]
 # shorter entry block (x86's ends at its first call) must match whole.
 MATCH_BYTES = 16
 LEAST_BYTES = 12
+# EDK2 loads an image into whole pages it allocates for it: every load
+# address traced here is a multiple of 4 KiB. That also tells apart two
+# images of one boot whose entries start with the same bytes at other RVAs
+# (IA32's classic entry at 0x200 and its NX one at 0x1000).
+LOAD_ALIGNMENT = 0x1000
 
 
 def instruction_bytes(field: str) -> bytes:
@@ -43,13 +48,32 @@ def entry_point(image: bytes) -> int:
     return struct.unpack_from("<I", image, pe + 24 + 16)[0]
 
 
+def file_offset(image: bytes, rva: int) -> int:
+    """Where the byte the loader puts at rva lies in the file: in the section
+    that holds it, from that section's PointerToRawData; an address in no
+    section lies in the headers, which are loaded as the file holds them. The
+    classic layout keeps RVA and file offset equal; the NX one does not (code
+    at RVA 0x1000, file offset 0x200)."""
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    sections, = struct.unpack_from("<H", image, pe + 6)
+    optional_bytes, = struct.unpack_from("<H", image, pe + 20)
+    table = pe + 24 + optional_bytes
+    for number in range(sections):
+        virtual_size, address, raw_size, raw_at = struct.unpack_from("<IIII", image, table + 40 * number + 8)
+        if address <= rva < address + min(virtual_size or raw_size, raw_size):
+            return raw_at + rva - address
+    return rva
+
+
 def load_addresses(log: str, image: bytes) -> List[int]:
     """The load addresses at which the image's entry block was translated."""
     entry_rva = entry_point(image)
-    wanted = image[entry_rva:entry_rva + MATCH_BYTES]
+    at = file_offset(image, entry_rva)
+    wanted = image[at:at + MATCH_BYTES]
     found = []
     for address, code in translated_blocks(log):
         code = code[:MATCH_BYTES]
-        if len(code) >= LEAST_BYTES and wanted.startswith(code) and address - entry_rva not in found:
-            found.append(address - entry_rva)
+        load = address - entry_rva
+        if len(code) >= LEAST_BYTES and wanted.startswith(code) and load % LOAD_ALIGNMENT == 0 and load not in found:
+            found.append(load)
     return found

@@ -119,6 +119,10 @@ class Generation:
     # machine whose vars of this generation hold the keys to copy ("" else).
     microsoft_vars: str
     microsoft_keys_from: str
+    # The strict-NX build of the Secure Boot code (Debian 13's
+    # *.secboot.strictnx.fd, "": none): booted with the Secure Boot code's
+    # options, on its empty vars (Secure Boot off) or on vars with keys enrolled.
+    strict_nx_code: str
     # What was measured not to boot this firmware, refused before QEMU
     # starts: cores (and why, as the refusal says it), the memory it needs
     # at least from the boot manager and through its shell, and where it
@@ -257,7 +261,7 @@ GENERATION_FIELDS: Dict[str, Callable[[str], object]] = {
     "serial_terminal": _one_of("pcansi", "vt100", "vtutf8", "ttyterm"),
     "secure_boot_code": _text, "secure_boot_vars": _text,
     "secure_boot_machine_options": _options, "secure_boot_qemu_args": _words,
-    "secure_boot_store": _ints,
+    "secure_boot_store": _ints, "strict_nx_code": _text,
     "microsoft_vars": _text, "microsoft_keys_from": _text,
     "cpus_not_booting": _words, "cpus_not_booting_why": _text,
     "memory_least_mib": _ints, "memory_below_mib": _optional_int,
@@ -267,7 +271,7 @@ GENERATION_FIELDS: Dict[str, Callable[[str], object]] = {
 OPTIONAL_GENERATION_FIELDS = {
     "machine_options", "qemu_args", "code_address", "vars_address", "banner", "wraps_at", "front_page",
     "secure_boot_code", "secure_boot_vars", "secure_boot_machine_options", "secure_boot_qemu_args",
-    "secure_boot_store", "microsoft_vars", "microsoft_keys_from",
+    "secure_boot_store", "strict_nx_code", "microsoft_vars", "microsoft_keys_from",
     "cpus_not_booting", "cpus_not_booting_why", "memory_below_mib",
 }
 # Two entries may share a folder or a binutils, but never a built file.

@@ -12,6 +12,9 @@ FAILURES = {
     "timeout": (2, "--timeout ended the run before every image had a status"),
     "stall": (2, "the stall guard gave up: the console stayed silent"),
     "no status": (2, "an image has no status: the firmware or the shell could not start it, or it never ended"),
+    "exception": (2, "the firmware printed a CPU exception dump (in an image or in itself) and hung: "
+                  "the driver ends the run there"),
+    "no shell": (2, "shell mode, but the firmware has no UEFI shell: its boot manager found nothing to boot"),
     "refused": (3, "the firmware refused to start an image under Secure Boot"),
     "status": (1, "an image ended with a status other than EFI_SUCCESS"),
     "interrupted": (130, "Ctrl-C or SIGTERM ended the run"),
@@ -54,6 +57,8 @@ class Run:
                                       "Status, e.g. \"Unsupported (line number 4)\"), else null")
     error: Optional[str] = doc("why there is no status, or \"never ran: ...\" when an earlier image did not end")
     seconds_to_report_end: Optional[float] = doc("seconds from QEMU's start to the report's last line")
+    entry_ran_at: List[int] = doc("with --trace-entry: each load address at which QEMU translated this image's "
+                                  "entry code in that range", factory=list)
 
 
 @dataclass
@@ -66,6 +71,7 @@ class Result:
     arch: Optional[str] = doc("the machine's key")
     firmware: Optional[str] = doc("the EDK2 generation")
     secure_boot: Optional[str] = doc("with --secure-boot: the vars file with enrolled keys the boot started from")
+    strict_nx: bool = doc("with --strict-nx: the boot ran the generation's strict-NX build", False)
     mode: Optional[str] = doc("shell, removable or disk")
     cpu: Optional[str] = doc("QEMU's -cpu")
     memory_mib: Optional[int] = doc("QEMU's -m")
@@ -78,6 +84,12 @@ class Result:
     firmware_banner: Optional[str] = doc("the firmware's first line, if it prints one")
     shell_banner: Optional[str] = doc("the UEFI shell's version line (shell mode)")
     boot_manager: List[str] = doc("every complete \"BdsDxe: ...\" line", factory=list)
+    exception: Optional[Dict[str, object]] = doc("the firmware's CPU exception dump, when it printed one: {kind: its "
+                                              "first words (\"X64 Exception Type - 0E(#PF - Page-Fault)\", "
+                                              "\"Synchronous Exception\"), pc: the faulting instruction's address, "
+                                              "addresses: every address it names, by its name (RIP, CR2, ImageBase, "
+                                              "EntryPoint; EIP; sepc, stval; PC)}")
+    no_shell: Optional[str] = doc("shell mode: the boot manager's words when the firmware has no UEFI shell")
     boots: int = doc("QEMU starts that counted: 1, more when the stall guard booted again", 1)
     nudges: int = doc("the stall guard's nudges through the monitor, over all boots", 0)
     stalled_boots: int = doc("boots the stall guard gave up on", 0)
@@ -88,15 +100,14 @@ class Result:
     seconds_total: Optional[float] = doc("seconds from QEMU's start until it was stopped")
     qemu_exit: Optional[int] = doc("QEMU's exit code when it ended by itself (negative: a signal), "
                                    "null when the driver stopped it")
-    qemu_stopped: Optional[str] = doc("why the driver stopped QEMU (\"the run was over\", \"timeout\", "
-                                      "\"stall\", \"KVM failed\"), null when QEMU ended by itself")
+    qemu_stopped: Optional[str] = doc("why the driver stopped QEMU (\"the run was over\", \"exception dump\", "
+                                      "\"no UEFI shell\", \"timeout\", \"stall\", \"KVM failed\"), null when "
+                                      "QEMU ended by itself")
     qemu_failed: Optional[str] = doc("QEMU's own message when it did not start")
     qemu_stderr: str = doc("what QEMU wrote on stderr", "")
     console: str = doc("the whole console, escapes removed, lines ending in LF", "")
     ram_dump: Optional[Dict[str, Union[str, int]]] = doc("with --dump-ram: {file, base, size} of the guest RAM")
     ram_dump_error: Optional[str] = doc("why --dump-ram wrote no RAM")
-    entry_ran_at: List[int] = doc("with --trace-entry: each load address at which QEMU translated the first "
-                                  "image's entry code in that range", factory=list)
 
     def to_json(self) -> Dict[str, object]:
         return asdict(self)
@@ -126,6 +137,10 @@ class Result:
         message = (missing[0].error if missing else None) or "no image ran"
         if self.qemu_failed:
             return "qemu", message
+        if self.exception:
+            return "exception", message
+        if self.no_shell:
+            return "no shell", message
         if self.timed_out:
             return "timeout", message
         if self.stalled:
