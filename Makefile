@@ -19,9 +19,15 @@ comma := ,
 ifneq ($(words $(BOOTREPORT_VERSION))$(findstring $(comma),$(BOOTREPORT_VERSION)),1)
   $(error VERSION: one word without a comma, a field of the SBAT line: not '$(BOOTREPORT_VERSION)')
 endif
-# The SBAT line's vendor URL, the project's home: it has no public one yet,
-# so the field is empty (shim reads no field of our line but the generation).
-BOOTREPORT_URL :=
+# The SBAT line's vendor URL, the project's home. It has no public one yet,
+# but the field may not be empty: shim 16.1 refuses an SBAT line with an
+# empty field ("Verification failed: (0x2) Invalid Parameter", measured with
+# the vendor name or the URL left empty), so it names the reserved .invalid
+# domain until the project has a home.
+BOOTREPORT_URL := https://bootreport.invalid/
+ifneq ($(words $(BOOTREPORT_URL))$(findstring $(comma),$(BOOTREPORT_URL)),1)
+  $(error BOOTREPORT_URL: one word without a comma, a field of the SBAT line that shim refuses empty: not '$(BOOTREPORT_URL)')
+endif
 # The SBAT line's generation: raised, with a revocation, only when a security
 # fix must keep every older NX image from running through shim.
 SBAT_GENERATION := 1
