@@ -22,7 +22,6 @@ usage: test_secure_boot.py --list
 
 import argparse
 import os
-import struct
 import tempfile
 from dataclasses import replace
 from typing import Any, Dict, Iterator, Optional, Tuple
@@ -56,17 +55,6 @@ def all_cases() -> Iterator[Tuple[str, Machine, str, str]]:
                     yield test_name(key, generation_name, case), machine, generation_name, case
 
 
-def flip_code_byte(signed: str, out: str) -> str:
-    """The signed copy with the byte at its entry point inverted."""
-    with open(signed, "rb") as f:
-        data = bytearray(f.read())
-    entry = struct.unpack_from("<I", data, struct.unpack_from("<I", data, 0x3C)[0] + 24 + 16)[0]
-    data[entry] ^= 0xFF
-    with open(out, "wb") as f:
-        f.write(data)
-    return out
-
-
 def boot_case(name: str, machine: Machine, generation_name: str, case: str, work: str
               ) -> Tuple[driver_runs.DriverRun, Optional[str]]:
     mode, making, db, refused = CASES[case]
@@ -77,7 +65,7 @@ def boot_case(name: str, machine: Machine, generation_name: str, case: str, work
     if making == "signed":
         booted = keys.sign(key, cert, image, os.path.join(work, "signed.efi"))
     elif making == "flipped":
-        booted = flip_code_byte(keys.sign(key, cert, image, os.path.join(work, "signed.efi")),
+        booted = keys.flip_entry_byte(keys.sign(key, cert, image, os.path.join(work, "signed.efi")),
                                 os.path.join(work, "flipped.efi"))
     elif making == "other_key":
         other_key, other_cert = keys.new_key(work, "other")

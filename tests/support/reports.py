@@ -28,12 +28,13 @@ def disk_boot_device(machine: Machine, generation: str, disk: str) -> str:
 
 
 def expected_report(machine: Machine, generation: str, tables: Sequence[str], boot_device: str,
-                    image_name: Optional[str] = None, load_options: str = "") -> List[str]:
+                    image_name: Optional[str] = None, load_options: str = "",
+                    file_path: Optional[str] = None) -> List[str]:
     """The whole report: started from the shell as image_name with those load
     options after its name, or (image_name None) by the boot manager as
-    \\EFI\\BOOT\\<removable>, which passes none."""
+    \\EFI\\BOOT\\<removable> (or the file_path shim starts it as), which passes none."""
     if image_name is None:
-        options, file_path = "<none>", "\\EFI\\BOOT\\" + machine.removable
+        options, file_path = "<none>", file_path or "\\EFI\\BOOT\\" + machine.removable
     else:
         options, file_path = image_name + (" " + load_options if load_options else ""), "\\" + image_name
     return (["Hello, world!", "Running on UEFI " + machine.generations[generation].uefi_revision]
