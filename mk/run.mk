@@ -108,7 +108,8 @@ RUN_OPTIONS = --arch $(ARCH) $(if $(FIRMWARE),--firmware $(FIRMWARE)) --accel $(
 run: $(RUN_IMAGE) $(RUN_DISK_DEP) | $(BUILD)/.deps-ok $(RUN_FETCH)
 	@$(QEMU_RUN) $(RUN_OPTIONS)
 
-disk: $(DISK_IMAGE)
+# SHIM=1 writes the disk through Debian's signed shim instead (mk/shim.mk).
+disk: $(if $(filter 1,$(SHIM)),shim-disk,$(DISK_IMAGE))
 
 # The disk is written again whenever it would hold other copies than it
 # does, even if no file changed; DISK_IMAGE.from records which, once written.

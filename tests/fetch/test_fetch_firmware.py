@@ -22,7 +22,7 @@ builds small packages; apt-config, dpkg-deb and dpkg are the system's.
                   namespace of the test's own: their own messages
   make_retry      the Makefile's fetch rule with a failing fetch: no stamp,
                   every make tries again
-  make_run        what make, make test and make run would fetch (make -n):
+  make_run        what make, make test, make disk SHIM=1 and make run would fetch (make -n):
                   make run only a generation that is not the host's own;
                   then a fresh make run that calls no apt at all
   shim            --shim on a Debian 12 and a Debian 13 host: each machine's
@@ -659,7 +659,7 @@ def case_make_run(work):
     host = firmware_files.host_generation()
     other = [g for g in firmware_files.suites() if g != host]
     # make's arguments, the fetcher's options make plans ([] when it plans no fetch).
-    cases = [([], [""]), (["test"], ["", "--shim"]),
+    cases = [([], [""]), (["test"], ["", "--shim"]), (["disk", "SHIM=1", "KEY=k", "CERT=c"], ["--shim"]), (["disk"], []),
              (["run"], []), (["run", "FIRMWARE=%s" % host], []), (["run", "FIRMWARE=2030.01"], []),
              (["run", "ARCH=rv64", "FIRMWARE=2022.11"], [])] if host else []
     cases += [(["run", "FIRMWARE=" + g], ["--generation " + g]) for g in other]

@@ -98,7 +98,8 @@ class Result:
                                    "manager's line after it (\"Section 0 is inside image headers\", its refusal, "
                                    "\"Failed to load image: ...\", \"start_image() returned ...\")", factory=list)
     shim_answers: List[Dict[str, object]] = doc("with --shim: each key the driver sent to a screen of shim's or "
-                                                "MokManager's: {screen, key, choice, seconds}", factory=list)
+                                                "MokManager's: {screen, key, choice, seconds, at: the console's length then}",
+                                                factory=list)
     mok_manager_problem: Optional[str] = doc("with --enroll-mok: why the walk through MokManager stopped, else null")
     resets: int = doc("firmware resets during the run (--enroll-mok allows one: MokManager's Reboot)", 0)
     boots: int = doc("QEMU starts that counted: 1, more when the stall guard booted again", 1)

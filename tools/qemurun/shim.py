@@ -87,6 +87,7 @@ class Answer:
     key: str               # "Enter" or "Down"
     choice: Optional[str]  # the item it chose or moves towards
     seconds: float         # into the boot
+    at: int                # the console's length (characters) when it went
 
 
 @dataclass
@@ -128,7 +129,7 @@ class Walk:
             self.unanswered = key == DOWN
             self.key_at = len(raw)
             self.key_mark = self.screen.mark()
-            self.answers.append(Answer(self.current, KEY_NAMES[key], self.choice, round(seconds, 2)))
+            self.answers.append(Answer(self.current, KEY_NAMES[key], self.choice, round(seconds, 2), len(raw)))
         return key
 
     def _choose(self, screen: str, quiet: float) -> Optional[str]:
