@@ -181,7 +181,7 @@ help:
 	@echo 'make hashes          # each image'"'"'s Authenticode SHA-256, to enroll instead'
 	@echo 'make test            # builds and runs every test through ctest'
 	@echo 'make bench           # builds the images and prints the README'"'"'s figures, measured on them'
-	@echo 'make fuzz            # random firmware worlds against the image; N, ARCH, SEED, THREADS (mk/fuzz.mk)'
+	@echo 'make fuzz            # random firmware worlds against the image; N, ARCH, EDITION, SEED, THREADS (mk/fuzz.mk)'
 	@echo 'make deps            # installs what the build and the tests need (tools/setup-deps.sh)'
 	@echo 'make fetch           # fetches, or checks and repairs, the other EDK2 generation (make and make test run it)'
 	@echo 'make compile_commands.json   # the sources with their cross flags, for editors and clang tools'

@@ -81,9 +81,10 @@ aa64.2025.02.secure_boot_code := /usr/share/AAVMF/AAVMF_CODE.secboot.fd
 aa64.2025.02.secure_boot_vars := /usr/share/AAVMF/AAVMF_VARS.fd
 aa64.2025.02.secure_boot_store := 0xC0000 0x40000 0x40000
 aa64.2025.02.microsoft_vars := /usr/share/AAVMF/AAVMF_VARS.ms.fd
-# Debian 13's strict-NX build; it has no UEFI shell. Measured: like every
-# AAVMF here it maps a page-aligned image's code read-only, so the NX
-# edition's code section faults on a store.
+# Debian 13's strict-NX build of the Secure Boot code; it has no UEFI shell.
+# Measured: like every AAVMF here it maps a page-aligned image's code
+# read-only: the NX write probe's store into its own code stops in a
+# Synchronous Exception there.
 aa64.2025.02.strict_nx_code := /usr/share/AAVMF/AAVMF_CODE.secboot.strictnx.fd
 # Measured as for 2022.11; a64fx, which 2022.11 boots, stops this build.
 aa64.2025.02.cpus_not_booting := a64fx cortex-a15 cortex-a7

@@ -91,8 +91,9 @@ ia32.2025.02.secure_boot_machine_options := smm=on
 ia32.2025.02.secure_boot_qemu_args := -global driver=cfi.pflash01,property=secure,value=on
 ia32.2025.02.secure_boot_store := 0x84000 0x1000 0x40000
 ia32.2025.02.microsoft_keys_from := x64
-# Debian 13's strict-NX build; it has no UEFI shell. Measured: as on x64,
-# an image booted from a drive stays writable and executable.
+# Debian 13's strict-NX build of the Secure Boot code; it has no UEFI shell.
+# Measured: as on x64, it does not protect an image it boots from a drive
+# (the NX write probe stores into its own code and the report follows).
 ia32.2025.02.strict_nx_code := /usr/share/OVMF/OVMF32_CODE_4M.secboot.strictnx.fd
 # Measured as for 2022.11: this build boots on every core listed.
 ia32.2025.02.memory_least_mib := 37 41

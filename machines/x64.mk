@@ -87,10 +87,10 @@ x64.2025.02.secure_boot_machine_options := smm=on
 x64.2025.02.secure_boot_qemu_args := -global driver=cfi.pflash01,property=secure,value=on
 x64.2025.02.secure_boot_store := 0x84000 0x1000 0x40000
 x64.2025.02.microsoft_vars := /usr/share/OVMF/OVMF_VARS_4M.ms.fd
-# Debian 13's strict-NX build, which publishes the memory attribute protocol
-# and enforces W^X on what it loads from its own volumes; it has no UEFI
-# shell. Measured: it leaves an image it boots from a drive writable and
-# executable, the NX edition's code included (only AAVMF protects those).
+# Debian 13's strict-NX build of the Secure Boot code; it has no UEFI shell.
+# Measured: it does not protect an image it boots from a drive, the NX
+# edition's included: the NX write probe's store into its own code goes
+# through and the report follows (only AAVMF faults it).
 x64.2025.02.strict_nx_code := /usr/share/OVMF/OVMF_CODE_4M.secboot.strictnx.fd
 # Measured as for 2022.11.
 x64.2025.02.cpus_not_booting := 486 486-v1 athlon athlon-v1 base coreduo coreduo-v1 kvm32 kvm32-v1 n270 n270-v1 pentium pentium-v1 pentium2 pentium2-v1 pentium3 pentium3-v1 qemu32 qemu32-v1

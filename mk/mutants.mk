@@ -2,8 +2,9 @@
 # planted in one file by a sed expression, for the self-checks that must see
 # that fault caught as the compiler emits it, whatever compiler that is
 # (tests/fuzz/selfcheck_test.cpp, tests/emulator/harness_test.cpp):
-# build/mutant/<name>/<key>.efi and .elf. make test builds them; a sed that
-# no longer changes its file stops the build.
+# build/mutant/<name>/<key>.efi and .elf, and the same in the NX layout,
+# build/mutant/<name>/nx/<key>.efi and .elf. make test builds them; a sed
+# that no longer changes its file stops the build.
 MUTANT_64_BIT_ARCHES := $(foreach arch,$(ARCHES),$(if $(filter 64,$($(arch).uintn_bits)),$(arch)))
 
 # LoadOptionsSize read as a UINTN: the load takes the four padding bytes after it.
@@ -24,7 +25,13 @@ mutant.sysv_output_string.sed := s/EFI_TEXT_STRING = EFI_STATUS(EFIAPI \*)/EFI_T
 mutant.sysv_output_string.arches := x64
 
 MUTANTS := wide_load_options_size exit_handle_cut exit_status_cut sysv_output_string
-MUTANT_IMAGES := $(foreach mutant,$(MUTANTS),$(foreach arch,$(mutant.$(mutant).arches),$(BUILD)/mutant/$(mutant)/$(arch).efi))
+MUTANT_IMAGES := $(foreach mutant,$(MUTANTS),$(foreach arch,$(mutant.$(mutant).arches),\
+	$(BUILD)/mutant/$(mutant)/$(arch).efi $(BUILD)/mutant/$(mutant)/nx/$(arch).efi))
+
+# An NX mutant's object for a source: the NX build's own for those the
+# edition assembles again (they take no file a mutant plants into), the
+# mutant's for every other.
+mutant_nx_object = $(if $(filter $(3),$(EDITION_SOURCES) start/sbat.S),$(NX_BUILD)/obj/$(2)/$(3).o,$(BUILD)/mutant/$(1)/obj/$(2)/$(3).o)
 
 # $(1) = mutant: its copy of the one file, with the fault planted.
 define MUTANT_SOURCE_RULES
@@ -52,7 +59,13 @@ $(BUILD)/mutant/$(1)/$(2).elf: $$(patsubst %,$(BUILD)/mutant/$(1)/obj/$(2)/%.o,$
 	$(Q)$($(2).cross)ld $$($(2)_LDFLAGS) -o $$@.tmp $$(filter %.o,$$^)
 	@mv $$@.tmp $$@
 
-$(BUILD)/mutant/$(1)/$(2).efi: $(BUILD)/mutant/$(1)/$(2).elf
+$(BUILD)/mutant/$(1)/nx/$(2).elf: $$(foreach source,$$($(2)_NX_SOURCES),$$(call mutant_nx_object,$(1),$(2),$$(source))) start/nx_image.ld
+	@mkdir -p $$(dir $$@)
+	$$(call say,LD,$$@)
+	$(Q)$($(2).cross)ld $$($(2)_NX_LDFLAGS) -o $$@.tmp $$(filter %.o,$$^)
+	@mv $$@.tmp $$@
+
+$(BUILD)/mutant/$(1)/$(2).efi $(BUILD)/mutant/$(1)/nx/$(2).efi: %.efi: %.elf
 	$$(call say,OBJCOPY,$$@)
 	$(Q)$($(2).cross)objcopy -O binary $$< $$@.tmp
 	@mv $$@.tmp $$@

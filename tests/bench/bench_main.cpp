@@ -2,15 +2,18 @@
 // built image and printed as one JSON object for tools/bench.py to lay out.
 // It runs the whole-report path once, behind a firmware shaped like EDK2's,
 // and refuses to print figures from a run that did not give that report.
-//   usage: bootreport_bench --arch KEY      (a machine of the description)
+//   usage: bootreport_bench --arch KEY [--edition classic|nx]
+// (a machine of the description; the classic image unless --edition nx).
 #include <cxxabi.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -66,7 +69,7 @@ struct Layout {
 Layout MeasureLayout(const emu::Image& image) {
   const emu::ElfSymbols& elf = image.symbols;
   Layout l{};
-  l.file_bytes = static_cast<uint32_t>(image.bytes.size());
+  l.file_bytes = static_cast<uint32_t>(image.file.size());
   l.size_of_image = image.size_of_image;
   l.size_of_code = image.size_of_code;
 
@@ -119,19 +122,23 @@ uint32_t PaintedDepth(const emu::Machine& m, uint32_t entry_sp) {
   return 0;
 }
 
-std::string ChosenKey(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--arch" && emu::IsKey(argv[2])) return argv[2];
+std::pair<std::string, emu::Edition> Chosen(int argc, char** argv) {
+  std::optional<emu::Edition> edition = emu::Edition::Classic;
+  if (argc == 5 && std::string(argv[3]) == "--edition") edition = emu::EditionNamed(argv[4]);
+  if ((argc == 3 || argc == 5) && std::string(argv[1]) == "--arch" && emu::IsKey(argv[2]) && edition) {
+    return {argv[2], *edition};
+  }
   std::string keys;
   for (const std::string& key : emu::Keys()) keys += (keys.empty() ? "" : "|") + key;
-  Fail("usage: bootreport_bench --arch " + keys);
+  Fail("usage: bootreport_bench --arch " + keys + " [--edition classic|nx]");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    const std::string key = ChosenKey(argc, argv);
-    const emu::Image& image = emu::ImageFor(key);
+    const auto [key, edition] = Chosen(argc, argv);
+    const emu::Image& image = emu::ImageFor(key, edition);
     const uint64_t load_address = image.arch->bench_load_address;
     const Layout l = MeasureLayout(image);
 
@@ -153,8 +160,9 @@ int main(int argc, char** argv) {
     std::printf("  \"code_bytes\": %u, \"text_bytes\": %u, \"guid_bytes\": %u, \"guid_count\": %u,\n", l.code,
                 l.texts, l.guids, l.guid_count);
     std::printf("  \"dynamic_bytes\": %u, \"got_bytes\": %u, \"saved_reference_bytes\": %u,\n", l.dynamic, l.got, l.saved);
-    std::printf("  \"arch\": \"%s\", \"load_address\": %llu, \"instructions_in_image\": %llu,\n", key.c_str(),
-                static_cast<unsigned long long>(load_address), static_cast<unsigned long long>(in_image));
+    std::printf("  \"arch\": \"%s\", \"edition\": \"%s\", \"load_address\": %llu, \"instructions_in_image\": %llu,\n",
+                key.c_str(), emu::EditionName(edition), static_cast<unsigned long long>(load_address),
+                static_cast<unsigned long long>(in_image));
     std::printf("  \"routines\": [\n");
     std::vector<emu::ElfSymbol> functions = image.symbols.Functions();
     bool first = true;

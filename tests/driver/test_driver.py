@@ -74,7 +74,7 @@ import sys
 import tempfile
 import unittest
 from dataclasses import dataclass, replace
-from typing import Optional, Tuple
+from typing import Optional, Sequence, Tuple, Union
 
 from qemurun import cli, edk2, firmware_files, input_files, load_proof, qemu, result, screen, shim
 from support import project
@@ -540,7 +540,7 @@ class CommandLine(unittest.TestCase):
         (["--arch", "arm", "--edition", "shim"], "argument --edition: invalid choice: 'shim'"),
     ]
 
-    def test_editions_and_strict_nx(self):
+    def test_editions_and_strict_nx(self) -> None:
         for edition, path in (("classic", "build/%s.efi"), ("nx", "build/nx/%s.efi")):
             with self.subTest(edition=edition):
                 opts = cli.parser().parse_args(["--arch", "x64", "--mode", "removable", "--edition", edition])
@@ -716,7 +716,7 @@ class Endings(unittest.TestCase):
          "RISCV64 Exception Type - 0000000000000002(EXCEPT_RISCV_ILLEGAL_INST)", {"sepc": 0x8F2D4000, "stval": 0}),
     ]
 
-    def test_dumps(self):
+    def test_dumps(self) -> None:
         for name, arch, kind, addresses in self.DUMPS:
             with self.subTest(console=name):
                 got = console_of(arch, "2025.02", "removable", name, 1)
@@ -741,7 +741,7 @@ class Endings(unittest.TestCase):
          None, False),
     ]
 
-    def test_cut_dumps(self):
+    def test_cut_dumps(self) -> None:
         for name, arch, at, keep_it, addresses, complete in self.CUT_DUMPS:
             with self.subTest(console=name, at=at):
                 raw = read(name)
@@ -755,7 +755,7 @@ class Endings(unittest.TestCase):
                 self.assertEqual((dump.addresses, dump.complete), (addresses, complete))
                 self.assertTrue(got.why_no_status(0, "QEMU ended").startswith("an exception dump ended the run: "))
 
-    def test_no_dump_in_a_boot_that_ended(self):
+    def test_no_dump_in_a_boot_that_ended(self) -> None:
         for console in CONSOLES_READ:
             if "instruction" not in console.name and "write-probe" not in console.name:
                 with self.subTest(console.name):
@@ -763,7 +763,7 @@ class Endings(unittest.TestCase):
                                      console.generation)
                     self.assertIsNone(got.exception())
 
-    def test_which_run_the_dump_ended(self):
+    def test_which_run_the_dump_ended(self) -> None:
         # The second image of a shell boot faults: the first keeps its status, the third never ran.
         shell = read("aa64-2025.02-shell")
         second = shell.index(edk2.RUN_MARK + "2\r\n") + len(edk2.RUN_MARK + "2\r\n")
@@ -790,7 +790,7 @@ class Endings(unittest.TestCase):
         self.assertTrue(got.why_no_status(0, "QEMU ended").startswith(
             "the firmware stopped in an exception dump before it started the image: "))
 
-    def test_no_shell(self):
+    def test_no_shell(self) -> None:
         for arch in ("x64", "aa64", "ia32"):
             with self.subTest(arch=arch):
                 raw = read("%s-2025.02-strict-nx-shell" % arch)
@@ -806,7 +806,7 @@ class Endings(unittest.TestCase):
             with self.subTest(console=name):
                 self.assertIsNone(transcript(arch, "shell", read(name), 2, "2025.02").no_shell())
 
-    def test_failure_names(self):
+    def test_failure_names(self) -> None:
         # Both end a run without a status: exit 2, with a failure of their own.
         for fields, failure in (({"exception": {"kind": "Synchronous Exception", "pc": 1, "addresses": {"PC": 1}}},
                                  "exception"),
@@ -820,7 +820,7 @@ class Endings(unittest.TestCase):
 
 
 # By their ctest names.
-def pe_with_entry(code, entry=0x200, raw_at=None):
+def pe_with_entry(code: Union[bytes, Sequence[int]], entry: int = 0x200, raw_at: Optional[int] = None) -> bytes:
     """A PE image just large enough to carry its entry point and the code there:
     bytes, or 32-bit words. raw_at: the code in one section at that file
     offset, its RVA the entry (the NX layout: RVA 0x1000 at file offset 0x200);
@@ -829,7 +829,10 @@ def pe_with_entry(code, entry=0x200, raw_at=None):
         code = b"".join(word.to_bytes(4, "little") for word in code)
     at = entry if raw_at is None else raw_at
     image = bytearray(at) + code
+    image[:2] = b"MZ"
     image[0x3C:0x40] = (0x40).to_bytes(4, "little")
+    image[0x40:0x44] = b"PE\0\0"
+    image[0x40 + 24:0x40 + 26] = (0x20B).to_bytes(2, "little")  # PE32+
     image[0x40 + 24 + 16:0x40 + 24 + 20] = entry.to_bytes(4, "little")
     if raw_at is not None:
         optional_bytes = 0xF0
@@ -946,7 +949,9 @@ def pe_file(machine_value=0x01C2, sections=((0x200, 0x400),), cut=None, lfanew=0
     image[0x3C:0x40] = lfanew.to_bytes(4, "little")
     image += bytes(lfanew - 0x40)
     image += b"PE\0\0" + machine_value.to_bytes(2, "little") + len(sections).to_bytes(2, "little") + bytes(12)
-    image += optional_bytes.to_bytes(2, "little") + bytes(2) + bytes(optional_bytes)
+    optional = bytearray(optional_bytes)
+    optional[:2] = (0x10B).to_bytes(2, "little")[:optional_bytes]  # PE32
+    image += optional_bytes.to_bytes(2, "little") + bytes(2) + optional
     for number, (raw_at, raw_size) in enumerate(sections):
         header = bytearray(40)
         header[:8] = (".s%d" % number).encode().ljust(8, b"\0")

@@ -14,9 +14,9 @@ const MachineFaults& For(std::string_view key) {
   throw std::invalid_argument("no machine " + std::string(key) + " in the description");
 }
 
-emu::Image WithWrongFrame(std::string_view key) {
+emu::Image WithWrongFrame(std::string_view key, emu::Edition edition) {
   const WrongFrame& f = For(key).frame;
-  emu::Image image = emu::ImageFor(key);
+  emu::Image image = emu::ImageFor(key, edition);
   if (f.opening == 0 || f.replacement == 0)
     throw std::logic_error(std::string(key) + ": its faults file gives no wrong frame (MachineFaults::frame)");
   if (image.Word(image.entry_point + f.offset) != f.opening)
@@ -44,15 +44,20 @@ std::vector<uint8_t> RiscvCode(const std::vector<uint32_t>& instructions) {
 
 emu::MemoryLayout Layout(std::string_view key, size_t index) { return emu::ArchFor(key).load_places.at(index).Layout(); }
 
-emu::CallResult RunOverMemset(std::string_view key, size_t index, const std::vector<uint8_t>& code,
+emu::CallResult RunOverMemset(std::string_view key, emu::Edition edition, size_t index, const std::vector<uint8_t>& code,
                               const std::vector<uint64_t>& arguments) {
-  emu::Image image = emu::ImageFor(key);
+  return RunOverMemset(emu::ImageFor(key, edition), index, code, arguments);
+}
+
+emu::CallResult RunOverMemset(emu::Image image, size_t index, const std::vector<uint8_t>& code,
+                              const std::vector<uint64_t>& arguments) {
   const uint32_t at = image.symbols.Address("memset");
-  if (at + code.size() > image.bytes.size()) throw std::out_of_range("planted code past the image's end");
-  std::copy(code.begin(), code.end(), image.bytes.begin() + at);
+  if (at + code.size() > image.memory.size()) throw std::out_of_range("planted code past the image's end");
+  std::copy(code.begin(), code.end(), image.memory.begin() + at);
+  const emu::LoadPlace& place = emu::LoadPlacesFor(image.arch->name, image.edition).at(index);
   emu::FirmwareConfig fw;
-  fw.layout = Layout(key, index);
-  emu::Machine m(image, image.arch->load_places.at(index).address, fw);
+  fw.layout = place.Layout();
+  emu::Machine m(image, place.address, fw);
   m.Write(kText, {'x', 0, 0, 0});
   m.WriteWord(m.Symbol("SavedConOut"), fw.layout.con_out);
   m.WriteWord(m.Symbol("SavedBootServices"), fw.layout.boot_services());

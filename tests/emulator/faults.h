@@ -32,9 +32,13 @@ struct RoutineFault {
 struct MachineFaults {
   WrongFrame frame;
   std::vector<RoutineFault> routines;
-  // Runs `code` written over memset (none: memset as built) with the
-  // arguments the table's code expects, as its file says.
-  emu::CallResult (*run)(const std::vector<uint8_t>& code) = nullptr;
+  // Runs `code` written over memset (none: memset as built) of the edition's
+  // image with the arguments the table's code expects, as its file says.
+  emu::CallResult (*run)(emu::Edition edition, const std::vector<uint8_t>& code) = nullptr;
+  // Code that jumps to the address in its first argument, leaving the
+  // return address for the code there, and one return instruction: the
+  // page-rights cases plant them to branch from .text into other parts.
+  std::vector<uint8_t> jump_to_argument, ret;
 };
 
 // Each machine's, defined in its faults/<folder>.cpp.
@@ -48,22 +52,24 @@ namespace machines {
 // description lacks.
 const MachineFaults& For(std::string_view key);
 
-// The shipped image with the wrong frame planted.
-emu::Image WithWrongFrame(std::string_view key);
+// The shipped image of the edition with the wrong frame planted.
+emu::Image WithWrongFrame(std::string_view key, emu::Edition edition = emu::Edition::Classic);
 
 // Little-endian bytes of 32-bit instruction words (A32, A64), and of RISC-V
 // code, where a value whose low two bits are not 11 is a 16-bit instruction.
 std::vector<uint8_t> Words(std::initializer_list<uint32_t> words);
 std::vector<uint8_t> RiscvCode(const std::vector<uint32_t>& instructions);
 
-// Runs `code` written over memset of `key`'s image at its load place
-// `index`, behind the firmware placed as that place has it (Layout), with
-// `arguments` in the image's own convention, a text "x" at map::kScratch +
-// 0x100, and SavedConOut, SavedBootServices and SavedSystemTable as AppMain
-// leaves them before its first OutputString.
+// Runs `code` written over memset of `key`'s image of the edition (or of
+// `image`) at its load place `index`, behind the firmware placed as that
+// place has it (Layout), with `arguments` in the image's own convention, a
+// text "x" at map::kScratch + 0x100, and SavedConOut, SavedBootServices and
+// SavedSystemTable as AppMain leaves them before its first OutputString.
 emu::MemoryLayout Layout(std::string_view key, size_t index);
 constexpr uint64_t kText = emu::map::kScratch + 0x100;
-emu::CallResult RunOverMemset(std::string_view key, size_t index, const std::vector<uint8_t>& code,
+emu::CallResult RunOverMemset(std::string_view key, emu::Edition edition, size_t index, const std::vector<uint8_t>& code,
+                              const std::vector<uint64_t>& arguments);
+emu::CallResult RunOverMemset(emu::Image image, size_t index, const std::vector<uint8_t>& code,
                               const std::vector<uint64_t>& arguments);
 
 }  // namespace faults

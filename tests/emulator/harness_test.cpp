@@ -64,32 +64,35 @@ TEST(Harness, StopsAtTheInstructionLimit) {
 
 // ImageEntry opening a frame of the wrong size, each machine's from its
 // faults file: the harness must see SP off as SelfRelocate is entered.
-class HarnessFrame : public ::testing::TestWithParam<std::string> {};
+class HarnessFrame : public ::testing::TestWithParam<Target> {};
 
 TEST_P(HarnessFrame, FlagsAFrameOfTheWrongSize) {
-  const Target& t = TargetFor(GetParam());
-  const emu::Image image = faults::WithWrongFrame(GetParam());
+  const Target& t = GetParam();
+  const emu::Image image = faults::WithWrongFrame(t.key, t.edition);
   Machine m(image, t.load_addresses[0]);
   emu::RunResult r = m.RunImage({.instruction_limit = 100000});
   EXPECT_TRUE(Mentions(r.violations, "SelfRelocate entered with SP")) << r.Describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, HarnessFrame, ::testing::ValuesIn(emu::Keys()),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Targets, HarnessFrame, ::testing::ValuesIn(Targets()),
+                         [](const auto& info) { return info.param.name; });
 
 // Each machine's planted routines (faults/<folder>.cpp): code written over
 // memset and called directly, each breaking one rule the CPU's checks must
 // report, or a near miss that must run clean and return.
 struct PlantedRoutine {
   std::string key;
+  emu::Edition edition;
   faults::RoutineFault fault;
+  std::string Name() const { return emu::Label(key, edition) + "_" + fault.name; }
 };
-void PrintTo(const PlantedRoutine& c, std::ostream* os) { *os << c.key << "_" << c.fault.name; }
+void PrintTo(const PlantedRoutine& c, std::ostream* os) { *os << c.Name(); }
 
 std::vector<PlantedRoutine> PlantedRoutines() {
   std::vector<PlantedRoutine> out;
-  for (const std::string& key : emu::Keys())
-    for (const faults::RoutineFault& f : faults::For(key).routines) out.push_back({key, f});
+  for (const emu::Edition edition : emu::Editions())
+    for (const std::string& key : emu::Keys())
+      for (const faults::RoutineFault& f : faults::For(key).routines) out.push_back({key, edition, f});
   return out;
 }
 
@@ -97,7 +100,7 @@ class RoutineFaults : public ::testing::TestWithParam<PlantedRoutine> {};
 
 TEST_P(RoutineFaults, FlagsTheBrokenRule) {
   const PlantedRoutine& c = GetParam();
-  emu::CallResult r = faults::For(c.key).run(c.fault.code);
+  emu::CallResult r = faults::For(c.key).run(c.edition, c.fault.code);
   if (c.fault.reported == nullptr) {
     EXPECT_TRUE(r.Clean()) << r.Describe();
     EXPECT_TRUE(r.returned) << r.Describe();
@@ -107,7 +110,7 @@ TEST_P(RoutineFaults, FlagsTheBrokenRule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RoutineFaults, ::testing::ValuesIn(PlantedRoutines()),
-                         [](const auto& info) { return info.param.key + "_" + info.param.fault.name; });
+                         [](const auto& info) { return info.param.Name(); });
 
 // Every machine has a wrong frame and planted routines, and runs them.
 TEST(Harness, EveryMachineHasItsPlantedFaults) {
@@ -116,68 +119,82 @@ TEST(Harness, EveryMachineHasItsPlantedFaults) {
     EXPECT_NE(f.frame.replacement, 0u) << key << ": no wrong frame in its faults file";
     EXPECT_FALSE(f.routines.empty()) << key << ": no planted routines in its faults file";
     EXPECT_NE(f.run, nullptr) << key << ": no runner in its faults file";
+    EXPECT_FALSE(f.jump_to_argument.empty()) << key << ": no jump to an argument in its faults file";
+    EXPECT_FALSE(f.ret.empty()) << key << ": no return instruction in its faults file";
   }
 }
 
 
-// Runs `code` written over memset as x64's planted routines are (faults/x86_64.cpp).
-emu::CallResult RunX64(const std::vector<uint8_t>& code) { return faults::For("x64").run(code); }
+// Runs `code` written over memset of the edition's image as x64's planted
+// routines are (faults/x86_64.cpp).
+emu::CallResult RunX64(emu::Edition edition, const std::vector<uint8_t>& code) {
+  return faults::For("x64").run(edition, code);
+}
 
 // The 32 bytes above a firmware call's return address are the callee's: a
 // caller that keeps a local there loses it, as it would on real firmware.
 TEST(X64Harness, FirmwareOwnsTheShadowSpace) {
   // push rbx; rbx = the stub; sub rsp, N; [rsp + at] = rdx; call OutputString;
   // rax = [rsp + at]; add rsp, N; pop rbx; ret
-  auto keep_local = [](uint8_t frame, uint8_t at) {
-    return RunX64({0x53, 0x48, 0x89, 0xCB, 0x48, 0x83, 0xEC, frame, 0x48, 0x89, 0x54, 0x24, at /* mov [rsp+at], rdx */,
-                   0x48, 0x89, 0xF9, 0x48, 0x89, 0xF2, 0xFF, 0xD3, 0x48, 0x8B, 0x44, 0x24, at /* mov rax, [rsp+at] */,
-                   0x48, 0x83, 0xC4, frame, 0x5B, 0xC3});
-  };
-  const emu::CallResult above = keep_local(0x30, 0x20);
-  ASSERT_TRUE(above.Clean()) << above.Describe();
-  EXPECT_EQ(above.return_value, 0x5EEDu);
-  const emu::CallResult inside = keep_local(0x20, 0x00);
-  ASSERT_TRUE(inside.Clean()) << inside.Describe();
-  EXPECT_NE(inside.return_value, 0x5EEDu);
+  for (const emu::Edition edition : emu::Editions()) {
+    auto keep_local = [edition](uint8_t frame, uint8_t at) {
+      return RunX64(edition, {0x53, 0x48, 0x89, 0xCB, 0x48, 0x83, 0xEC, frame, 0x48, 0x89, 0x54, 0x24,
+                              at /* mov [rsp+at], rdx */, 0x48, 0x89, 0xF9, 0x48, 0x89, 0xF2, 0xFF, 0xD3, 0x48, 0x8B,
+                              0x44, 0x24, at /* mov rax, [rsp+at] */, 0x48, 0x83, 0xC4, frame, 0x5B, 0xC3});
+    };
+    const emu::CallResult above = keep_local(0x30, 0x20);
+    ASSERT_TRUE(above.Clean()) << above.Describe();
+    EXPECT_EQ(above.return_value, 0x5EEDu);
+    const emu::CallResult inside = keep_local(0x20, 0x00);
+    ASSERT_TRUE(inside.Clean()) << inside.Describe();
+    EXPECT_NE(inside.return_value, 0x5EEDu);
+  }
 }
 
 // rdi and rsi belong to the firmware: ImageEntry must give them back, even
 // though the image's own (System V) routines may change them.
 TEST(X64Harness, FlagsTheFirmwaresRdiAndRsiNotRestored) {
-  const Target& t = TargetFor("x64");
-  const emu::Image& real = t.image();
-  const std::vector<uint8_t> epilogue = {0x5E, 0x5F, 0xC3};  // pop rsi; pop rdi; ret
-  const auto entry = real.bytes.begin() + real.entry_point;
-  const size_t at = std::search(entry, real.bytes.end(), epilogue.begin(), epilogue.end()) - real.bytes.begin();
-  ASSERT_LT(at, real.entry_point + 0x40u);
-  emu::FirmwareConfig fw;
-  fw.exit_returns = true;
-  for (auto [offset, name] : {std::pair{0, "rsi"}, {1, "rdi"}}) {
-    emu::Image image = real;
-    image.bytes[at + offset] = 0x58;  // pop rax: the register keeps the image's value
-    Machine m(image, t.load_addresses[1], fw);
-    emu::RunResult r = m.RunImage();
-    EXPECT_TRUE(r.returned) << r.Describe();
-    EXPECT_TRUE(Mentions(r.violations, std::string(name) + " is ")) << r.Describe();
+  for (const emu::Edition edition : emu::Editions()) {
+    const Target& t = TargetFor("x64", edition);
+    const emu::Image& real = t.image();
+    const std::vector<uint8_t> epilogue = {0x5E, 0x5F, 0xC3};  // pop rsi; pop rdi; ret
+    const auto entry = real.memory.begin() + real.entry_point;
+    const size_t at = std::search(entry, real.memory.end(), epilogue.begin(), epilogue.end()) - real.memory.begin();
+    ASSERT_LT(at, real.entry_point + 0x40u) << t.name;
+    emu::FirmwareConfig fw;
+    fw.exit_returns = true;
+    for (auto [offset, name] : {std::pair{0, "rsi"}, {1, "rdi"}}) {
+      emu::Image image = real;
+      image.memory[at + offset] = 0x58;  // pop rax: the register keeps the image's value
+      Machine m(image, t.load_addresses[1], fw);
+      emu::RunResult r = m.RunImage();
+      EXPECT_TRUE(r.returned) << r.Describe();
+      EXPECT_TRUE(Mentions(r.violations, std::string(name) + " is ")) << r.Describe();
+    }
+    Machine m(real, t.load_addresses[1], fw);
+    EXPECT_TRUE(m.RunImage().Clean()) << t.name;
   }
-  Machine m(real, t.load_addresses[1], fw);
-  EXPECT_TRUE(m.RunImage().Clean());
 }
 
 // A firmware call compiled with the System V convention passes This in rdi
 // and the text in rsi: OutputString declared without EFIAPI, built from the
-// sources (mk/mutants.mk) as the compiler emits it.
+// sources (mk/mutants.mk) as the compiler emits it, in each layout.
 TEST(X64Harness, FlagsAFirmwareCallWithoutTheMicrosoftConvention) {
-  const Target& t = TargetFor("x64");
-  const emu::Image image = emu::MutantFor("sysv_output_string", "x64");
-  Machine m(image, t.load_addresses[0]);
-  emu::RunResult r = m.RunImage();
-  EXPECT_TRUE(Mentions(r.violations, "not on ConOut")) << r.Describe();
-  EXPECT_NE(steps::Render(r), steps::Render(Machine(t.image(), t.load_addresses[0]).RunImage()));
+  for (const emu::Edition edition : emu::Editions()) {
+    const Target& t = TargetFor("x64", edition);
+    const emu::Image image = emu::MutantFor("sysv_output_string", "x64", edition);
+    Machine m(image, t.load_addresses[0]);
+    emu::RunResult r = m.RunImage();
+    EXPECT_TRUE(Mentions(r.violations, "not on ConOut")) << t.name << ": " << r.Describe();
+    EXPECT_NE(steps::Render(r), steps::Render(Machine(t.image(), t.load_addresses[0]).RunImage())) << t.name;
+  }
 }
 
-// Runs `code` written over memset as IA32's planted routines are (faults/ia32.cpp).
-emu::CallResult RunIa32(const std::vector<uint8_t>& code) { return faults::For("ia32").run(code); }
+// Runs `code` written over memset of the edition's image as IA32's planted
+// routines are (faults/ia32.cpp).
+emu::CallResult RunIa32(emu::Edition edition, const std::vector<uint8_t>& code) {
+  return faults::For("ia32").run(edition, code);
+}
 
 // A firmware function owns the slots of the arguments it takes, and no more:
 // a local just above OutputString's two slots survives the call, the text
@@ -185,17 +202,19 @@ emu::CallResult RunIa32(const std::vector<uint8_t>& code) { return faults::For("
 TEST(Ia32Harness, FirmwareOwnsTheSlotsOfItsArguments) {
   // sub esp, 28; slots = ConOut, text; [esp+8] = the value; call the stub;
   // eax = [esp + at]; add esp, 28; ret
-  auto kept = [](uint8_t at) {
-    return RunIa32({0x83, 0xEC, 0x1C, 0x8B, 0x44, 0x24, 0x20, 0x89, 0x04, 0x24, 0x8B, 0x44, 0x24, 0x24, 0x89, 0x44,
-                    0x24, 0x04, 0x8B, 0x44, 0x24, 0x28, 0x89, 0x44, 0x24, 0x08, 0xFF, 0x54, 0x24, 0x2C, 0x8B, 0x44,
-                    0x24, at /* mov eax, [esp+at] */, 0x83, 0xC4, 0x1C, 0xC3});
-  };
-  const emu::CallResult above = kept(0x08);
-  ASSERT_TRUE(above.Clean()) << above.Describe();
-  EXPECT_EQ(above.return_value, 0x5EEDu);
-  const emu::CallResult text_slot = kept(0x04);
-  ASSERT_TRUE(text_slot.Clean()) << text_slot.Describe();
-  EXPECT_NE(text_slot.return_value, map::kScratch + 0x100);
+  for (const emu::Edition edition : emu::Editions()) {
+    auto kept = [edition](uint8_t at) {
+      return RunIa32(edition, {0x83, 0xEC, 0x1C, 0x8B, 0x44, 0x24, 0x20, 0x89, 0x04, 0x24, 0x8B, 0x44, 0x24, 0x24,
+                               0x89, 0x44, 0x24, 0x04, 0x8B, 0x44, 0x24, 0x28, 0x89, 0x44, 0x24, 0x08, 0xFF, 0x54,
+                               0x24, 0x2C, 0x8B, 0x44, 0x24, at /* mov eax, [esp+at] */, 0x83, 0xC4, 0x1C, 0xC3});
+    };
+    const emu::CallResult above = kept(0x08);
+    ASSERT_TRUE(above.Clean()) << above.Describe();
+    EXPECT_EQ(above.return_value, 0x5EEDu);
+    const emu::CallResult text_slot = kept(0x04);
+    ASSERT_TRUE(text_slot.Clean()) << text_slot.Describe();
+    EXPECT_NE(text_slot.return_value, map::kScratch + 0x100);
+  }
 }
 
 // OVMF need not enter the image with esp 16-byte aligned, so ImageEntry
@@ -203,46 +222,50 @@ TEST(Ia32Harness, FirmwareOwnsTheSlotsOfItsArguments) {
 // every place but the one that happens to align it (esp 4 mod 16 at entry).
 // The places enter at all four residues, so each of them is seen.
 TEST(Ia32Harness, EntryRealignmentIsProvenAtEveryEntrySkew) {
-  const Target& t = TargetFor("ia32");
-  emu::Image unaligned = t.image();
-  const std::vector<uint8_t> align = {0x83, 0xE4, 0xF0};  // and esp, -16
-  const auto entry = unaligned.bytes.begin() + unaligned.entry_point;
-  const auto at = std::search(entry, entry + 0x10, align.begin(), align.end());
-  ASSERT_NE(at, entry + 0x10);
-  std::fill(at, at + align.size(), 0x90);
-  std::set<uint64_t> residues;
-  for (size_t index = 0; index < t.load_addresses.size(); ++index) {
-    const uint64_t entry_esp = t.placements[index].entry_sp() - t.placements[index].entry_sp_skew - 4;
-    residues.insert(entry_esp % 16);
-    Machine real(t.image(), t.load_addresses[index], t.Firmware(index));
-    const RunResult aligned = real.RunImage();
-    EXPECT_TRUE(aligned.Clean()) << aligned.Describe();
-    Machine m(unaligned, t.load_addresses[index], t.Firmware(index));
-    const RunResult r = m.RunImage();
-    EXPECT_EQ(Mentions(r.violations, "not 16-byte aligned at a call"), entry_esp % 16 != 4)
-        << "entered with esp " << steps::Hex(entry_esp) << ": " << r.Describe();
-    EXPECT_EQ(r.Clean(), entry_esp % 16 == 4) << r.Describe();
+  for (const emu::Edition edition : emu::Editions()) {
+    const Target& t = TargetFor("ia32", edition);
+    emu::Image unaligned = t.image();
+    const std::vector<uint8_t> align = {0x83, 0xE4, 0xF0};  // and esp, -16
+    const auto entry = unaligned.memory.begin() + unaligned.entry_point;
+    const auto at = std::search(entry, entry + 0x10, align.begin(), align.end());
+    ASSERT_NE(at, entry + 0x10) << t.name;
+    std::fill(at, at + align.size(), 0x90);
+    std::set<uint64_t> residues;
+    for (size_t index = 0; index < t.load_addresses.size(); ++index) {
+      const uint64_t entry_esp = t.placements[index].entry_sp() - t.placements[index].entry_sp_skew - 4;
+      residues.insert(entry_esp % 16);
+      Machine real(t.image(), t.load_addresses[index], t.Firmware(index));
+      const RunResult aligned = real.RunImage();
+      EXPECT_TRUE(aligned.Clean()) << aligned.Describe();
+      Machine m(unaligned, t.load_addresses[index], t.Firmware(index));
+      const RunResult r = m.RunImage();
+      EXPECT_EQ(Mentions(r.violations, "not 16-byte aligned at a call"), entry_esp % 16 != 4)
+          << t.name << " entered with esp " << steps::Hex(entry_esp) << ": " << r.Describe();
+      EXPECT_EQ(r.Clean(), entry_esp % 16 == 4) << r.Describe();
+    }
+    EXPECT_EQ(residues, (std::set<uint64_t>{0, 4, 8, 12})) << t.name;
   }
-  EXPECT_EQ(residues, (std::set<uint64_t>{0, 4, 8, 12}));
 }
 
 // ebp belongs to the firmware: ImageEntry's frame pointer must go back.
 TEST(Ia32Harness, FlagsTheFirmwaresEbpNotRestored) {
-  const Target& t = TargetFor("ia32");
-  emu::Image image = t.image();
-  const std::vector<uint8_t> epilogue = {0x89, 0xEC, 0x5D, 0xC3};  // mov esp, ebp; pop ebp; ret
-  const auto entry = image.bytes.begin() + image.entry_point;
-  const auto at = std::search(entry, entry + 0x48, epilogue.begin(), epilogue.end());
-  ASSERT_NE(at, entry + 0x48);
-  at[2] = 0x58;  // pop eax: ebp keeps the frame's address
-  emu::FirmwareConfig fw = t.Firmware(2);
-  fw.exit_returns = true;
-  Machine m(image, t.load_addresses[2], fw);
-  const RunResult r = m.RunImage();
-  EXPECT_TRUE(r.returned) << r.Describe();
-  EXPECT_TRUE(Mentions(r.violations, "ebp is ")) << r.Describe();
-  Machine real(t.image(), t.load_addresses[2], fw);
-  EXPECT_TRUE(real.RunImage().Clean());
+  for (const emu::Edition edition : emu::Editions()) {
+    const Target& t = TargetFor("ia32", edition);
+    emu::Image image = t.image();
+    const std::vector<uint8_t> epilogue = {0x89, 0xEC, 0x5D, 0xC3};  // mov esp, ebp; pop ebp; ret
+    const auto entry = image.memory.begin() + image.entry_point;
+    const auto at = std::search(entry, entry + 0x48, epilogue.begin(), epilogue.end());
+    ASSERT_NE(at, entry + 0x48) << t.name;
+    at[2] = 0x58;  // pop eax: ebp keeps the frame's address
+    emu::FirmwareConfig fw = t.Firmware(2);
+    fw.exit_returns = true;
+    Machine m(image, t.load_addresses[2], fw);
+    const RunResult r = m.RunImage();
+    EXPECT_TRUE(r.returned) << r.Describe();
+    EXPECT_TRUE(Mentions(r.violations, "ebp is ")) << r.Describe();
+    Machine real(t.image(), t.load_addresses[2], fw);
+    EXPECT_TRUE(real.RunImage().Clean()) << t.name;
+  }
 }
 
 // The decoder reads 32-bit code as 32-bit code: 40-4F are INC and DEC, and
@@ -283,35 +306,42 @@ TEST_P(X86Decoder, KnowsTheMode) {
 INSTANTIATE_TEST_SUITE_P(Bytes, X86Decoder, ::testing::ValuesIn(kDecoded),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Runs code written over memset as RISC-V 64's planted routines are (faults/riscv64.cpp).
-emu::CallResult RunRv64(const std::vector<uint32_t>& code) { return faults::For("rv64").run(faults::RiscvCode(code)); }
+// Runs code written over memset of the edition's image as RISC-V 64's
+// planted routines are (faults/riscv64.cpp).
+emu::CallResult RunRv64(emu::Edition edition, const std::vector<uint32_t>& code) {
+  return faults::For("rv64").run(edition, faults::RiscvCode(code));
+}
 
 // With FS off a standard FP load traps, but Unicorn runs c.fld and c.fsdsp
 // to the end: the routine returns as if nothing had happened, and only the
 // decoder reports them.
 TEST(Rv64Harness, CompressedFpRunsSilentlyAndIsStillFlagged) {
-  for (const uint32_t insn : {0x2180u /* c.fld fs0, 0(a1) */, 0xA002u /* c.fsdsp ft0, 0(sp) */}) {
-    const emu::CallResult r = RunRv64({insn, 0x8082 /* c.jr ra */});
-    EXPECT_TRUE(r.returned) << r.Describe();
-    EXPECT_EQ(r.stop_reason, "") << r.Describe();
-    ASSERT_EQ(r.violations.size(), 1u) << r.Describe();
-    EXPECT_TRUE(Mentions(r.violations, "compressed FP instruction")) << r.Describe();
+  for (const emu::Edition edition : emu::Editions()) {
+    for (const uint32_t insn : {0x2180u /* c.fld fs0, 0(a1) */, 0xA002u /* c.fsdsp ft0, 0(sp) */}) {
+      const emu::CallResult r = RunRv64(edition, {insn, 0x8082 /* c.jr ra */});
+      EXPECT_TRUE(r.returned) << r.Describe();
+      EXPECT_EQ(r.stop_reason, "") << r.Describe();
+      ASSERT_EQ(r.violations.size(), 1u) << r.Describe();
+      EXPECT_TRUE(Mentions(r.violations, "compressed FP instruction")) << r.Describe();
+    }
   }
 }
 
 // On 32-bit ARM, whose ImageEntry pushes four words.
 TEST(Harness, ProfilesTheStackOnlyWhenAsked) {
-  const Target& t = TargetFor("arm");
-  EXPECT_FALSE(Machine(t.image(), t.load_addresses[0]).RunImage().stack.has_value());
-  Machine m(t.image(), t.load_addresses[0]);
-  emu::RunResult r = m.RunImage({.stack_profile = true});
-  ASSERT_TRUE(r.Clean()) << r.Describe();
-  ASSERT_TRUE(r.stack.has_value());
-  const emu::StackProfile& p = *r.stack;
-  EXPECT_EQ(p.entry_sp, map::kEntrySp);
-  // ImageEntry's frame is its push of four words; its callees go deeper.
-  EXPECT_EQ(p.routine_frame_bytes.at("ImageEntry"), 16u);
-  EXPECT_GT(p.entry_sp - p.lowest_sp, 16u + p.routine_frame_bytes.at("AppMain"));
+  for (const emu::Edition edition : emu::Editions()) {
+    const Target& t = TargetFor("arm", edition);
+    EXPECT_FALSE(Machine(t.image(), t.load_addresses[0]).RunImage().stack.has_value());
+    Machine m(t.image(), t.load_addresses[0]);
+    emu::RunResult r = m.RunImage({.stack_profile = true});
+    ASSERT_TRUE(r.Clean()) << r.Describe();
+    ASSERT_TRUE(r.stack.has_value());
+    const emu::StackProfile& p = *r.stack;
+    EXPECT_EQ(p.entry_sp, map::kEntrySp);
+    // ImageEntry's frame is its push of four words; its callees go deeper.
+    EXPECT_EQ(p.routine_frame_bytes.at("ImageEntry"), 16u) << t.name;
+    EXPECT_GT(p.entry_sp - p.lowest_sp, 16u + p.routine_frame_bytes.at("AppMain")) << t.name;
+  }
 }
 
 TEST(Harness, FlagsCodeRunningOutsideTheImage) {
@@ -338,25 +368,27 @@ TEST(Harness, MovesEveryPartOfTheFirmware) {
   fw.load_options_odd_start = true;
   fw.conversions_share_buffer = true;
   fw.output_results = {0, 0x80000007, 3};
-  Machine m(emu::ImageFor("arm"), 0x20000000, fw);  // where the fixed map keeps its firmware
-  EXPECT_EQ(m.LoadOptionsPointer(), 0xA000000u + 0x1000 - 7) << "six bytes and one junk byte before the boundary";
-  emu::RunResult r = m.RunImage();
-  ASSERT_TRUE(r.Clean()) << r.Describe();
-  ASSERT_TRUE(r.exited);
-  EXPECT_EQ(r.exit_status, 0u);
-  EXPECT_EQ(r.calls.front().args[0], l.con_out);
-  EXPECT_EQ(r.calls.back().args[0], l.image_handle);
-  const std::vector<emu::Call> outputs = r.CallsOf(emu::Service::OutputString);
-  for (size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(outputs[i].result, fw.output_results[i % 3]) << i;
-  const std::vector<emu::Call> conversions = r.CallsOf(emu::Service::ConvertDevicePathToText);
-  ASSERT_EQ(conversions.size(), 2u);
-  EXPECT_EQ(conversions[0].args[0], l.boot_path);
-  EXPECT_EQ(conversions[1].args[0], l.file_path);
-  EXPECT_EQ(conversions[0].result, l.pool);
-  EXPECT_EQ(conversions[1].result, l.pool);
-  const std::vector<emu::Call> handles = r.CallsOf(emu::Service::HandleProtocol);
-  ASSERT_EQ(handles.size(), 2u);
-  EXPECT_EQ(handles[1].args[0], l.device_handle);
+  for (const emu::Edition edition : emu::Editions()) {
+    Machine m(emu::ImageFor("arm", edition), 0x20000000, fw);  // where the fixed map keeps its firmware
+    EXPECT_EQ(m.LoadOptionsPointer(), 0xA000000u + 0x1000 - 7) << "six bytes and one junk byte before the boundary";
+    emu::RunResult r = m.RunImage();
+    ASSERT_TRUE(r.Clean()) << r.Describe();
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_status, 0u);
+    EXPECT_EQ(r.calls.front().args[0], l.con_out);
+    EXPECT_EQ(r.calls.back().args[0], l.image_handle);
+    const std::vector<emu::Call> outputs = r.CallsOf(emu::Service::OutputString);
+    for (size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(outputs[i].result, fw.output_results[i % 3]) << i;
+    const std::vector<emu::Call> conversions = r.CallsOf(emu::Service::ConvertDevicePathToText);
+    ASSERT_EQ(conversions.size(), 2u);
+    EXPECT_EQ(conversions[0].args[0], l.boot_path);
+    EXPECT_EQ(conversions[1].args[0], l.file_path);
+    EXPECT_EQ(conversions[0].result, l.pool);
+    EXPECT_EQ(conversions[1].result, l.pool);
+    const std::vector<emu::Call> handles = r.CallsOf(emu::Service::HandleProtocol);
+    ASSERT_EQ(handles.size(), 2u);
+    EXPECT_EQ(handles[1].args[0], l.device_handle);
+  }
 }
 
 TEST(Harness, FlagsUnalignedAccesses) {

@@ -13,6 +13,13 @@ using emu::Machine;
 using emu::MemoryAccess;
 namespace map = emu::map;
 
+// The name of a case of a suite whose classic cases gtest numbered: they
+// keep their numbers (the target outermost, the table's rows within), and an
+// NX case is its target's name and its row.
+std::string NumberedName(const Target& t, size_t index, size_t rows) {
+  return t.edition == emu::Edition::Classic ? std::to_string(index) : t.name + "_" + std::to_string(index % rows);
+}
+
 // Every suite here runs with the default map's stack.
 std::vector<MemoryAccess> OffStack(const CallResult& r, bool writes) {
   std::vector<MemoryAccess> out;
@@ -64,7 +71,8 @@ TEST_P(AppendDecimal, WritesDigitsAndNulAndLeavesCursorOnTheNul) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, AppendDecimal,
-                         ::testing::Combine(::testing::ValuesIn(Targets()), ::testing::ValuesIn(kDecimals)));
+                         ::testing::Combine(::testing::ValuesIn(Targets()), ::testing::ValuesIn(kDecimals)),
+                         [](const auto& info) { return NumberedName(std::get<0>(info.param), info.index, std::size(kDecimals)); });
 
 // memcmp(first, second, count): exact unsigned difference of the first pair
 // that differs, reading nothing past it.
@@ -205,6 +213,7 @@ TEST_P(Memset, StoresTheLowByteUpwards) {
   EXPECT_EQ(m.Read(dst - 4, c.count + 8), want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Memset, ::testing::Combine(::testing::ValuesIn(Targets()), ::testing::ValuesIn(kSets)));
+INSTANTIATE_TEST_SUITE_P(Cases, Memset, ::testing::Combine(::testing::ValuesIn(Targets()), ::testing::ValuesIn(kSets)),
+                         [](const auto& info) { return NumberedName(std::get<0>(info.param), info.index, std::size(kSets)); });
 
 }  // namespace

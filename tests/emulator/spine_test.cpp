@@ -397,7 +397,7 @@ TEST_P(OwnDynamicSection, AppliesNothingAndDecidesTheRunAtZero) {
   const auto dynamic = image.symbols.Section(".dynamic");
   ASSERT_TRUE(dynamic.has_value());
   const std::vector<std::pair<uint64_t, uint64_t>> tags = image.DynamicEntries();
-  ASSERT_EQ(tags, emu::DescribedDynamicSection(t.name));
+  ASSERT_EQ(tags, emu::DescribedDynamicSection(t.key));
 
   for (size_t index = 0; index < t.load_addresses.size(); ++index) {
     Machine m(image, t.load_addresses[index], t.Firmware(index));
@@ -435,6 +435,14 @@ class RelocationProbe : public ::testing::TestWithParam<Target> {};
 
 TEST_P(RelocationProbe, PointerHoldsItsRunTimeAddress) {
   const Target& t = GetParam();
+  // SelfRelocate writes the pointer: it must lie where the image may write,
+  // in the NX images their .data, which no firmware lets them execute.
+  const emu::ImageRegion& held = t.probe().RegionAt(t.probe().symbols.Address("RelocationProbePointer"));
+  EXPECT_TRUE(held.rights & UC_PROT_WRITE) << held.name;
+  if (t.edition == emu::Edition::Nx) {
+    EXPECT_EQ(held.name, ".data");
+    EXPECT_FALSE(held.rights & UC_PROT_EXEC);
+  }
   for (size_t index = 1; index < t.load_addresses.size(); ++index) {
     Machine m(t.probe(), t.load_addresses[index], t.Firmware(index));
     RunResult r = m.RunImage();

@@ -5,24 +5,32 @@
 const std::vector<Target>& Targets() {
   static const std::vector<Target> targets = [] {
     std::vector<Target> out;
-    for (const std::string& key : emu::Keys()) {
-      const emu::Arch& arch = emu::ArchFor(key);
-      Target t{arch.name, {}, {}};
-      for (const emu::LoadPlace& place : arch.load_places) {
-        t.load_addresses.push_back(place.address);
-        t.placements.push_back(place.Layout());
+    for (const emu::Edition edition : emu::Editions()) {
+      for (const std::string& key : emu::Keys()) {
+        Target t{emu::Label(key, edition), key, edition, {}, {}};
+        for (const emu::LoadPlace& place : emu::LoadPlacesFor(key, edition)) {
+          t.load_addresses.push_back(place.address);
+          t.placements.push_back(place.Layout());
+        }
+        out.push_back(std::move(t));
       }
-      out.push_back(std::move(t));
     }
     return out;
   }();
   return targets;
 }
 
-const Target& TargetFor(std::string_view key) {
+std::vector<Target> TargetsOf(emu::Edition edition) {
+  std::vector<Target> out;
   for (const Target& t : Targets())
-    if (key == t.name) return t;
-  throw std::invalid_argument("no target " + std::string(key));
+    if (t.edition == edition) out.push_back(t);
+  return out;
+}
+
+const Target& TargetFor(std::string_view key, emu::Edition edition) {
+  for (const Target& t : Targets())
+    if (key == t.key && t.edition == edition) return t;
+  throw std::invalid_argument("no target " + emu::Label(key, edition));
 }
 
 void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }

@@ -42,6 +42,8 @@ import struct
 import tempfile
 from typing import Any, Callable, Dict
 
+import pefile
+
 import load_address_figures
 from boot_cases import BROKEN_NAME, Boot, Case, all_boots, expected_report, qemu_offers_acpi
 from support import disks, driver_runs, project, reports
@@ -67,6 +69,7 @@ def run_boot(boot: Boot, work: str) -> Dict[str, Any]:
     if first.mode == "disk":
         disk = os.path.join(work, "bootreport.img")
         disks.make_disk(disk, disk_files)
+        check_edition(first, disks.boot_file(disk, machine.removable))
         arguments += ["--disk", disk]
         disk_text = reports.disk_boot_device(machine, first.generation, disk)
     for number, case in enumerate(boot.cases if first.mode != "disk" else ()):
@@ -79,6 +82,9 @@ def run_boot(boot: Boot, work: str) -> Dict[str, Any]:
             copy = os.path.join(work, case.copy_name)
             shutil.copyfile(image, copy)
             image = copy
+        if not case.broken:
+            with open(image, "rb") as f:
+                check_edition(case, f.read())
         arguments += ["--image", image, "--args", case.args] if number == 0 else ["--then", image, case.args]
     if machine.acpi_tables and not first.broken:
         offers = qemu_offers_acpi(machine.qemu, machine.qemu_machine)
@@ -88,6 +94,19 @@ def run_boot(boot: Boot, work: str) -> Dict[str, Any]:
             ", ".join(reports.TABLE_LINES[kind] for kind in first.tables) or "no table"))
     booted = driver_runs.run_driver(boot.name, first.arch, first.generation, first.mode, arguments, work)
     return {"exit": booted.exit, "result": booted.result, "disk_text": disk_text}
+
+
+# The edition an image file is of, by its section alignment: the classic
+# layout's sections lie at 0x200 steps, the NX one's a page apart.
+EDITION_ALIGNMENT = {"classic": 0x200, "nx": 0x1000}
+
+
+def check_edition(case: Case, image: bytes) -> None:
+    """The file the case boots is of its edition, read from its own PE header."""
+    alignment = pefile.PE(data=image, fast_load=True).OPTIONAL_HEADER.SectionAlignment
+    if alignment != EDITION_ALIGNMENT[case.edition]:
+        project.fail("%s: it would boot an image with SectionAlignment 0x%X, not the %s edition's 0x%X"
+                     % (case.test_name, alignment, case.edition, EDITION_ALIGNMENT[case.edition]))
 
 
 def check_load_address(case: Case, run: dict, say: Callable[[str], None]) -> None:

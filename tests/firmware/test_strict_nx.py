@@ -30,7 +30,7 @@ import argparse
 import os
 import tempfile
 from dataclasses import dataclass, replace
-from typing import Any, Dict, Iterator, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, NoReturn, Optional, Tuple
 
 import pefile
 
@@ -133,7 +133,8 @@ def storing_function(elf: str) -> Tuple[int, int]:
     return symbol.value, symbol.size
 
 
-def check_fault(machine: Machine, run: Dict[str, Any], result: Dict[str, Any], code: int, say) -> None:
+def check_fault(machine: Machine, run: Dict[str, Any], result: Dict[str, Any], code: int,
+                say: Callable[[str], NoReturn]) -> None:
     """The store faulted: the dump's PC, less the load address the trace
     found, lies in the probe's code section and in the function that stores."""
     dump = result.get("exception")
@@ -163,7 +164,7 @@ def check_case(name: str, machine: Machine, generation_name: str, case: str, cod
                disk_text: Optional[str]) -> None:
     kind = CASES[case]
 
-    def say(message: str) -> None:
+    def say(message: str) -> NoReturn:
         project.fail("%s: %s" % (name, message), result.get("console", ""))
 
     if not result.get("strict_nx") or bool(result.get("secure_boot")) != kind.secure_boot:
@@ -215,7 +216,7 @@ def main() -> None:
     parser.add_argument("name", nargs="?")
     parser.add_argument("--list", action="store_true", help="print each case's test name")
     opts = parser.parse_args()
-    cases = {name: rest for name, *rest in all_cases()}
+    cases = {name: (machine, generation, case) for name, machine, generation, case in all_cases()}
     if opts.list:
         print("\n".join(cases))
         return

@@ -92,6 +92,7 @@ class HarnessRunner : public WorldRunner {
     f.word = image_.arch->word;
     f.address_end = image_.arch->address_end;
     f.image_size = image_.size_of_image;
+    f.load_alignment = image_.LoadAlignment();
     f.data = map::kFirmwareDataSize;
     f.code = map::kFirmwareCodeSize;
     f.pool = map::kPoolSize;
@@ -154,9 +155,9 @@ class HarnessRunner : public WorldRunner {
 
 }  // namespace
 
-std::unique_ptr<WorldRunner> MakeHarnessRunner(std::string_view key) {
+std::unique_ptr<WorldRunner> MakeHarnessRunner(std::string_view key, emu::Edition edition) {
   if (!emu::IsKey(key)) return nullptr;
-  return std::make_unique<HarnessRunner>(emu::ImageFor(key), false);
+  return std::make_unique<HarnessRunner>(emu::ImageFor(key, edition), false);
 }
 
 std::unique_ptr<WorldRunner> MakeHarnessRunner(const emu::Image& image, bool zero_padding) {

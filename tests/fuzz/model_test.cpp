@@ -532,7 +532,7 @@ std::vector<Placed> ObjectPages(const Scenario& s) {
 // region; interfaces aligned; handles and unmapped vendor tables on no mapped
 // page.
 void ExpectPlaced(const Scenario& s, const Footprint& f, uint64_t top) {
-  ASSERT_EQ(s.load_address % 0x200, 0u) << s.Describe();
+  ASSERT_EQ(s.load_address % f.load_alignment, 0u) << s.Describe();
   ASSERT_LE(s.load_address + f.image_size, top) << s.Describe();
   const std::vector<Placed> mapped = Mapped(s, f);
   for (size_t a = 0; a < mapped.size(); ++a) {
@@ -641,6 +641,29 @@ TEST(Generator, WorldsRespectTheirBounds) {
   EXPECT_EQ(odd_shapes.size(), 7u);  // every shape with a pointer
   EXPECT_EQ(failures.size(), 9u);
   EXPECT_EQ(kinds.size(), 3u);
+}
+
+// An image that a firmware loads on pages only (the NX images: SectionAlignment
+// a page, four pages long) gets its worlds on pages, 32-bit and 64-bit,
+// still low, across 2 GiB or 4 GiB and at the very top of its space.
+TEST(Generator, PageAlignedImagesLoadOnPages) {
+  for (const uint32_t word : {4u, 8u}) {
+    Footprint f = Sizes();
+    f.image_size = 0x4000;
+    f.load_alignment = 0x1000;
+    f.word = word;
+    const uint64_t across = word == 8 ? 0x100000000ull : 0x80000000u;
+    const uint64_t top = word == 8 ? f.address_end : 0x100000000ull;
+    std::set<std::string> reached;
+    for (uint64_t i = 0; i < 5000; ++i) {
+      const Scenario s = Generate(5, i, f);
+      ASSERT_NO_FATAL_FAILURE(ExpectPlaced(s, f, top));
+      if (s.load_address < across && s.load_address + f.image_size > across) reached.insert("across");
+      if (s.load_address + f.image_size == top) reached.insert("top");
+      if (s.load_address < 0x100000) reached.insert("low");
+    }
+    EXPECT_EQ(reached, (std::set<std::string>{"across", "top", "low"})) << word;
+  }
 }
 
 // The 64-bit worlds of each 64-bit machine of the description: the same

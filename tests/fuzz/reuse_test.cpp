@@ -86,17 +86,18 @@ std::string Around(const std::string& record, size_t at) {
   return out;
 }
 
-class ReusedEmulator : public ::testing::TestWithParam<std::string> {};
+class ReusedEmulator : public ::testing::TestWithParam<emu::MachineImage> {};
 
 TEST_P(ReusedEmulator, GivesWhatAFreshOneGives) {
-  const emu::Image& image = emu::ImageFor(GetParam());
+  const emu::MachineImage& subject = GetParam();
+  const emu::Image& image = subject.image();
   emu::Image text_changed = image;
   const std::u16string hello = u"Hello";
   std::vector<uint8_t> units = emu::Units(hello);
-  const auto at = std::search(text_changed.bytes.begin(), text_changed.bytes.end(), units.begin(), units.end());
-  ASSERT_NE(at, text_changed.bytes.end());
+  const auto at = std::search(text_changed.memory.begin(), text_changed.memory.end(), units.begin(), units.end());
+  ASSERT_NE(at, text_changed.memory.end());
   *at = 'J';
-  const emu::Image* const variants[] = {&emu::ProbeFor(GetParam()), &text_changed};
+  const emu::Image* const variants[] = {&emu::ProbeFor(subject.key, subject.edition), &text_changed};
 
   emu::Emulator reused(*image.arch);
   const Footprint footprint = MakeHarnessRunner(image)->Memory();
@@ -111,7 +112,7 @@ TEST_P(ReusedEmulator, GivesWhatAFreshOneGives) {
     return want == got;
   };
   // The suites' places first, whose ranges the reused engine keeps.
-  for (const emu::LoadPlace& place : image.arch->load_places) {
+  for (const emu::LoadPlace& place : emu::LoadPlacesFor(subject.key, subject.edition)) {
     emu::FirmwareConfig fw;
     fw.layout = place.Layout();
     for (const emu::Image* run : {&image, variants[0], variants[1], &image})
@@ -125,8 +126,8 @@ TEST_P(ReusedEmulator, GivesWhatAFreshOneGives) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Machines, ReusedEmulator, ::testing::ValuesIn(emu::Keys()),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Machines, ReusedEmulator, ::testing::ValuesIn(emu::MachineImages()),
+                         [](const auto& info) { return info.param.Label(); });
 
 }  // namespace
 }  // namespace fuzz

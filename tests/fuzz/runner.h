@@ -11,10 +11,7 @@
 #include "world.h"
 
 #include "firmware_config.h"
-
-namespace emu {
-struct Image;
-}
+#include "image.h"
 
 namespace fuzz {
 
@@ -27,9 +24,10 @@ class WorldRunner {
   virtual Actual Run(const Scenario& scenario, Addresses* addresses) = 0;
 };
 
-// On the shipped image of a machine of the description, by its key (NULL
-// for a key it lacks), or on any image (a deliberately broken copy, say).
-std::unique_ptr<WorldRunner> MakeHarnessRunner(std::string_view key);
+// On the shipped image of an edition of a machine of the description, by
+// its key (NULL for a key it lacks), or on any image (a deliberately broken
+// copy, say).
+std::unique_ptr<WorldRunner> MakeHarnessRunner(std::string_view key, emu::Edition edition = emu::Edition::Classic);
 // `zero_padding` keeps the firmware's unused bytes zero instead of junk.
 std::unique_ptr<WorldRunner> MakeHarnessRunner(const emu::Image& image, bool zero_padding = false);
 

@@ -227,7 +227,7 @@ uint64_t UnmappedAddress(Rng& r, const Layout& l, const Footprint& f, uint64_t l
   }
 }
 
-uint32_t LoadAddress(Rng& r, uint32_t size) {
+uint32_t LoadAddress(Rng& r, uint32_t size, uint32_t alignment) {
   const uint64_t span = (size + 0x1FFull) & ~0x1FFull;
   for (;;) {
     uint64_t a;
@@ -240,6 +240,7 @@ uint32_t LoadAddress(Rng& r, uint32_t size) {
       default: a = r.Range(0x1000, k4G - span); break;                       // anywhere
     }
     a &= r.Chance(50) ? ~0xFFFull : ~0x1FFull;
+    a &= ~uint64_t{alignment - 1};
     if (a + span > k4G) continue;
     return static_cast<uint32_t>(a);
   }
@@ -247,18 +248,19 @@ uint32_t LoadAddress(Rng& r, uint32_t size) {
 
 // A 64-bit image: the 32-bit bands in a third of the worlds, otherwise across
 // 4 GiB or anywhere above it up to `end`, the end of its memory.
-uint64_t LoadAddress64(Rng& r, uint32_t size, uint64_t end) {
+uint64_t LoadAddress64(Rng& r, uint32_t size, uint64_t end, uint32_t alignment) {
   const uint64_t span = (size + 0x1FFull) & ~0x1FFull;
   for (;;) {
     uint64_t a;
     switch (r.Range(0, 5)) {
-      case 0: case 1: return LoadAddress(r, size);
+      case 0: case 1: return LoadAddress(r, size, alignment);
       case 2: a = r.Range(k4G - span + 1, k4G + 0x100000); break;             // straddling or just above 4 GiB
       case 3: a = r.Range(k4G, 64 * k4G); break;                              // where RAM above 4 GiB begins
       case 4: a = r.Range(k4G, end - span); break;                            // anywhere above
       default: a = end - span - 0x200 * r.Range(0, r.Chance(50) ? 8 : 0x80000); break;  // near the top
     }
     a &= r.Chance(50) ? ~0xFFFull : ~0x1FFull;
+    a &= ~uint64_t{alignment - 1};
     if (a + span > end) continue;
     return a;
   }
@@ -475,8 +477,9 @@ Scenario Generate(uint64_t seed, uint64_t index, const Footprint& footprint) {
   s.word = footprint.word;
   s.boolean_bits = footprint.boolean_bits;
   s.relocation = footprint.relocation;
-  s.load_address = footprint.word == 8 ? LoadAddress64(r, footprint.image_size, footprint.address_end)
-                                        : LoadAddress(r, footprint.image_size);
+  s.load_address = footprint.word == 8
+                       ? LoadAddress64(r, footprint.image_size, footprint.address_end, footprint.load_alignment)
+                       : LoadAddress(r, footprint.image_size, footprint.load_alignment);
   s.layout = PlaceFirmware(r, footprint, s.load_address);
   s.revision = Revision(r);
 

@@ -82,6 +82,9 @@ struct Footprint {
   // (the harness's Arch::address_end).
   uint64_t address_end = uint64_t{1} << 48;
   uint32_t image_size = 0;
+  // The image loads at multiples of this (its SectionAlignment, 0x200 at
+  // least: emu::Image::LoadAlignment); besides, half the worlds put it on a page.
+  uint32_t load_alignment = 0x200;
   uint32_t data = 0, code = 0, pool = 0, options = 0, stack = 0, scratch = 0, objects = 0;  // page multiples
   uint32_t con_out = 0, loaded_image = 0, device_path_to_text = 0, boot_path = 0, file_path = 0;  // at most a page
   // The skews the firmware may enter the image with, one drawn per world

@@ -3,12 +3,12 @@ images signed with them (sbsign), as make sign signs, and a firmware's vars
 with them enrolled (tools/secure_boot_vars.py), as an enrollment in its
 setup would leave them."""
 import os
-import struct
 import subprocess
 from typing import Optional, Tuple
 
 import authenticode
 import secure_boot_vars
+from qemurun import pe_file
 from support import project
 
 
@@ -60,21 +60,12 @@ def enrolled_vars(generation: project.Generation, db_cert: str, hash_of: Optiona
 
 
 def flip_entry_byte(signed: str, out: str) -> str:
-    """out, the signed copy with the byte at its entry point inverted: the
-    entry's RVA found in the file through its section's raw data, as the
-    NX layout puts code at RVA 0x1000 but file offset 0x200."""
+    """out, the signed copy with the byte at its entry point inverted (at its
+    file offset, which in the NX layout is not its RVA)."""
     with open(signed, "rb") as f:
         data = bytearray(f.read())
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    sections, optional_size = struct.unpack_from("<H", data, pe + 6)[0], struct.unpack_from("<H", data, pe + 20)[0]
-    entry = struct.unpack_from("<I", data, pe + 24 + 16)[0]
-    for at in range(pe + 24 + optional_size, pe + 24 + optional_size + 40 * sections, 40):
-        virtual_size, address, raw_size, raw = struct.unpack_from("<IIII", data, at + 8)
-        if address <= entry < address + max(virtual_size, raw_size):
-            data[raw + entry - address] ^= 0xFF
-            break
-    else:
-        raise ValueError("%s: no section holds the entry point 0x%x" % (signed, entry))
+    headers = pe_file.read_headers(bytes(data))
+    data[headers.file_offset(headers.entry_point)] ^= 0xFF
     with open(out, "wb") as f:
         f.write(data)
     return out

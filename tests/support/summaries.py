@@ -3,8 +3,8 @@
 leave under BOOTREPORT_SUMMARIES (build/host/summaries, which make test
 empties first): each firmware boot's stall guard counts, added up
 (stall_guard/<test>.json, written by the boot), and each machine's random
-worlds with the seed to replay them (fuzz/<key>.json, written by
-bootreport_fuzz --summary). A file is named for its test, so a test run
+worlds with the seed to replay them (fuzz/<key>.json, and
+fuzz/<key>.nx.json for the NX image's, written by bootreport_fuzz --summary). A file is named for its test, so a test run
 twice counts once.
 usage: summaries.py FOLDER   (prints the lines; none for what did not run)
 """
@@ -38,9 +38,13 @@ def fuzz_lines(folder: Path) -> List[str]:
     lines = []
     for run in records(folder, FUZZ):
         rate = run["worlds"] / run["seconds"] if run["seconds"] > 0 else 0.0
+        # The classic image's runs as before; another edition's named beside the machine.
+        edition = run.get("edition", "classic")
+        shown = run["arch"] if edition == "classic" else "%s %s" % (run["arch"], edition)
+        replay = "ARCH=%s" % run["arch"] + ("" if edition == "classic" else " EDITION=%s" % edition)
         lines.append("Random firmware worlds (%s): seed %d, %d worlds in %.1f s, %.0f worlds/s "
-                     "(replay: make fuzz ARCH=%s SEED=%d)"
-                     % (run["arch"], run["seed"], run["worlds"], run["seconds"], rate, run["arch"], run["seed"]))
+                     "(replay: make fuzz %s SEED=%d)"
+                     % (shown, run["seed"], run["worlds"], run["seconds"], rate, replay, run["seed"]))
     return lines
 
 

@@ -62,19 +62,24 @@ class Summaries(unittest.TestCase):
     @unittest.skipUnless(FUZZ, "the fuzz driver is not built")
     def test_fuzz_runs_show_seed_rate_and_replay(self) -> None:
         printed = {}
-        for arch, seed in (("arm", 12345), ("x64", (1 << 64) - 59)):
-            done = subprocess.run([str(FUZZ), "--arch", arch, "--worlds", "40", "--seed", str(seed), "--threads", "1",
-                                   "--summary", str(self.folder / "fuzz" / (arch + ".json"))],
+        for arch, edition, seed in (("arm", "classic", 12345), ("x64", "classic", (1 << 64) - 59), ("x64", "nx", 7)):
+            name = arch if edition == "classic" else arch + "." + edition
+            done = subprocess.run([str(FUZZ), "--arch", arch, "--edition", edition, "--worlds", "40", "--seed", str(seed),
+                                   "--threads", "1", "--summary", str(self.folder / "fuzz" / (name + ".json"))],
                                   capture_output=True, text=True, stdin=subprocess.DEVNULL)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-            # Its own last line but one: "fuzz: seed S arch K, 40 worlds in T s, R worlds/s".
-            printed[arch] = re.search(r"^fuzz: seed %d arch %s, (40 worlds in .* worlds/s)$" % (seed, arch),
+            # Its own last line but one: "fuzz: seed S arch K, 40 worlds in T s, R worlds/s",
+            # "arch K edition E" for an edition other than the classic one.
+            shown = arch if edition == "classic" else "%s edition %s" % (arch, edition)
+            printed[name] = re.search(r"^fuzz: seed %d arch %s, (40 worlds in .* worlds/s)$" % (seed, shown),
                                       done.stdout, re.MULTILINE).group(1)
         summaries.record_stall_guard("firmware.arm.2022.11.removable", {"nudges": 0, "stalled_boots": 0})
         self.assertEqual(self.shown(), [
             "Random firmware worlds (arm): seed 12345, %s (replay: make fuzz ARCH=arm SEED=12345)" % printed["arm"],
             "Random firmware worlds (x64): seed %d, %s (replay: make fuzz ARCH=x64 SEED=%d)"
             % ((1 << 64) - 59, printed["x64"], (1 << 64) - 59),
+            "Random firmware worlds (x64 nx): seed 7, %s (replay: make fuzz ARCH=x64 EDITION=nx SEED=7)"
+            % printed["x64.nx"],
             "Firmware boots, QEMU stall guard: 0 nudges, 0 boots again"])
 
 

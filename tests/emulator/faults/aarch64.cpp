@@ -31,9 +31,9 @@ const Planted kPlanted[] = {
     {"UnpatchedMemset", {}, nullptr},
 };
 
-emu::CallResult Run(const std::vector<uint8_t>& code) {
+emu::CallResult Run(emu::Edition edition, const std::vector<uint8_t>& code) {
   const emu::MemoryLayout l = Layout("aa64", 2);
-  return RunOverMemset("aa64", 2, code, {emu::map::kScratch, l.system_table(), 16, l.firmware_code});
+  return RunOverMemset("aa64", edition, 2, code, {emu::map::kScratch, l.system_table(), 16, l.firmware_code});
 }
 
 }  // namespace
@@ -45,6 +45,8 @@ const MachineFaults& machines::aa64() {
     f.frame = {0, 0xA9BE7BFDu, 0xA9BF7BFDu};
     for (const Planted& p : kPlanted) f.routines.push_back({p.name, Words(p.code), p.reported});
     f.run = Run;
+    f.jump_to_argument = Words({0xD61F0000 /* br x0 */});
+    f.ret = Words({0xD65F03C0 /* ret */});
     return f;
   }();
   return faults;

@@ -30,9 +30,9 @@ const Planted kPlanted[] = {
     {"WriteBelowSp", {0xE50D0004 /* str r0, [sp, #-4] */, kBxLr}, "write below SP"},
 };
 
-emu::CallResult Run(const std::vector<uint8_t>& code) {
+emu::CallResult Run(emu::Edition edition, const std::vector<uint8_t>& code) {
   const emu::MemoryLayout l = Layout("arm", 2);
-  return RunOverMemset("arm", 2, code, {l.con_out, kText, 0x5EED, l.firmware_code /* OutputString */});
+  return RunOverMemset("arm", edition, 2, code, {l.con_out, kText, 0x5EED, l.firmware_code /* OutputString */});
 }
 
 }  // namespace
@@ -44,6 +44,8 @@ const MachineFaults& machines::arm() {
     f.frame = {0, 0xE92D4007u, 0xE92D4003u};
     for (const Planted& p : kPlanted) f.routines.push_back({p.name, Words(p.code), p.reported});
     f.run = Run;
+    f.jump_to_argument = Words({0xE12FFF10 /* bx r0 */});
+    f.ret = Words({kBxLr});
     return f;
   }();
   return faults;

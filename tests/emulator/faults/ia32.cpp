@@ -80,9 +80,9 @@ const RoutineFault kPlanted[] = {
      nullptr},
 };
 
-emu::CallResult Run(const std::vector<uint8_t>& code) {
+emu::CallResult Run(emu::Edition edition, const std::vector<uint8_t>& code) {
   const emu::MemoryLayout l = Layout("ia32", 3);
-  return RunOverMemset("ia32", 3, code, {l.con_out, kText, 0x5EED, l.firmware_code /* OutputString */});
+  return RunOverMemset("ia32", edition, 3, code, {l.con_out, kText, 0x5EED, l.firmware_code /* OutputString */});
 }
 
 }  // namespace
@@ -93,6 +93,8 @@ const MachineFaults& machines::ia32() {
       .frame = {6, 0xE810EC83u, 0xE80CEC83u},
       .routines = {std::begin(kPlanted), std::end(kPlanted)},
       .run = Run,
+      .jump_to_argument = {0xFF, 0x64, 0x24, 0x04 /* jmp [esp+4] */},
+      .ret = {0xC3 /* ret */},
   };
   return faults;
 }

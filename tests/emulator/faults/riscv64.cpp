@@ -84,9 +84,9 @@ const Planted kPlanted[] = {
      nullptr},
 };
 
-emu::CallResult Run(const std::vector<uint8_t>& code) {
+emu::CallResult Run(emu::Edition edition, const std::vector<uint8_t>& code) {
   const emu::MemoryLayout l = Layout("rv64", 2);
-  return RunOverMemset("rv64", 2, code, {l.con_out, kText, 0x5EED, l.firmware_code /* OutputString */});
+  return RunOverMemset("rv64", edition, 2, code, {l.con_out, kText, 0x5EED, l.firmware_code /* OutputString */});
 }
 
 }  // namespace
@@ -100,6 +100,8 @@ const MachineFaults& machines::rv64() {
     f.frame = {0, 0xEC061101u, 0xEC061141u};
     for (const Planted& p : kPlanted) f.routines.push_back({p.name, RiscvCode(p.code), p.reported});
     f.run = Run;
+    f.jump_to_argument = RiscvCode({0x8502 /* c.jr a0 */});
+    f.ret = RiscvCode({0x8082 /* c.jr ra */});
     return f;
   }();
   return faults;

@@ -72,9 +72,9 @@ const RoutineFault kPlanted[] = {
      nullptr},
 };
 
-emu::CallResult Run(const std::vector<uint8_t>& code) {
+emu::CallResult Run(emu::Edition edition, const std::vector<uint8_t>& code) {
   const emu::MemoryLayout l = Layout("x64", 2);
-  return RunOverMemset("x64", 2, code, {l.con_out, kText, 0x5EED, l.firmware_code /* OutputString */});
+  return RunOverMemset("x64", edition, 2, code, {l.con_out, kText, 0x5EED, l.firmware_code /* OutputString */});
 }
 
 }  // namespace
@@ -85,6 +85,8 @@ const MachineFaults& machines::x64() {
       .frame = {0, 0x51525657u, 0x51905657u},
       .routines = {std::begin(kPlanted), std::end(kPlanted)},
       .run = Run,
+      .jump_to_argument = {0xFF, 0xE7 /* jmp rdi */},
+      .ret = {0xC3 /* ret */},
   };
   return faults;
 }

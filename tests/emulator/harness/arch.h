@@ -51,10 +51,11 @@ struct Arch {
   // relocation type and an absolute one it must pass over.
   bool rela = false;
   uint64_t relative_relocation = 0, absolute_relocation = 0;
-  // Where the suites load the image: low, not page-aligned, high (where
-  // EDK2 put it with the most RAM it booted with), and any more the entry
-  // names. A 64-bit CPU has the firmware above 4 GiB in all but the first,
-  // so that a pointer cut to 32 bits shows.
+  // Where the suites load the classic images: low, not page-aligned, high
+  // (where EDK2 put it with the most RAM it booted with), and any more the
+  // entry names. A 64-bit CPU has the firmware above 4 GiB in all but the
+  // first, so that a pointer cut to 32 bits shows. The NX images' places
+  // are derived from these (LoadPlacesFor).
   std::vector<LoadPlace> load_places = {};
   // Where make bench runs the image, for a page where EDK2 put a small one
   // (the counts do not depend on it).

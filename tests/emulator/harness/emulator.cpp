@@ -31,6 +31,7 @@ void Emulator::Open() {
   uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&CodeHook), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&AccessHook), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&UnmappedHook), this, 1, 0);
+  uc_hook_add(uc_, &h, UC_HOOK_MEM_PROT, reinterpret_cast<void*>(&ProtectedHook), this, 1, 0);
   machines_ = 0;
 }
 
@@ -49,9 +50,14 @@ void Emulator::Attach(Client* client) {
   }
   client_ = client;
   uc_context_restore(uc_, fresh_);
-  // The code translated for earlier machines goes, whatever this one maps.
+  // The code translated for earlier machines goes, whatever this one maps,
+  // before any range is given other rights or unmapped: a block translated
+  // while its page was executable still runs once the page is not. Unicorn
+  // looks for a range's code from its first page and finds none unless that
+  // page is executable; each range has one set of rights, and only the
+  // executable ones hold code.
   for (Mapping& m : mappings_) {
-    uc_ctl_remove_cache(uc_, m.begin, m.end);
+    if (m.rights & UC_PROT_EXEC) uc_ctl_remove_cache(uc_, m.begin, m.end);
     m.current = false;
   }
 }
@@ -61,11 +67,15 @@ void Emulator::Unmap(Mapping& m) {
   spare_.emplace_back(m.end - m.begin, std::move(m.host));
 }
 
-void Emulator::Map(uint64_t at, uint64_t size) {
+void Emulator::Map(uint64_t at, uint64_t size, uint32_t rights) {
   const uint64_t end = at + size;
   for (auto it = mappings_.begin(); it != mappings_.end();) {
     if (it->begin == at && it->end == end && !it->current) {
+      if (it->rights != rights && uc_mem_protect(uc_, at, size, rights) != UC_ERR_OK) {
+        throw std::runtime_error("cannot set the rights of a range");
+      }
       it->current = true;
+      it->rights = rights;
       return;
     }
     if (it->begin < end && at < it->end) {
@@ -85,10 +95,10 @@ void Emulator::Map(uint64_t at, uint64_t size) {
   }
   if (!host) host.reset(static_cast<uint8_t*>(std::aligned_alloc(0x1000, size)));
   // Its bytes are stale: the machine's setup writes every one of them.
-  if (!host || uc_mem_map_ptr(uc_, at, size, UC_PROT_ALL, host.get()) != UC_ERR_OK) {
+  if (!host || uc_mem_map_ptr(uc_, at, size, rights, host.get()) != UC_ERR_OK) {
     throw std::runtime_error("cannot map at " + std::to_string(at));
   }
-  mappings_.push_back({at, end, true, std::move(host)});
+  mappings_.push_back({at, end, true, rights, std::move(host)});
 }
 
 void Emulator::FinishMapping() {
@@ -121,6 +131,11 @@ void Emulator::AccessHook(uc_engine*, uc_mem_type type, uint64_t address, int si
 
 bool Emulator::UnmappedHook(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
   return static_cast<Emulator*>(user)->client_->OnUnmapped(type, address, size);
+}
+
+bool Emulator::ProtectedHook(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
+  static_cast<Emulator*>(user)->client_->OnProtected(type, address, size);
+  return false;
 }
 
 }  // namespace emu

@@ -2,10 +2,11 @@
 // run costs no engine of its own. A machine attached to it finds it as a
 // fresh engine would be: the CPU's registers as uc_open left them (a saved
 // context), no translated code of earlier machines (invalidated over every
-// range they mapped), only the machine's own memory mapped, and every mapped
-// byte written by the machine's setup (a range mapped again at the same
-// place and size is kept rather than unmapped, since its bytes are all
-// rewritten). The hooks are installed once, before any code is translated.
+// executable range they mapped), only the machine's own memory mapped, with
+// the machine's own rights, and every mapped byte written by the machine's
+// setup (a range mapped again at the same place and size is kept rather than
+// unmapped, since its bytes are all rewritten, and given the new rights). The
+// hooks are installed once, before any code is translated.
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -27,6 +28,9 @@ class Emulator {
     virtual void OnCode(uint64_t address, uint32_t size) = 0;
     virtual void OnAccess(uc_mem_type type, uint64_t address, int size, int64_t value) = 0;
     virtual bool OnUnmapped(uc_mem_type type, uint64_t address, int size) = 0;
+    // A write to a page mapped without write, or a fetch from one without
+    // execute: Unicorn refuses the access once this returns (false).
+    virtual void OnProtected(uc_mem_type type, uint64_t address, int size) = 0;
 
    protected:
     ~Client() = default;
@@ -44,7 +48,8 @@ class Emulator {
   // A machine's setup: Attach, then Map for every range it uses, then
   // FinishMapping, which unmaps what earlier machines mapped and this one did not.
   void Attach(Client* client);
-  void Map(uint64_t at, uint64_t size);  // page-aligned; throws when it overlaps a range of this machine
+  // Page-aligned, with UC_PROT_* rights; throws when it overlaps a range of this machine.
+  void Map(uint64_t at, uint64_t size, uint32_t rights = UC_PROT_ALL);
   void FinishMapping();
   void Detach();
 
@@ -60,6 +65,7 @@ class Emulator {
   struct Mapping {
     uint64_t begin, end;
     bool current;  // mapped for the attached machine
+    uint32_t rights;
     HostMemory host;
   };
   void Open();
@@ -69,6 +75,7 @@ class Emulator {
   static void CodeHook(uc_engine*, uint64_t address, uint32_t size, void* user);
   static void AccessHook(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
   static bool UnmappedHook(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user);
+  static bool ProtectedHook(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user);
 
   const Arch& arch_;
   uc_engine* uc_ = nullptr;

@@ -74,9 +74,10 @@ std::vector<uint8_t> Utf16Bytes(const std::u16string& text) {
 
 }  // namespace
 
-FakeFirmware::FakeFirmware(Emulator& emulator, const Arch& arch, const FirmwareConfig& config, uint64_t image_base,
-                           uint32_t image_size)
-    : emulator_(emulator), uc_(emulator.uc()), arch_(arch), config_(config), image_base_(image_base), image_size_(image_size),
+FakeFirmware::FakeFirmware(Emulator& emulator, const Arch& arch, const FirmwareConfig& config, const Image& image,
+                           uint64_t image_base)
+    : emulator_(emulator), uc_(emulator.uc()), arch_(arch), config_(config), image_(image), image_base_(image_base),
+      image_size_(image.size_of_image),
       next_trap_(config.layout.firmware_code + kFirstTrap), pool_next_(config.layout.pool) {}
 
 bool FakeFirmware::Owns(uint64_t address) const {
@@ -303,6 +304,16 @@ FakeFirmware::Outcome FakeFirmware::Serve(uint64_t pc, const uint64_t args[4], C
     const bool in_stack = where >= p.stack && where + arch_.word <= p.stack + map::kStackSize;
     if (!in_image && !in_stack) {
       violations.push_back(std::string(ServiceName(call.service)) + " asked to store its interface at " + Hex(where));
+      return;
+    }
+    // The firmware's store is as bound by the image's rights as the image's
+    // own: on a page it mapped read-only it faults.
+    for (const uint64_t byte : {where, where + arch_.word - 1}) {
+      if (!in_image) break;
+      const ImageRegion& r = image_.RegionAt(static_cast<uint32_t>(byte - image_base_));
+      if (r.rights & UC_PROT_WRITE) continue;
+      violations.push_back(std::string(ServiceName(call.service)) + " asked to store its interface at " + Hex(where) +
+                           ", the image's " + r.name + " (" + RightsText(r.rights) + ")");
       return;
     }
     PutWord(where, value);

@@ -13,14 +13,15 @@
 #include "arch.h"
 #include "emulator.h"
 #include "firmware_config.h"
+#include "image.h"
 #include "records.h"
 
 namespace emu {
 
 class FakeFirmware {
  public:
-  FakeFirmware(Emulator& emulator, const Arch& arch, const FirmwareConfig& config, uint64_t image_base,
-               uint32_t image_size);
+  FakeFirmware(Emulator& emulator, const Arch& arch, const FirmwareConfig& config, const Image& image,
+               uint64_t image_base);
 
   // Maps the firmware regions and writes every byte of them.
   void Build();
@@ -62,6 +63,7 @@ class FakeFirmware {
   FirmwareConfig config_;
   std::vector<std::pair<uint64_t, uint64_t>> owned_;  // [begin, end) of each mapped firmware range
   uint64_t output_calls_ = 0;
+  const Image& image_;
   uint64_t image_base_;
   uint32_t image_size_;
   std::map<uint64_t, std::string> traps_;

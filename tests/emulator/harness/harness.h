@@ -1,14 +1,17 @@
 // Emulator harness: runs the real built images of every machine of the
-// description (machines.h, emu::Keys()) on Unicorn, on the CPU the PE
-// Machine field names (arch.h, one arch_<folder>.cpp per machine), behind a
-// fake UEFI firmware that records every call.
+// description (machines.h, emu::Keys()), classic and NX (emu::Edition), on
+// Unicorn, on the CPU the PE Machine field names (arch.h, one
+// arch_<folder>.cpp per machine), behind a fake UEFI firmware that records
+// every call. It loads an image as a firmware's loader does (image.h): each
+// section copied to its RVA from its file offset, the rest of SizeOfImage
+// zero, the pages given the rights a strict firmware gives them.
 //
-//   const emu::Image& image = emu::ImageFor(key);  // or ProbeFor(key)
+//   const emu::Image& image = emu::ImageFor(key, emu::Edition::Nx);  // or ProbeFor
 //   emu::FirmwareConfig fw;                  // healthy firmware by default
 //   fw.locate_status = emu::status::kNotFound;  // shape any behaviour
 //   fw.layout = emu::map::kHigh;             // firmware above 4 GiB (64-bit images); any part movable
 //   fw.layout.entry_sp_skew = 4;             // entered with SP 4 below the aligned value, where the CPU allows it
-//   emu::Machine m(image, image.arch->load_places[1].address, fw);
+//   emu::Machine m(image, emu::LoadPlacesFor(key, emu::Edition::Nx)[1].address, fw);
 //   emu::RunResult r = m.RunImage();
 //   // r.calls: every firmware call in order (Service, args, GUID, text, result)
 //   // r.Console(): the OutputString pieces; r.exited / r.exit_status;
@@ -21,8 +24,8 @@
 // Direct calls: m.Call(m.Symbol("memset"), {dst, 0x141, 8}) returns a
 // CallResult with the result register and the traced data accesses; the
 // arguments go where the image's own routines take them (Arch::routine_args,
-// or the stack); Write/Read prepare and inspect memory (map::kScratch is
-// junk-filled and writable).
+// or the stack); Write/Read prepare and inspect memory as the loader may,
+// whatever the rights (map::kScratch is junk-filled and writable).
 //
 // Firmware calls follow the firmware's convention, as each CPU's file
 // describes it: the arguments in Arch::args (or word slots above the return
@@ -34,14 +37,20 @@
 // image with SP aligned as at its calls, the suites' places enter it at
 // each skew (LoadPlace::entry_sp_skew), the random worlds at any.
 //
-// Invariants checked on every run, each a violation when broken: SP aligned
+// Invariants checked on every run, each a violation when broken: the page
+// rights of the image (Image::regions: the NX images' headers and .sbat
+// read-only, .text not writable, .data not executable; a classic image one
+// part with every right), a write without write or a fetch without execute
+// refused by Unicorn at its address and ending the run, and the firmware's
+// own stores for the image (interfaces it is asked to store) bound by them
+// too; SP aligned
 // to Arch::call_sp_alignment at every firmware call (before the return
 // address is pushed); at the first OutputString SavedConOut,
 // SavedBootServices, SavedSystemTable hold the firmware's values; the
 // callee-saved registers (Arch::callee_saved) and SP as at entry when the
 // entry point returns; SP exactly ImageEntry's frame below its entry value
 // (or below the value ImageEntry aligned it to) when SelfRelocate and
-// AppMain are entered; the CPU's own checks on every image instruction and
+// AppMain (a probe's __wrap_AppMain) are entered; the CPU's own checks on every image instruction and
 // at every firmware call (Arch::check_instruction, check_state: the state
 // and instructions the image must leave alone, in arch_<folder>.cpp); no
 // write outside the image and the stack (so none to firmware memory); no

@@ -330,6 +330,23 @@ struct Machine::State final : Emulator::Client {
     }
   }
 
+  // Unicorn enforces the rights of the image's pages (Image::regions): the
+  // write or fetch does not happen, and the run ends there, as on a
+  // firmware that maps them so.
+  void OnProtected(uc_mem_type type, uint64_t address, int size) override {
+    const bool fetch = type == UC_MEM_FETCH_PROT;
+    std::string what = fetch ? "instruction fetch from non-executable memory at " + Hex(address)
+                             : std::string(type == UC_MEM_WRITE_PROT ? "write to read-only memory" : "read of unreadable memory") +
+                                   " at " + Hex(address) + " (" + std::to_string(size) + " bytes)";
+    if (InImage(address)) {
+      const ImageRegion& r = image.RegionAt(static_cast<uint32_t>(address - load));
+      what += ", the image's " + r.name + " (" + RightsText(r.rights) + ")";
+    }
+    if (!fetch) what += " from " + Hex(Reg(arch.pc));
+    Violation(what);
+    finished = true;
+  }
+
   bool OnUnmapped(uc_mem_type type, uint64_t address, int size) override {
     const char* what = type == UC_MEM_FETCH_UNMAPPED ? "fetch" : type == UC_MEM_WRITE_UNMAPPED ? "write" : "read";
     std::string where;
@@ -389,7 +406,10 @@ Machine::Machine(Emulator& emulator, const Image& image, uint64_t load_address, 
 Machine::Machine(Emulator* emulator, const Image& image, uint64_t load_address, FirmwareConfig firmware)
     : state_(std::make_unique<State>(image, load_address)) {
   State& s = *state_;
-  if (load_address % 0x200 != 0) throw std::invalid_argument("load address must be 0x200-aligned");
+  if (load_address % image.LoadAlignment() != 0) {
+    throw std::invalid_argument("load address must be a multiple of " + Hex(image.LoadAlignment()) +
+                                " (the image's SectionAlignment, 0x200 at least)");
+  }
   if (s.image_end > s.arch.address_end) {
     throw std::invalid_argument("the image does not fit below the top of the address space");
   }
@@ -408,14 +428,15 @@ Machine::Machine(Emulator* emulator, const Image& image, uint64_t load_address, 
   s.junk_seed = firmware.junk_seed;
   s.uc = emulator->uc();
 
-  // The image's pages; bytes around the image in them are junk and not writable.
-  const uint64_t first = load_address & ~(kPage - 1);
-  const uint64_t last = (s.image_end + kPage - 1) & ~(kPage - 1);
-  emulator->Map(first, last - first);
-  s.FillJunk(first, last - first);
-  std::vector<uint8_t> bytes = image.bytes;
-  bytes.resize(image.size_of_image, 0);
-  uc_mem_write(s.uc, load_address, bytes.data(), bytes.size());
+  // The image's pages, each part with its rights; bytes around the image in
+  // them (where it is loaded off a page) are junk and not writable.
+  for (const ImageRegion& r : image.regions) {
+    const uint64_t first = (load_address + r.begin) & ~(kPage - 1);
+    const uint64_t last = (load_address + r.end + kPage - 1) & ~(kPage - 1);
+    emulator->Map(first, last - first, r.rights);
+    s.FillJunk(first, last - first);
+  }
+  uc_mem_write(s.uc, load_address, image.memory.data(), image.memory.size());
 
   const MemoryLayout& l = firmware.layout;
   emulator->Map(l.stack, map::kStackSize);
@@ -423,14 +444,16 @@ Machine::Machine(Emulator* emulator, const Image& image, uint64_t load_address, 
   s.FillJunk(l.stack, map::kStackSize);
   s.FillJunk(l.scratch, map::kScratchSize);
 
-  s.firmware = std::make_unique<FakeFirmware>(*emulator, s.arch, firmware, load_address, image.size_of_image);
+  s.firmware = std::make_unique<FakeFirmware>(*emulator, s.arch, firmware, image, load_address);
   s.firmware->Build();
   emulator->FinishMapping();
 
   s.counts.assign(image.size_of_image, 0);
   auto symbol = [&](const char* name) { return load_address + image.symbols.Address(name); };
   s.self_relocate = symbol("SelfRelocate");
-  s.app_main = symbol("AppMain");
+  // What ImageEntry calls: AppMain, or in a probe linked with --wrap=AppMain
+  // the wrapper, which calls AppMain itself.
+  s.app_main = symbol(image.symbols.Find("__wrap_AppMain") ? "__wrap_AppMain" : "AppMain");
   s.saved_con_out = symbol("SavedConOut");
   s.saved_boot_services = symbol("SavedBootServices");
   s.saved_system_table = symbol("SavedSystemTable");

@@ -26,7 +26,8 @@ struct RunOptions {
 
 class Machine {
  public:
-  // Maps and fills everything: image bytes at `load_address` (0x200-aligned),
+  // Maps and fills everything: the image's loaded bytes at `load_address`
+  // (a multiple of Image::LoadAlignment), each part with its rights,
   // firmware tables laid out from `firmware`, junk in stack and scratch. On
   // the thread's emulator for the image's CPU, or on an engine of its own
   // while another machine holds that one; or on `emulator`.

@@ -1,11 +1,13 @@
 #include "machines.h"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 namespace emu {
 
@@ -33,14 +35,17 @@ struct Entry {
   const char* dynamic_tags;
   Arch (*cpu)();
   const char *efi, *elf, *probe_efi, *probe_elf;
+  const char *nx_efi, *nx_elf, *nx_probe_efi, *nx_probe_elf, *nx_write_probe_efi, *nx_write_probe_elf;
   std::vector<uint64_t> load_addresses;  // the entry's, after the low place
 };
 
 const Entry kEntries[] = {
 #define BOOTREPORT_MACHINE(key, folder, pe_machine, uintn_bits, form, relocation_type, absolute_type, bench, tags, \
-                           efi, elf, probe_efi, probe_elf, ...)                                                 \
+                           efi, elf, probe_efi, probe_elf, nx_efi, nx_elf, nx_probe_efi, nx_probe_elf,          \
+                           nx_write_probe_efi, nx_write_probe_elf, ...)                                         \
   {#key, folder, pe_machine, uintn_bits, #form, relocation_type, absolute_type, bench, tags, arches::key,       \
-   efi, elf, probe_efi, probe_elf, {__VA_ARGS__}},
+   efi, elf, probe_efi, probe_elf, nx_efi, nx_elf, nx_probe_efi, nx_probe_elf, nx_write_probe_efi,              \
+   nx_write_probe_elf, {__VA_ARGS__}},
 #include "machines.inc"
 #undef BOOTREPORT_MACHINE
 };
@@ -79,15 +84,49 @@ Arch Complete(const Entry& e) {
   return arch;
 }
 
+enum class Kind { Image, Probe, WriteProbe };
+
 // Loaded on first use, from any thread.
-const Image& Loaded(std::string_view key, bool probe) {
+const Image& Loaded(std::string_view key, Edition edition, Kind kind) {
   static std::mutex lock;
-  static std::map<std::pair<std::string, bool>, std::unique_ptr<const Image>> images;
+  static std::map<std::tuple<std::string, Edition, Kind>, std::unique_ptr<const Image>> images;
   const Entry& e = EntryFor(key);
   std::lock_guard<std::mutex> guard(lock);
-  std::unique_ptr<const Image>& image = images[{e.key, probe}];
-  if (!image) image = std::make_unique<const Image>(probe ? Image::Load(e.probe_efi, e.probe_elf) : Image::Load(e.efi, e.elf));
+  std::unique_ptr<const Image>& image = images[{e.key, edition, kind}];
+  if (image) return *image;
+  const bool nx = edition == Edition::Nx;
+  switch (kind) {
+    case Kind::Image:
+      image = std::make_unique<const Image>(nx ? Image::Load(e.nx_efi, e.nx_elf, edition) : Image::Load(e.efi, e.elf));
+      break;
+    case Kind::Probe:
+      image = std::make_unique<const Image>(nx ? Image::Load(e.nx_probe_efi, e.nx_probe_elf, edition)
+                                               : Image::Load(e.probe_efi, e.probe_elf));
+      break;
+    case Kind::WriteProbe:
+      if (!nx) throw std::invalid_argument("the write probe is of the NX edition only");
+      image = std::make_unique<const Image>(Image::Load(e.nx_write_probe_efi, e.nx_write_probe_elf, edition));
+      break;
+  }
   return *image;
+}
+
+std::vector<LoadPlace> DerivedPlaces(std::string_view key, Edition edition) {
+  const Arch& arch = ArchFor(key);
+  uint64_t alignment = 0, span = 0;
+  std::vector<const Image*> builds = {&ImageFor(key, edition), &ProbeFor(key, edition)};
+  if (edition == Edition::Nx) builds.push_back(&WriteProbeFor(key));
+  for (const Image* image : builds) {
+    alignment = std::max<uint64_t>(alignment, image->LoadAlignment());
+    span = std::max<uint64_t>(span, image->size_of_image);
+  }
+  std::vector<LoadPlace> out;
+  for (LoadPlace place : arch.load_places) {
+    place.address &= ~(alignment - 1);
+    if (place.address + span > arch.address_end) place.address = (arch.address_end - span) & ~(alignment - 1);
+    out.push_back(place);
+  }
+  return out;
 }
 
 }  // namespace
@@ -117,13 +156,56 @@ const Arch& ArchFor(std::string_view key) {
   return arches.find(key)->second;
 }
 
-const Image& ImageFor(std::string_view key) { return Loaded(key, false); }
-const Image& ProbeFor(std::string_view key) { return Loaded(key, true); }
+const Image& ImageFor(std::string_view key, Edition edition) { return Loaded(key, edition, Kind::Image); }
+const Image& ProbeFor(std::string_view key, Edition edition) { return Loaded(key, edition, Kind::Probe); }
+const Image& WriteProbeFor(std::string_view key) { return Loaded(key, Edition::Nx, Kind::WriteProbe); }
 
-Image MutantFor(std::string_view mutant, std::string_view key) {
-  const std::string path = std::string(BOOTREPORT_MUTANT_DIR) + "/" + std::string(mutant) + "/" + EntryFor(key).key;
+const std::vector<LoadPlace>& LoadPlacesFor(std::string_view key, Edition edition) {
+  if (edition == Edition::Classic) return ArchFor(key).load_places;
+  static std::mutex lock;
+  static std::map<std::string, std::vector<LoadPlace>, std::less<>> places;
+  const Entry& e = EntryFor(key);
+  // Derived outside the lock: loading the images takes their own.
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (auto it = places.find(key); it != places.end()) return it->second;
+  }
+  std::vector<LoadPlace> derived = DerivedPlaces(key, edition);
+  std::lock_guard<std::mutex> guard(lock);
+  return places.emplace(e.key, std::move(derived)).first->second;
+}
+
+const std::vector<Edition>& Editions() {
+  static const std::vector<Edition> editions = {Edition::Classic, Edition::Nx};
+  return editions;
+}
+
+const char* EditionName(Edition edition) { return edition == Edition::Nx ? "nx" : "classic"; }
+
+std::optional<Edition> EditionNamed(std::string_view name) {
+  for (Edition edition : Editions())
+    if (name == EditionName(edition)) return edition;
+  return std::nullopt;
+}
+
+std::string Label(std::string_view key, Edition edition) {
+  return std::string(key) + (edition == Edition::Nx ? "_nx" : "");
+}
+
+std::vector<MachineImage> MachineImages() {
+  std::vector<MachineImage> out;
+  for (const Edition edition : Editions())
+    for (const std::string& key : Keys()) out.push_back({key, edition});
+  return out;
+}
+
+void PrintTo(const MachineImage& m, std::ostream* os) { *os << m.Label(); }
+
+Image MutantFor(std::string_view mutant, std::string_view key, Edition edition) {
+  const std::string path = std::string(BOOTREPORT_MUTANT_DIR) + "/" + std::string(mutant) +
+                           (edition == Edition::Nx ? "/nx/" : "/") + EntryFor(key).key;
   if (!std::ifstream(path + ".efi")) throw std::runtime_error(path + ".efi is not built (make test builds it: mk/mutants.mk)");
-  return Image::Load(path + ".efi", path + ".elf");
+  return Image::Load(path + ".efi", path + ".elf", edition);
 }
 uint16_t PeMachineFor(std::string_view key) { return EntryFor(key).pe_machine; }
 
