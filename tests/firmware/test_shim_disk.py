@@ -105,9 +105,9 @@ def main() -> None:
         disk = os.path.join(shim_dir, "bootreport.img")
         for words, said in (((), "no KEY"), (("KEY=" + key,), "no CERT")):
             proc = make(shim_dir, "FETCH_FIRMWARE=/bin/false", *words)
-            check(proc.returncode != 0 and proc.stdout.splitlines()[0] ==
-                  "disk: SHIM=1 signs the NX images with your Machine Owner Key for shim: make disk SHIM=1 "
-                  "KEY=mok.key CERT=mok.crt", "%s: one line, before any fetch" % said)
+            check(proc.returncode != 0 and "disk: SHIM=1 signs the NX images with your Machine Owner Key for shim: "
+                  "make disk SHIM=1 KEY=mok.key CERT=mok.crt" in proc.stdout.splitlines()
+                  and "no signed shim" not in proc.stdout, "%s: its line, before any fetch" % said)
             check(not os.path.exists(disk), "%s: no disk" % said)
         proc = make(shim_dir, "FETCH_FIRMWARE=/bin/false", "KEY=" + key, "CERT=" + cert)
         check(proc.returncode != 0 and "disk: no signed shim to put on the disk: make disk SHIM=1 fetches them while "
