@@ -5,7 +5,9 @@ generation's Secure Boot code and its strict-NX build, with Microsoft's keys
 as a stock PC holds them (the generation's microsoft_vars; IA32's copied
 from x64's), through tools/qemu_run.py --shim. Each case makes a Machine
 Owner Key at test time (openssl, in a temporary directory) and enrolls it
-offline as MokList (tools/secure_boot_vars.py's writer), but where it says:
+offline as MokList (tools/secure_boot_vars.py's writer), but where it says;
+the refusals run on each Secure Boot code, not again on its strict-NX
+build: shim refuses before it loads anything, where the two builds differ.
   nx_mok_disk             the disk tools/shim_disk.py writes (make disk SHIM=1): shim as
                           \\EFI\\BOOT\\BOOT<ARCH>.EFI, MokManager, the NX image signed with
                           the MOK as grub<arch>.efi: the whole report, exact, its file
@@ -19,7 +21,8 @@ offline as MokList (tools/secure_boot_vars.py's writer), but where it says:
   nx_flipped_removable    signed with the MOK, then the byte at its entry flipped
                           (each of these three: "Verification failed: (0x1A) Security
                           Violation", MokManager, Continue boot, the same dialog again)
-  nx_enroll_mok_disk      once (x64 2022.11): no MokList; MokManager's "Enroll key from
+  nx_enroll_mok_disk      once (aa64 2025.02; x64's walk is replayed from its console by
+                          driver.shim_consoles): no MokList; MokManager's "Enroll key from
                           disk" walked over the serial console to the disk's \\mok.der,
                           then the firmware's one reset and the whole report of the next boot
 In removable mode the driver's drive holds shim, MokManager and the image
@@ -47,9 +50,10 @@ from support import driver_runs, keys, project, reports
 from support.project import Machine
 
 SHIM_DISK = project.TOOLS_DIR / "shim_disk.py"
-# The one configuration that walks MokManager's enrolment: the host's own
-# x64 firmware on Debian 12, the PC a reader follows in the README.
-ENROLL_ON = ("x64", "2022.11")
+# The one configuration that walks MokManager's enrolment for real: AAVMF
+# 2025.02, whose boot takes a third of OVMF 2022.11's; the walk on OVMF's
+# screens is replayed from a captured x64 console (tests/driver).
+ENROLL_ON = ("aa64", "2025.02")
 
 
 @dataclass(frozen=True)
@@ -104,8 +108,9 @@ def configurations() -> Iterator[Configuration]:
 def all_cases() -> Iterator[Tuple[str, Configuration, str]]:
     for configuration in configurations():
         for case, kind in CASES.items():
-            if kind.enroll and ((configuration.machine.key, configuration.generation) != ENROLL_ON
-                                or configuration.strict_nx):
+            if configuration.strict_nx and (kind.refusal or kind.enroll):
+                continue
+            if kind.enroll and (configuration.machine.key, configuration.generation) != ENROLL_ON:
                 continue
             yield configuration.test_name(case), configuration, case
 
