@@ -63,8 +63,8 @@ def disk_files(build: Path, signed_dir: Path, shims: Dict[str, Tuple[str, str, s
         if machine.shim:
             shim_file, mok_manager, version = shims[machine.key]
             manager = shim.mok_manager_name(machine.shim_mok_manager)
-            arguments += ["%s=%s" % (machine.removable, shim_file), "%s=%s" % (manager, mok_manager),
-                          "%s=%s" % (machine.shim_loader, signed_dir / image.name)]
+            arguments += ["%s=%s" % (machine.removable, shim_file), "/EFI/BOOT/%s=%s" % (manager, mok_manager),
+                          "/EFI/BOOT/%s=%s" % (machine.shim_loader, signed_dir / image.name)]
             lines.append("  DISK    %s: \\EFI\\BOOT\\%s Debian's signed shim (shim-signed %s), %s the NX image "
                          "signed with your MOK, %s MokManager" % (machine.key, machine.removable, version,
                                                                   machine.shim_loader, manager))

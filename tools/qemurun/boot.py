@@ -76,6 +76,8 @@ class Plan:
     # The file on the disk MokManager enrolls ("Enroll key from disk"); the
     # firmware may then reset once, and the next boot's report is the run's.
     enroll_mok: Optional[str] = None
+    # The vars file with a boot entry for the disk (generation's vars are then that file).
+    vars_file: Optional[str] = None
 
     @property
     def removable_path(self) -> str:
@@ -273,6 +275,9 @@ def finish(plan: Plan, result: Result, raw: str, marks: Dict[str, float], walk: 
         result.qemu_failed = qemu.own_message(result.qemu_stderr)
     bits = plan.machine.uintn_bits
     for number, (name, args) in enumerate(plan.runs()):
+        if plan.mode != "shell":
+            # A boot entry may name another file than the removable one.
+            name = seen.started_file() or name
         run = Run(image=name, args=args, report=seen.report(number),
                   seconds_to_report_end=marks.get("report_end.%d" % number), refused=seen.refused(),
                   refused_by=seen.refused_by(), script_error=seen.script_error(number))
@@ -312,7 +317,7 @@ def entries_ran_at(plan: Plan, log: str) -> List[List[int]]:
 def boot_once(plan: Plan, deadline: float, accel: str) -> Tuple[Result, str]:
     """One QEMU start, until every image has a status, it stalls, or the deadline passes."""
     result = Result(arch=plan.machine.key, firmware=plan.generation.name, secure_boot=plan.secure_boot,
-                    strict_nx=plan.strict_nx, shim=plan.shim,
+                    strict_nx=plan.strict_nx, shim=plan.shim, vars=plan.vars_file,
                     mode=plan.mode, cpu=plan.cpu,
                     memory_mib=plan.memory, machine_options=list(plan.machine_options),
                     boot_wait="firmware's own" if plan.boot_wait else 0,
