@@ -5,7 +5,7 @@ told apart by its words and answered with one key.
 
 A refusal (an image shim cannot verify) is an ERROR dialog, "Verification
 failed: (0x1A) Security Violation" over an OK button, that waits for Enter
-or ESC; after Security Violation or Access Denied shim starts MokManager,
+or ESC; after Security Violation (not after Unsupported) shim starts MokManager,
 whose countdown ("Press any key to perform MOK management", "Booting in 10
 seconds") any key stops, and whose menu ("Perform MOK management":
 "Continue boot", "Enroll key from disk", "Enroll hash from disk") takes Down
