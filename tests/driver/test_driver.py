@@ -80,7 +80,7 @@ import unittest
 from dataclasses import dataclass, replace
 from typing import Optional, Sequence, Tuple, Union
 
-from qemurun import cli, edk2, firmware_files, input_files, load_proof, qemu, result, screen, shim
+from qemurun import boot, cli, edk2, firmware_files, input_files, load_proof, qemu, result, screen, shim
 from support import project
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -1412,6 +1412,43 @@ class ShimConsoles(unittest.TestCase):
             self.assertIsNone(replay(walk, raw, raw.index("\x1b[%d;39H" % row, answers[2][3])), row)
         self.assertEqual(replay(walk, raw, answers[3][3]), shim.ENTER)
         self.assertEqual(walk.answers[-1].choice, "Enroll key from disk")
+
+    def test_one_firmware_reset_then_a_second_powers_qemu_off(self):
+        # --enroll-mok's QEMU runs without -no-reboot: the first RESET the monitor
+        # announces is counted and answered by set-action once, so that a second
+        # reset powers QEMU off; queries that fail count nothing.
+        class Monitor:
+            def __init__(self):
+                self.events, self.sent, self.fails = [], [], False
+
+            def command(self, name, arguments=None, timeout=10.0):
+                if self.fails:
+                    raise qemu.MonitorError("%s: QEMU closed its monitor" % name)
+                self.sent.append((name, arguments))
+                return {}
+
+        class Vm:
+            monitor = Monitor()
+
+        vm, run = Vm(), result.Result()
+        boot.count_resets(vm, run)
+        self.assertEqual((run.resets, [name for name, _ in vm.monitor.sent]), (0, ["query-status"]))
+        vm.monitor.events.append({"event": "RESET", "data": {"guest": True, "reason": "guest-reset"}})
+        boot.count_resets(vm, run)
+        self.assertEqual(run.resets, 1)
+        self.assertEqual(vm.monitor.sent[-1], ("set-action", {"reboot": "shutdown"}))
+        vm.monitor.events.append({"event": "RESET", "data": {"guest": True, "reason": "guest-reset"}})
+        boot.count_resets(vm, run)
+        self.assertEqual(run.resets, 2)
+        self.assertEqual([name for name, _ in vm.monitor.sent].count("set-action"), 1)
+        vm.monitor.fails = True
+        boot.count_resets(vm, run)
+        self.assertEqual(run.resets, 2)
+        self.assertIn("-no-reboot", qemu.command_line(None, MACHINES["x64"], MACHINES["x64"].generations["2022.11"],
+                                                      "qemu64", 256, (), "vars", "drive", "sock", "tcg", False))
+        self.assertNotIn("-no-reboot", qemu.command_line(None, MACHINES["x64"], MACHINES["x64"].generations["2022.11"],
+                                                         "qemu64", 256, (), "vars", "drive", "sock", "tcg", False,
+                                                         reboot=True))
 
     def test_the_screen_reads_the_same_however_the_console_comes(self):
         # Before and after Down on "Enroll the key(s)?": the highlight moved from No to Yes.
