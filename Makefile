@@ -19,9 +19,15 @@ comma := ,
 ifneq ($(words $(BOOTREPORT_VERSION))$(findstring $(comma),$(BOOTREPORT_VERSION)),1)
   $(error VERSION: one word without a comma, a field of the SBAT line: not '$(BOOTREPORT_VERSION)')
 endif
-# The SBAT line's vendor URL, the project's home: it has no public one yet,
-# so the field is empty (shim reads no field of our line but the generation).
-BOOTREPORT_URL :=
+# The SBAT line's vendor URL, the project's home. It has no public one yet,
+# but the field may not be empty: shim 16.1 refuses an SBAT line with an
+# empty field ("Verification failed: (0x2) Invalid Parameter", measured with
+# the vendor name or the URL left empty), so it names the reserved .invalid
+# domain until the project has a home.
+BOOTREPORT_URL := https://bootreport.invalid/
+ifneq ($(words $(BOOTREPORT_URL))$(findstring $(comma),$(BOOTREPORT_URL)),1)
+  $(error BOOTREPORT_URL: one word without a comma, a field of the SBAT line that shim refuses empty: not '$(BOOTREPORT_URL)')
+endif
 # The SBAT line's generation: raised, with a revocation, only when a security
 # fix must keep every older NX image from running through shim.
 SBAT_GENERATION := 1
@@ -157,7 +163,7 @@ NX_IMAGES := $(foreach arch,$(ARCHES),$($(arch)_NX_IMAGE).efi)
 NX_PROBES := $(foreach arch,$(ARCHES),$($(arch)_NX_PROBE).efi)
 NX_WRITE_PROBES := $(foreach arch,$(ARCHES),$($(arch)_NX_WRITE_PROBE).efi)
 
-.PHONY: all deps fetch run test bench disk fuzz clean help show-version
+.PHONY: all deps fetch fetch-shim run test bench disk fuzz clean help show-version
 # The probes too, which the image checks read: a second or so more.
 all: show-version $(IMAGES) $(PROBES) $(NX_IMAGES) $(NX_PROBES) $(NX_WRITE_PROBES) fetch
 
@@ -168,16 +174,19 @@ show-version:
 help:
 	@echo 'make                 # builds every image (each with its .elf, with symbols); V=1 shows each command'
 	@echo 'make run             # builds and boots the 32-bit ARM image on EDK2 in QEMU, showing its report;'
-	@echo '                     #   ARCH, MODE, ARGS, CPU, MEM, MACHINE_OPTIONS, FIRMWARE, ACCEL, SHOW_ADDRESS=1, EDITION=nx (mk/run.mk)'
+	@echo '                     #   ARCH, MODE, ARGS, CPU, MEM, MACHINE_OPTIONS, FIRMWARE, ACCEL, SHOW_ADDRESS=1, EDITION=nx (mk/run.mk),'
+	@echo '                     #   MODE=disk SHIM=1 KEY=mok.key CERT=mok.crt [ENROLL=1] through shim (mk/shim.mk)'
 	@echo 'make disk            # writes build/bootreport.img, the disk for a real machine; SIGNED=1 from the signed copies,'
 	@echo '                     #   EDITION=nx build/nx/bootreport.img with the NX images'
 	@echo 'make sign KEY=db.key CERT=db.crt   # signed copies under build/signed/ (Secure Boot)'
+	@echo 'make disk SHIM=1 KEY=mok.key CERT=mok.crt   # build/shim/bootreport.img: Debian'"'"'s signed shim, the NX images signed with your MOK (mk/shim.mk)'
 	@echo 'make hashes          # each image'"'"'s Authenticode SHA-256, to enroll instead'
 	@echo 'make test            # builds and runs every test through ctest'
 	@echo 'make bench           # builds the images and prints the README'"'"'s figures, measured on them'
 	@echo 'make fuzz            # random firmware worlds against the image; N, ARCH, EDITION, SEED, THREADS (mk/fuzz.mk)'
 	@echo 'make deps            # installs what the build and the tests need (tools/setup-deps.sh)'
 	@echo 'make fetch           # fetches, or checks and repairs, the other EDK2 generation (make and make test run it)'
+	@echo 'make fetch-shim      # the same for Debian 12'"'"'s signed shims (make test and make disk SHIM=1 run it)'
 	@echo 'make compile_commands.json   # the sources with their cross flags, for editors and clang tools'
 	@echo 'make clean           # removes build/'
 	@echo 'make help            # this list'
@@ -197,6 +206,12 @@ $(BUILD)/.deps-ok: tools/setup-deps.sh
 FETCH_FIRMWARE := /usr/bin/python3 tools/fetch_firmware.py
 fetch: | $(BUILD)/.deps-ok
 	@$(FETCH_FIRMWARE) || echo "make: going on without it; the next make tries the fetch again" >&2
+
+# Debian 12's signed shim and MokManager for each machine that has one, which
+# the boots through shim need: make test fetches them as it does the
+# generations (make disk SHIM=1 too, and stops without them).
+fetch-shim: | $(BUILD)/.deps-ok
+	@$(FETCH_FIRMWARE) --shim || echo "make: going on without it; the next make test tries the fetch again" >&2
 
 # One generation alone, for make run.
 FETCH_ONE := $(addprefix fetch-,$(edk2.generations))
@@ -364,7 +379,7 @@ $(HOST_BUILD)/CMakeCache.txt: CMakeLists.txt | $(BUILD)/.deps-ok
 # (cmake/python_tests.cmake), emptied first so that only this run counts.
 TEST_SUMMARIES := $(HOST_BUILD)/summaries
 SHOW_TEST_SUMMARIES = /usr/bin/python3 -B tests/support/summaries.py $(TEST_SUMMARIES)
-test: show-version $(IMAGES) $(PROBES) $(NX_IMAGES) $(NX_PROBES) $(NX_WRITE_PROBES) $(HOST_BUILD)/CMakeCache.txt fetch
+test: show-version $(IMAGES) $(PROBES) $(NX_IMAGES) $(NX_PROBES) $(NX_WRITE_PROBES) $(HOST_BUILD)/CMakeCache.txt fetch fetch-shim
 	cmake -S . -B $(HOST_BUILD) >/dev/null
 	cmake --build $(HOST_BUILD) -j $(JOBS)
 	rm -rf $(TEST_SUMMARIES)

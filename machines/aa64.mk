@@ -41,6 +41,12 @@ aa64.high_memory_above := 0x100000000
 
 aa64.fuzz_worlds := 5000
 
+# Debian 12's shim-signed and shim-helpers-arm64-signed (16.1).
+aa64.debian_architecture := arm64
+aa64.shim := /usr/lib/shim/shimaa64.efi.signed
+aa64.shim_mok_manager := /usr/lib/shim/mmaa64.efi.signed
+aa64.shim_loader := grubaa64.efi
+
 # R_AARCH64_RELATIVE's number and R_AARCH64_ABS64's; not page-aligned in the
 # page of make bench's place (EDK2's with 512 MiB), and high, where EDK2
 # put it with 4096 MiB.
@@ -58,6 +64,7 @@ aa64.2022.11.banner := UEFI firmware (version
 aa64.2022.11.secure_boot_code := /usr/share/AAVMF/AAVMF_CODE.fd
 aa64.2022.11.secure_boot_vars := /usr/share/AAVMF/AAVMF_VARS.fd
 aa64.2022.11.secure_boot_store := 0xC0000 0x40000 0x40000
+aa64.2022.11.microsoft_vars := /usr/share/AAVMF/AAVMF_VARS.ms.fd
 # Measured under TCG (cores in removable mode, memory in both modes) on every
 # core qemu-system-aarch64 -M virt -cpu help lists and QEMU's virt takes; 127
 # MiB stops in a Synchronous Exception.
@@ -73,6 +80,7 @@ aa64.2025.02.banner := UEFI firmware (version
 aa64.2025.02.secure_boot_code := /usr/share/AAVMF/AAVMF_CODE.secboot.fd
 aa64.2025.02.secure_boot_vars := /usr/share/AAVMF/AAVMF_VARS.fd
 aa64.2025.02.secure_boot_store := 0xC0000 0x40000 0x40000
+aa64.2025.02.microsoft_vars := /usr/share/AAVMF/AAVMF_VARS.ms.fd
 # Debian 13's strict-NX build of the Secure Boot code; it has no UEFI shell.
 # Measured: like every AAVMF here it maps a page-aligned image's code
 # read-only: the NX write probe's store into its own code stops in a

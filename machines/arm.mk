@@ -67,6 +67,14 @@ arm.high_memory_above := 0x80000000
 # describes, so it gets the most.
 arm.fuzz_worlds := 20000
 
+# Debian's Microsoft-signed shim, which starts an image a Machine Owner Key
+# signed on a PC that holds Microsoft's keys alone: the Debian architecture
+# whose packages hold it (shim-signed, and shim-helpers-<architecture>-signed
+# for MokManager: Debian 12's, fetched privately), the shim and MokManager
+# as those packages install them, and the name shim starts beside itself
+# (left out where Debian signs no shim). Debian 12 signs none for armhf.
+arm.debian_architecture := armhf
+
 # The number of the relocation type above, which the build hands
 # SelfRelocate, and for the emulator harness (tests/emulator) the number of
 # an absolute one SelfRelocate must pass over (here
@@ -99,7 +107,10 @@ arm.emulator_bench_address := 0x4C759000
 # its variable store's bytes (what the firmware writes when it formats a
 # zeroed file, as Debian ships ARM's); the strict-NX build of that code,
 # which takes its options and boots on its empty vars or on vars with keys
-# enrolled (Debian 13's *.secboot.strictnx.fd). What was measured not to boot it,
+# enrolled (Debian 13's *.secboot.strictnx.fd); the vars file with
+# Microsoft's keys enrolled as a stock PC ships them (microsoft_vars), or
+# where Debian ships none, the machine whose vars of that generation hold
+# the keys to copy (microsoft_keys_from). What was measured not to boot it,
 # which the driver refuses before QEMU starts: the cores (and why, as the
 # refusal says it), the least memory in MiB from the boot manager and
 # through the shell, and the size from which it fails. A block leaves out

@@ -43,6 +43,12 @@ ia32.high_memory_above := 0x80000000
 
 ia32.fuzz_worlds := 5000
 
+# Debian 12's shim-signed and shim-helpers-i386-signed (16.1).
+ia32.debian_architecture := i386
+ia32.shim := /usr/lib/shim/shimia32.efi.signed
+ia32.shim_mok_manager := /usr/lib/shim/mmia32.efi.signed
+ia32.shim_loader := grubia32.efi
+
 # R_386_RELATIVE's number and R_386_32's; not page-aligned below 2 GiB,
 # high, where OVMF put it with 2560 MiB (also make bench's place), and the
 # probe's last byte the last of the 32-bit space.
@@ -65,6 +71,10 @@ ia32.2022.11.secure_boot_vars := /usr/share/OVMF/OVMF32_VARS_4M.fd
 ia32.2022.11.secure_boot_machine_options := smm=on
 ia32.2022.11.secure_boot_qemu_args := -global driver=cfi.pflash01,property=secure,value=on
 ia32.2022.11.secure_boot_store := 0x84000 0x1000 0x40000
+# Debian ships no Microsoft-keyed vars for OVMF IA32: PK, KEK, db and dbx
+# are copied as found from x64's into the empty vars (Debian's ia32 shim
+# then boots, measured on both generations and the strict-NX code).
+ia32.2022.11.microsoft_keys_from := x64
 # Measured under TCG (in removable mode) on every core -M q35 -cpu help lists
 # (host needs KVM, and QEMU says so); the least memory from the boot manager
 # (removable mode) and through the shell.
@@ -80,6 +90,7 @@ ia32.2025.02.secure_boot_vars := /usr/share/OVMF/OVMF32_VARS_4M.fd
 ia32.2025.02.secure_boot_machine_options := smm=on
 ia32.2025.02.secure_boot_qemu_args := -global driver=cfi.pflash01,property=secure,value=on
 ia32.2025.02.secure_boot_store := 0x84000 0x1000 0x40000
+ia32.2025.02.microsoft_keys_from := x64
 # Debian 13's strict-NX build of the Secure Boot code; it has no UEFI shell.
 # Measured: as on x64, it does not protect an image it boots from a drive
 # (the NX write probe stores into its own code and the report follows).

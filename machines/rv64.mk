@@ -47,6 +47,9 @@ rv64.high_memory_above := 0x100000000
 
 rv64.fuzz_worlds := 5000
 
+# Debian 12 signs no shim for riscv64.
+rv64.debian_architecture := riscv64
+
 # R_RISCV_RELATIVE's number and R_RISCV_64's; not page-aligned near where
 # EDK2 put it with 256 MiB, and high, where it put it with 4096 MiB (also
 # make bench's place).

@@ -39,6 +39,12 @@ x64.tables := smbios acpi20
 
 x64.fuzz_worlds := 5000
 
+# Debian 12's shim-signed and shim-helpers-amd64-signed (16.1).
+x64.debian_architecture := amd64
+x64.shim := /usr/lib/shim/shimx64.efi.signed
+x64.shim_mok_manager := /usr/lib/shim/mmx64.efi.signed
+x64.shim_loader := grubx64.efi
+
 # R_X86_64_RELATIVE's number and R_X86_64_64's; not page-aligned in the page
 # of make bench's place (OVMF's with 256 MiB), and above 4 GiB, where OVMF
 # loads nothing, so that a pointer cut to 32 bits shows there too.
@@ -60,6 +66,10 @@ x64.2022.11.secure_boot_vars := /usr/share/OVMF/OVMF_VARS_4M.fd
 x64.2022.11.secure_boot_machine_options := smm=on
 x64.2022.11.secure_boot_qemu_args := -global driver=cfi.pflash01,property=secure,value=on
 x64.2022.11.secure_boot_store := 0x84000 0x1000 0x40000
+# Microsoft's keys as Debian enrolls them: PK Debian's, KEK Debian's and
+# Microsoft's KEK CA 2011, db Microsoft's Windows Production PCA 2011 and
+# UEFI CA 2011 (which signs shim), dbx one hash; AAVMF's the same.
+x64.2022.11.microsoft_vars := /usr/share/OVMF/OVMF_VARS_4M.ms.fd
 # Measured under TCG (in removable mode) on every core -M q35 -cpu help lists
 # (host needs KVM, and QEMU says so); the least memory from the boot manager
 # (removable mode) and through the shell: with one MiB less, the image is not
@@ -76,6 +86,7 @@ x64.2025.02.secure_boot_vars := /usr/share/OVMF/OVMF_VARS_4M.fd
 x64.2025.02.secure_boot_machine_options := smm=on
 x64.2025.02.secure_boot_qemu_args := -global driver=cfi.pflash01,property=secure,value=on
 x64.2025.02.secure_boot_store := 0x84000 0x1000 0x40000
+x64.2025.02.microsoft_vars := /usr/share/OVMF/OVMF_VARS_4M.ms.fd
 # Debian 13's strict-NX build of the Secure Boot code; it has no UEFI shell.
 # Measured: it does not protect an image it boots from a drive, the NX
 # edition's included: the NX write probe's store into its own code goes

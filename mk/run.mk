@@ -20,6 +20,8 @@
 #   make disk                   writes build/bootreport.img (GPT, one EFI system
 #                               partition holding every machine's removable file)
 #   make disk EDITION=nx        writes build/nx/bootreport.img, the same with the NX images
+#   make run MODE=disk SHIM=1 KEY=mok.key CERT=mok.crt
+#                               the disk of make disk SHIM=1 through shim (mk/shim.mk)
 #   make disk SIGNED=1 CERT=db.crt
 #                               the same from the copies make sign wrote (mk/sign.mk),
 #                               each checked against that certificate
@@ -95,9 +97,11 @@ trace_range = $(shell printf '0x%x..0x%x' $$(($(word 1,$(run_ram)))) $$(($(word 
 # ARGS goes to the driver as typed: $(value) keeps make off a $ in it, the
 # single quotes keep the shell off the rest.
 quoted_args = '$(subst ','\'',$(value ARGS))'
-RUN_DISK_DEP := $(if $(filter disk,$(MODE)),run-disk)
+# SHIM=1: the shim disk and its vars (mk/shim.mk).
+RUN_DISK_DEP := $(if $(filter disk,$(MODE)),$(if $(filter 1,$(SHIM)),shim-disk shim-vars,run-disk))
+RUN_DISK_OPTIONS = $(if $(filter 1,$(SHIM)),$(SHIM_RUN_OPTIONS),--disk $(DISK_IMAGE))
 # Only options the run uses: the disk image in disk mode, the .efi file otherwise.
-RUN_OPTIONS = --arch $(ARCH) $(if $(FIRMWARE),--firmware $(FIRMWARE)) --accel $(if $(filter 1,$(SHOW_ADDRESS)),tcg,$(ACCEL)) --mode $(MODE) $(if $(filter disk,$(MODE)),--disk $(DISK_IMAGE),--image $(RUN_IMAGE)) \
+RUN_OPTIONS = --arch $(ARCH) $(if $(FIRMWARE),--firmware $(FIRMWARE)) --accel $(if $(filter 1,$(SHOW_ADDRESS)),tcg,$(ACCEL)) --mode $(MODE) $(if $(filter disk,$(MODE)),$(RUN_DISK_OPTIONS),--image $(RUN_IMAGE)) \
 	$(if $(CPU),--cpu $(CPU)) $(if $(MEM),--memory $(MEM)) $(if $(MACHINE_OPTIONS),--machine-options $(MACHINE_OPTIONS)) \
 	$(if $(value ARGS),--args $(quoted_args)) $(if $(filter 1,$(SHOW_ADDRESS)),--trace-entry $(trace_range))
 
@@ -108,7 +112,8 @@ RUN_OPTIONS = --arch $(ARCH) $(if $(FIRMWARE),--firmware $(FIRMWARE)) --accel $(
 run: $(RUN_IMAGE) $(RUN_DISK_DEP) | $(BUILD)/.deps-ok $(RUN_FETCH)
 	@$(QEMU_RUN) $(RUN_OPTIONS)
 
-disk: $(DISK_IMAGE)
+# SHIM=1 writes the disk through Debian's signed shim instead (mk/shim.mk).
+disk: $(if $(filter 1,$(SHIM)),shim-disk,$(DISK_IMAGE))
 
 # The disk is written again whenever it would hold other copies than it
 # does, even if no file changed; DISK_IMAGE.from records which, once written.

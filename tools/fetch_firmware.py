@@ -23,8 +23,17 @@ again; --verify hashes every file). A damaged tree is extracted again from
 the packages kept beside it when they are whole, else fetched again, as it
 is when --refresh asks for the current versions.
 
-Exit status: 0 when every generation is in the cache, 1 when one could not
-be fetched, 2 on bad usage.
+With --shim it fetches, the same way and into the same kind of cache,
+Debian 12's Microsoft-signed shim and its MokManager (shim-signed and
+shim-helpers-<architecture>-signed) for each machine whose entry names a
+signed shim, from bookworm whatever the host runs: each with an apt
+configuration of its own whose architecture is the machine's Debian
+architecture (APT::Architecture as well as APT::Architectures: apt picks a
+package's candidate by the first). They are never installed: shim-signed
+pulls in GRUB.
+
+Exit status: 0 when every generation (and shim) asked for is in the cache,
+1 when one could not be fetched, 2 on bad usage.
 """
 import argparse
 import errno
@@ -36,6 +45,7 @@ import pwd
 import shutil
 import subprocess
 import sys
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
@@ -54,6 +64,47 @@ def generation_packages(machines: Mapping[str, Machine] = MACHINES) -> Dict[str,
             if generation.package not in packages.setdefault(name, ()):
                 packages[name] += (generation.package,)
     return packages
+
+
+def shim_architectures(machines: Mapping[str, Machine] = MACHINES) -> List[str]:
+    """The Debian architectures whose signed shim a machine's entry names, in the keys' order."""
+    found: List[str] = []
+    for machine in machines.values():
+        if machine.shim and machine.debian_architecture not in found:
+            found.append(machine.debian_architecture)
+    return found
+
+
+@dataclass(frozen=True)
+class Target:
+    """One cache the fetcher keeps whole: an EDK2 generation's firmware, or
+    one Debian architecture's signed shim."""
+    label: str                 # "EDK2 2025.02", "Debian 12's signed shim for amd64"
+    contents: str              # what a failure says could not be fetched
+    suite: str
+    directory: Path
+    packages: Tuple[str, ...]
+    # The Debian architecture whose packages to fetch; None: the host's own
+    # (the firmware packages are architecture-independent).
+    architecture: Optional[str]
+    command: str               # how to fetch it by hand
+
+
+def generation_target(generation: str, suite: str, environ: Mapping[str, str] = os.environ) -> Target:
+    all_packages = generation_packages()
+    if generation not in all_packages:
+        raise FetchError("tools/fetch_firmware.py lists no packages for generation %s" % generation)
+    return Target("EDK2 %s" % generation, "EDK2 %s (Debian %s's firmware packages)" % (generation, suite), suite,
+                  firmware_files.generation_dir(generation, environ), all_packages[generation], None,
+                  firmware_files.FETCH_COMMAND)
+
+
+def shim_target(architecture: str, environ: Mapping[str, str] = os.environ) -> Target:
+    packages = firmware_files.shim_packages(architecture)
+    label = firmware_files.shim_what(architecture)
+    return Target(label, "%s (Debian %s's %s)" % (label, firmware_files.SHIM_SUITE, " and ".join(packages)),
+                  firmware_files.SHIM_SUITE, firmware_files.shim_dir(architecture, environ), packages, architecture,
+                  firmware_files.SHIM_FETCH_COMMAND)
 
 
 # The firmware packages are all in main.
@@ -193,7 +244,7 @@ def private_sources(suite: str, archive: str, security: Optional[str], keyring: 
     return "\n".join(lines) + "\n"
 
 
-def private_config(apt_dir: Union[str, Path], user: str) -> str:
+def private_config(apt_dir: Union[str, Path], user: str, architecture: Optional[str] = None) -> str:
     """apt.conf for apt-get -c: read after the system's, so these win."""
     d = str(apt_dir)
     settings = [
@@ -219,9 +270,13 @@ def private_config(apt_dir: Union[str, Path], user: str) -> str:
     # The system's hooks are about the system's own package lists.
     lines += ["#clear APT::Update::Pre-Invoke;", "#clear APT::Update::Post-Invoke;",
               "#clear APT::Update::Post-Invoke-Success;"]
-    # The firmware is architecture-independent: the native index lists it,
-    # and foreign ones would only cost time.
-    lines += ["#clear APT::Architectures;", "APT::Architectures { \"%s\"; };" % native_architecture()]
+    # One architecture's index only: the firmware is architecture-independent
+    # and the native index lists it; a signed shim is the machine's own
+    # architecture's, whose candidate apt picks by APT::Architecture (with
+    # APT::Architectures alone, download brought the host's).
+    architecture = architecture or native_architecture()
+    lines += ["APT::Architecture \"%s\";" % architecture,
+              "#clear APT::Architectures;", "APT::Architectures { \"%s\"; };" % architecture]
     return "\n".join(lines) + "\n"
 
 
@@ -231,7 +286,7 @@ def native_architecture() -> str:
 
 
 def write_private_apt(apt_dir: Union[str, Path], suite: str, archive: str, security: Optional[str], keyring: str,
-                      user: str) -> Path:
+                      user: str, architecture: Optional[str] = None) -> Path:
     apt_dir = Path(apt_dir)
     for sub in ("sources.list.d", "preferences.d", "trusted.gpg.d", "state", "lists/partial",
                 "cache", "archives/partial", "log"):
@@ -239,7 +294,7 @@ def write_private_apt(apt_dir: Union[str, Path], suite: str, archive: str, secur
     (apt_dir / "sources.list").write_text(private_sources(suite, archive, security, keyring))
     (apt_dir / "status").write_text("")
     conf = apt_dir / "apt.conf"
-    conf.write_text(private_config(apt_dir, user))
+    conf.write_text(private_config(apt_dir, user, architecture))
     return conf
 
 
@@ -348,23 +403,23 @@ def check_free_space(directory: Path) -> None:
                                                       "runs, about 100 MiB of it for good" % (free_mib, FREE_MIB_NEEDED))
 
 
-def fetch_generation(generation: str, suite: str, packages: Sequence[str], etc_apt: Union[str, Path], codename: str,
-                     environ: Mapping[str, str] = os.environ) -> Dict[str, str]:
-    """Fills the generation's cache; returns {package: version}."""
-    directory = firmware_files.generation_dir(generation, environ)
+def fetch_packages(target: Target, etc_apt: Union[str, Path], codename: str) -> Dict[str, str]:
+    """Fills the target's cache from the network; returns {package: version}."""
+    directory = target.directory
     archive, security = system_mirrors(etc_apt, codename)
     user = pwd.getpwuid(os.getuid()).pw_name
     check_free_space(directory)
-    conf = write_private_apt(directory / "apt", suite, archive, security, debian_keyring(), user)
+    conf = write_private_apt(directory / "apt", target.suite, archive, security, debian_keyring(), user,
+                             target.architecture)
     if not security:
         print("fetch_firmware: the system's sources name no %s-security mirror: %s-security is left out"
-              % (codename, suite), file=sys.stderr)
+              % (codename, target.suite), file=sys.stderr)
     apt_get(conf, ["update"])
     debs = directory / "debs"
     shutil.rmtree(debs, ignore_errors=True)
     debs.mkdir()
-    apt_get(conf, ["download"] + list(packages), cwd=debs)
-    return install_tree(directory, sorted(debs.glob("*.deb")), packages)
+    apt_get(conf, ["download"] + list(target.packages), cwd=debs)
+    return install_tree(directory, sorted(debs.glob("*.deb")), target.packages)
 
 
 def install_tree(directory: Path, debs: Sequence[Path], packages: Sequence[str]) -> Dict[str, str]:
@@ -432,12 +487,11 @@ def kept_manifest(directory: Path, versions: Mapping[str, str]) -> Optional[Mani
     return manifest or None
 
 
-def cache_damage(generation: str, packages: Sequence[str], environ: Mapping[str, str] = os.environ,
-                 verify: bool = False) -> Optional[str]:
-    """None when the generation's cache is whole; otherwise what is wrong
+def cache_damage(target: Target, verify: bool = False) -> Optional[str]:
+    """None when the target's cache is whole; otherwise what is wrong
     with it, in words ("" when it was never fetched)."""
-    directory = firmware_files.generation_dir(generation, environ)
-    versions = firmware_files.fetched_versions(generation, environ)
+    directory, packages = target.directory, target.packages
+    versions = firmware_files.read_versions(directory / "versions")
     if not versions:
         if any((directory / name).exists() for name in ("root", "root.new", firmware_files.MANIFEST)):
             return "is incomplete: it has no versions file (a fetch stopped before it ended)"
@@ -462,38 +516,34 @@ def cache_damage(generation: str, packages: Sequence[str], environ: Mapping[str,
         except OSError:
             return None  # a read-only cache: its files are hashed again next time
         if adopted:
-            print("fetch_firmware: EDK2 %s's cache in %s had no manifest: its files are those of the packages "
-                  "kept in debs/, which it now records" % (generation, directory), file=sys.stderr)
+            print("fetch_firmware: %s's cache in %s had no manifest: its files are those of the packages "
+                  "kept in debs/, which it now records" % (target.label, directory), file=sys.stderr)
     return None
 
 
-def ensure(generation: str, suite: str, refresh: bool, etc_apt: Union[str, Path], codename: str,
-           environ: Mapping[str, str] = os.environ, verify: bool = False) -> Tuple[str, Dict[str, str]]:
-    """Fetches the generation unless its cache is whole; a damaged one is
+def ensure(target: Target, refresh: bool, etc_apt: Union[str, Path], codename: str,
+           verify: bool = False) -> Tuple[str, Dict[str, str]]:
+    """Fetches the target unless its cache is whole; a damaged one is
     extracted again from the packages it kept, or fetched again. Returns
     ("cached", "repaired" or "fetched", {package: version})."""
-    all_packages = generation_packages()
-    if generation not in all_packages:
-        raise FetchError("tools/fetch_firmware.py lists no packages for generation %s" % generation)
-    packages = all_packages[generation]
-    damage = cache_damage(generation, packages, environ, verify)
+    packages, directory = target.packages, target.directory
+    damage = cache_damage(target, verify)
     if not refresh and damage is None:
-        return "cached", firmware_files.fetched_versions(generation, environ)
-    directory = firmware_files.generation_dir(generation, environ)
+        return "cached", firmware_files.read_versions(directory / "versions")
     said = False
     try:
         directory.mkdir(parents=True, exist_ok=True)
         # Parallel builds of several clones share the cache: one fetches, the others wait for it.
         with open(directory / "lock", "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
-            damage = cache_damage(generation, packages, environ, verify)
+            damage = cache_damage(target, verify)
             if not refresh and damage is None:
-                return "cached", firmware_files.fetched_versions(generation, environ)
-            versions = firmware_files.fetched_versions(generation, environ)
+                return "cached", firmware_files.read_versions(directory / "versions")
+            versions = firmware_files.read_versions(directory / "versions")
             kept = None if refresh or set(packages) - set(versions) else kept_packages(directory, versions)
             if damage:
-                print("fetch_firmware: EDK2 %s's cache in %s %s: %s" % (
-                    generation, directory, damage,
+                print("fetch_firmware: %s's cache in %s %s: %s" % (
+                    target.label, directory, damage,
                     "extracting the packages kept in debs/ again" if kept else "fetching it again"), file=sys.stderr)
                 said = True
             if kept:
@@ -504,13 +554,13 @@ def ensure(generation: str, suite: str, refresh: bool, etc_apt: Union[str, Path]
                 except (FetchError, subprocess.CalledProcessError) as e:
                     print("fetch_firmware: the kept packages do not repair it (%s): fetching it again" % e,
                           file=sys.stderr)
-            return "fetched", fetch_generation(generation, suite, packages, etc_apt, codename, environ)
+            return "fetched", fetch_packages(target, etc_apt, codename)
     except OSError as e:
         if damage and not said:
-            print("fetch_firmware: EDK2 %s's cache in %s %s" % (generation, directory, damage), file=sys.stderr)
+            print("fetch_firmware: %s's cache in %s %s" % (target.label, directory, damage), file=sys.stderr)
         place = Path(e.filename or "/")
         if e.errno in UNWRITABLE + FULL and (directory.is_relative_to(place) or
-                                             place.is_relative_to(firmware_files.cache_root(environ))):
+                                             place.is_relative_to(firmware_files.cache_root())):
             raise CacheUnwritable(e.errno, directory) from e
         raise
 
@@ -518,7 +568,10 @@ def ensure(generation: str, suite: str, refresh: bool, etc_apt: Union[str, Path]
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--generation", action="append",
-                        help="fetch this generation (repeatable; default: every one but the host's own)")
+                        help="fetch this generation (repeatable; default: every one but the host's own, "
+                        "unless --shim alone is given)")
+    parser.add_argument("--shim", action="store_true",
+                        help="fetch Debian 12's signed shim and MokManager for every machine that has one")
     parser.add_argument("--refresh", action="store_true", help="fetch the current versions even when cached")
     parser.add_argument("--etc-apt", default="/etc/apt", help="where the system's apt sources are read")
     parser.add_argument("--os-release", default=str(firmware_files.OS_RELEASE),
@@ -531,35 +584,37 @@ def main(argv: Optional[List[str]] = None) -> int:
     suites = firmware_files.suites()
     codename = firmware_files.host_codename(opts.os_release)
     host = firmware_files.host_generation(suites, codename)
-    generations = opts.generation or [g for g in suites if g != host]
+    generations = opts.generation or ([] if opts.shim else [g for g in suites if g != host])
     unknown = [g for g in generations if g not in suites]
     if unknown:
         parser.error("no generation %s in machines/edk2.mk (it has %s)" % (", ".join(unknown), ", ".join(suites)))
-    status = 0
+    targets = []
     for generation in generations:
         if generation == host:
             print("fetch_firmware: EDK2 %s is the host's own (Debian %s): nothing to fetch"
                   % (generation, codename), file=sys.stderr)
             continue
-        suite = suites[generation]
+        targets.append(generation_target(generation, suites[generation]))
+    if opts.shim:
+        targets += [shim_target(architecture) for architecture in shim_architectures()]
+    status = 0
+    for target in targets:
         try:
-            how, versions = ensure(generation, suite, opts.refresh, opts.etc_apt, codename, verify=opts.verify)
+            how, versions = ensure(target, opts.refresh, opts.etc_apt, codename, verify=opts.verify)
         except CacheUnwritable as e:
-            print("fetch_firmware: EDK2 %s (Debian %s's firmware packages) could not be fetched: %s"
-                  % (generation, suite, e.advice()), file=sys.stderr)
+            print("fetch_firmware: %s could not be fetched: %s" % (target.contents, e.advice()), file=sys.stderr)
             status = 1
             continue
         except (FetchError, OSError, subprocess.CalledProcessError) as e:
-            print("fetch_firmware: EDK2 %s (Debian %s's firmware packages) could not be fetched: %s\n"
+            print("fetch_firmware: %s could not be fetched: %s\n"
                   "fetch_firmware: fetch it while Debian's package mirror is reachable: %s"
-                  % (generation, suite, e, firmware_files.FETCH_COMMAND), file=sys.stderr)
+                  % (target.contents, e, target.command), file=sys.stderr)
             status = 1
             continue
         if how != "cached" or opts.verbose:
-            where = firmware_files.generation_dir(generation)
-            print("fetch_firmware: EDK2 %s (Debian %s) %s in %s: %s" % (
-                generation, suite, how, where, ", ".join("%s %s" % (p, versions[p]) for p in generation_packages()[generation])),
-                file=sys.stderr)
+            print("fetch_firmware: %s (Debian %s) %s in %s: %s" % (
+                target.label, target.suite, how, target.directory,
+                ", ".join("%s %s" % (p, versions[p]) for p in target.packages)), file=sys.stderr)
     return status
 
 

@@ -15,10 +15,21 @@ do not start with 0x55AA end the list, so the free space stays erased
 (0xFF). A store of zeros, as Debian ships ARM's, is formatted first, at the
 sizes its firmware uses (the machine's secure_boot_store).
 
+For Debian's Microsoft-signed shim it writes instead what a stock PC holds
+(--microsoft): a copy of the generation's vars with Microsoft's keys
+enrolled as Debian ships them, or where Debian ships none (OVMF IA32) the
+empty vars with PK, KEK, db and dbx copied as found from the machine the
+description names; and with --mok-cert, MokList, shim's list of Machine
+Owner Keys: one EFI_CERT_X509 signature list per certificate, under shim's
+GUID, non-volatile and boot-service only (NV, BS), as MokManager leaves it.
+
 usage: tools/secure_boot_vars.py --arch KEY --firmware GENERATION --out VARS.fd
            [--pk CERT] [--kek CERT] [--db-cert CERT]... [--db-sha256 HEX]...
+       tools/secure_boot_vars.py --arch KEY --firmware GENERATION --out VARS.fd
+           --microsoft [--mok-cert CERT]...
        tools/secure_boot_vars.py --list VARS.fd
-A CERT is PEM or DER; with no --pk or --kek, the first --db-cert is used.
+A CERT is PEM or DER; with no --pk or --kek, the first --db-cert is used;
+--mok-cert implies --microsoft.
 """
 import argparse
 import os
@@ -61,6 +72,8 @@ SECURE_BOOT_ENABLE = uuid.UUID("f0a30bc7-af08-4556-99c4-001009c93a44")
 CUSTOM_MODE = uuid.UUID("c076ec0c-7028-4399-a072-71ee5c448b9f")
 CERT_X509 = uuid.UUID("a5c059a1-94e4-4aa7-87b5-ab155c2bf072")
 CERT_SHA256 = uuid.UUID("c1c41626-504c-4092-aca9-41f936934328")
+# shim's own variables, MokList among them.
+SHIM_LOCK = uuid.UUID("605dab50-e046-4300-abb6-3dd810dd8b23")
 # Ours, written as each signature's owner: "bootreport-owner" in ASCII.
 OWNER = uuid.UUID("6b6f6f62-7265-706f-7274-2d6f776e6572")
 
@@ -71,7 +84,9 @@ SETTING_ATTRIBUTES = NV | BS
 
 EXIT_STATUS = """exit status: 0 written (or listed); 64 bad usage: an unknown --arch or
 --firmware, a generation whose firmware has no Secure Boot, a missing
-option, a --db-sha256 that is not 64 hex digits; 65 a certificate that
+option, a --db-sha256 that is not 64 hex digits, --microsoft or --mok-cert
+with our own keys, or for a generation without Microsoft's keys or a
+machine without a signed shim; 65 a certificate that
 openssl x509 cannot read, PEM or DER; 66 a file that cannot be read (a
 certificate, --list's file, the generation's firmware); 1 a vars file that
 cannot take the keys, or an --out that cannot be written."""
@@ -240,6 +255,30 @@ def secure_boot_variables(pk: bytes, kek: bytes, db_certificates: Sequence[bytes
             Variable("CustomMode", CUSTOM_MODE, SETTING_ATTRIBUTES, b"\x00")]
 
 
+def mok_list(certificates: List[bytes]) -> Variable:
+    """MokList as MokManager enrolls it: one X.509 signature list per certificate."""
+    return Variable("MokList", SHIM_LOCK, SETTING_ATTRIBUTES,
+                    b"".join(signature_list(CERT_X509, [cert]) for cert in certificates))
+
+
+# What a Microsoft-keyed store holds that Secure Boot reads, in the order enrolled.
+MICROSOFT_KEYS = (("PK", GLOBAL_VARIABLE), ("KEK", GLOBAL_VARIABLE), ("db", IMAGE_SECURITY_DATABASE),
+                  ("dbx", IMAGE_SECURITY_DATABASE))
+
+
+def copied_keys(donor: bytes) -> List[Variable]:
+    """PK, KEK, db and dbx as another store holds them (data and attributes
+    as found; dbx only where it has one), Secure Boot on, custom mode off."""
+    found = {(v.name, v.guid): v for v in variables(donor)[0] if v.added}
+    missing = [name for name, guid in MICROSOFT_KEYS[:3] if (name, guid) not in found]
+    if missing:
+        raise StoreError("the store to copy Microsoft's keys from holds no %s" % ", ".join(missing))
+    copied = [Variable(name, guid, found[(name, guid)].attributes, found[(name, guid)].data)
+              for name, guid in MICROSOFT_KEYS if (name, guid) in found]
+    return copied + [Variable("SecureBootEnable", SECURE_BOOT_ENABLE, SETTING_ATTRIBUTES, b"\x01"),
+                     Variable("CustomMode", CUSTOM_MODE, SETTING_ATTRIBUTES, b"\x00")]
+
+
 def write_atomically(path: str, data: bytes) -> None:
     directory = os.path.dirname(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(dir=directory, prefix=".vars-")
@@ -271,6 +310,41 @@ def generation_of(arch: str, firmware: str) -> "Generation":
     return generations[firmware]
 
 
+def read_file(path: str) -> bytes:
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError as e:
+        raise InputError("cannot read %s: %s" % (path, e.strerror)) from e
+
+
+def installed(generation: "Generation") -> "Generation":
+    """The generation with its files where this host has them (a missing one is an input error)."""
+    from qemurun import firmware_files
+    try:
+        return firmware_files.installed(generation)
+    except firmware_files.FirmwareMissing as e:
+        raise InputError(str(e)) from e
+
+
+def microsoft_store(arch: str, generation: "Generation", moks: List[bytes]) -> bytes:
+    """The generation's vars with Microsoft's keys as a stock PC holds them,
+    and MokList when there are MOKs."""
+    from qemurun.machines import MACHINES
+    if not MACHINES[arch].shim:
+        raise UsageError("%s has no signed shim in Debian, which --microsoft and --mok-cert are for" % arch)
+    if generation.microsoft_vars:
+        image = read_file(installed(generation).microsoft_vars)
+        new: List[Variable] = []
+    elif generation.microsoft_keys_from:
+        donor = MACHINES[generation.microsoft_keys_from].generations[generation.name]
+        image = read_file(installed(generation).secure_boot_vars)
+        new = copied_keys(read_file(installed(donor).microsoft_vars))
+    else:
+        raise UsageError("%s on EDK2 %s: Debian ships no vars with Microsoft's keys for it" % (arch, generation.name))
+    return enroll(image, generation.secure_boot_store, new + ([mok_list(moks)] if moks else []))
+
+
 def run(opts: argparse.Namespace) -> int:
     if opts.list:
         try:
@@ -285,6 +359,19 @@ def run(opts: argparse.Namespace) -> int:
     if not (opts.arch and opts.firmware and opts.out):
         raise UsageError("--arch, --firmware and --out are needed unless --list")
     generation = generation_of(opts.arch, opts.firmware)
+    if opts.microsoft or opts.mok_cert:
+        if opts.pk or opts.kek or opts.db_cert or opts.db_sha256:
+            raise UsageError("--microsoft and --mok-cert write Microsoft's keys: no --pk, --kek, --db-cert or --db-sha256")
+        try:
+            moks = [read_certificate(path) for path in opts.mok_cert]
+        except OSError as e:
+            raise InputError("cannot read %s: %s" % (e.filename, e.strerror)) from e
+        image = microsoft_store(opts.arch, generation, moks)
+        try:
+            write_atomically(opts.out, image)
+        except OSError as e:
+            raise OutputError("cannot write %s: %s" % (opts.out, e.strerror)) from e
+        return 0
     if not (opts.pk or opts.db_cert):
         raise UsageError("give --pk or a --db-cert")
     try:
@@ -323,6 +410,10 @@ def main(argv: List[str]) -> int:
     p.add_argument("--kek", metavar="CERT")
     p.add_argument("--db-cert", metavar="CERT", action="append", default=[])
     p.add_argument("--db-sha256", metavar="HEX", action="append", default=[])
+    p.add_argument("--microsoft", action="store_true",
+                   help="Microsoft's keys as a stock PC holds them, for Debian's signed shim")
+    p.add_argument("--mok-cert", metavar="CERT", action="append", default=[],
+                   help="a Machine Owner Key for shim's MokList (implies --microsoft)")
     p.add_argument("--list", metavar="VARS.fd", help="print the variables a vars file holds")
     failures = ((UsageError, EXIT_USAGE), (CertificateError, EXIT_CERTIFICATE), (InputError, EXIT_NO_INPUT),
                 (OutputError, EXIT_STORE), (StoreError, EXIT_STORE))

@@ -7,12 +7,13 @@
 # OUTDIR as it was, never a mix of copies signed by two keys. The images
 # themselves are not touched.
 # With --check, verify copies against a certificate (make disk SIGNED=1).
-#   usage: tools/sign-images.sh [--from DIR] KEY CERT OUTDIR IMAGE.efi...
+# --then LINE replaces the last line, what to do with the copies ("" for none).
+#   usage: tools/sign-images.sh [--from DIR] [--then LINE] KEY CERT OUTDIR IMAGE.efi...
 #          tools/sign-images.sh --check CERT COPY.efi...
 set -euo pipefail
 
 usage() {
-	echo "usage: $0 [--from DIR] KEY CERT OUTDIR IMAGE.efi... | --check CERT COPY.efi..." >&2
+	echo "usage: $0 [--from DIR] [--then LINE] KEY CERT OUTDIR IMAGE.efi... | --check CERT COPY.efi..." >&2
 	echo "  e.g. make sign KEY=db.key CERT=db.crt" >&2
 	exit 64
 }
@@ -65,6 +66,12 @@ from=
 if [ "${1-}" = --from ]; then
 	[ $# -ge 2 ] || usage
 	from=${2%/}
+	shift 2
+fi
+then_line=default
+if [ "${1-}" = --then ]; then
+	[ $# -ge 2 ] || usage
+	then_line=$2
 	shift 2
 fi
 [ $# -ge 4 ] || usage
@@ -127,4 +134,5 @@ for name in "${names[@]}"; do
 done
 subject=$(openssl x509 -inform "$cert_form" -in "$cert" -noout -subject -nameopt RFC2253)
 echo "sign: $# copies in $out, signed with $key ($key_form key) and verified with $cert ($cert_form, ${subject#subject=})"
-echo "sign: make disk SIGNED=1 CERT=$(printf %q "$cert") writes the disk from them"
+[ "$then_line" != default ] || then_line="make disk SIGNED=1 CERT=$(printf %q "$cert") writes the disk from them"
+[ -z "$then_line" ] || echo "sign: $then_line"

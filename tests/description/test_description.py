@@ -141,6 +141,20 @@ REFUSALS: List[Tuple[str, str, Tuple[Edit, ...], str]] = [
     ("what edk2.mk gives, given again", "arm.mk", (append("arm.2022.11.uefi_revision := 2.7"),),
      "arm.mk:%d: arm.2022.11.uefi_revision is what %s:%d gives every 2022.11 block: leave it out"
      % (next_line("arm.mk"), "{directory}/edk2.mk", line_of("edk2.mk", "edk2.2022.11.uefi_revision"))),
+    ("a signed shim without its MokManager and loader", "x64.mk",
+     (drop("x64.shim_mok_manager :="), drop("x64.shim_loader :=")),
+     "x64.mk:%d: x64.shim without shim_mok_manager, shim_loader" % line_of("x64.mk", "x64.shim :=")),
+    ("Microsoft's keys from a machine with none for the generation", "ia32.mk",
+     (replace("ia32.2022.11.microsoft_keys_from := x64\n", "ia32.2022.11.microsoft_keys_from := arm\n"),),
+     "ia32.mk:%d: ia32.2022.11.microsoft_keys_from := arm: arm has no microsoft_vars for 2022.11"
+     % line_of("ia32.mk", "ia32.2022.11.microsoft_keys_from")),
+    ("Microsoft's keys from no other machine", "ia32.mk",
+     (replace("ia32.2025.02.microsoft_keys_from := x64\n", "ia32.2025.02.microsoft_keys_from := ia32\n"),),
+     "ia32.mk:%d: ia32.2025.02.microsoft_keys_from := ia32: not another machine"
+     % line_of("ia32.mk", "ia32.2025.02.microsoft_keys_from")),
+    ("Microsoft's keys copied where the generation has its own", "x64.mk",
+     (append("x64.2025.02.microsoft_keys_from := aa64"),),
+     "x64.mk:%d: x64.2025.02.microsoft_keys_from := aa64: the generation has microsoft_vars of its own" % next_line("x64.mk")),
     ("edk2.mk: a field no generation has", "edk2.mk", (append("edk2.2022.11.colour := blue"),),
      "edk2.mk:%d: unknown field edk2.2022.11.colour" % next_line("edk2.mk")),
     ("edk2.mk: a field for a generation it does not name", "edk2.mk", (append("edk2.2030.01.attach := pflash"),),

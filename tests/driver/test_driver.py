@@ -48,6 +48,18 @@ Consoles that end without a status, EDK2 2025.02's:
   <arch>-2025.02-undefined-instruction-removable  --mode removable, the NX
                             image with an undefined instruction written over
                             its entry (x86 ud2, ARM udf, a zero word on RISC-V)
+Through Debian's signed shim (--shim, Microsoft's keys enrolled, a MOK made
+for the capture; the driver answered each screen, its keys in SHIM_WALKS):
+  x64-shim-disk             --mode disk, the disk of tools/shim_disk.py, MokList
+                            holding the MOK: the report, file path \EFI\BOOT\grubx64.efi
+  x64-2025.02-shim-no-mok-removable  the NX image signed with the MOK, no MokList:
+                            refused, MokManager, Continue boot, refused (UTF-8 frames)
+  aa64-2025.02-shim-classic-removable  the classic image signed with the MOK: shim's
+                            section check refuses it (ASCII frames)
+  ia32-shim-flipped-removable  the NX image signed, then its entry's byte flipped
+                            (CP437 frames, shim's statuses with the error bit)
+  x64-shim-enroll-mok-disk  --enroll-mok on that disk, no MokList: MokManager's Enroll
+                            key from disk, then the reset and the next boot's report
 arm-shell-unsupported and arm-shell-invalid-parameter are shell boots whose
 shell could not run the image (--image with Subsystem 1; --args 'a "b'),
 x64-2025.02-shell-then-unsupported one on EDK2 2025.02 whose second image
@@ -62,6 +74,7 @@ usage: test_driver.py --list   (the groups' names, one a line)
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -69,7 +82,7 @@ import unittest
 from dataclasses import dataclass, replace
 from typing import Optional, Sequence, Tuple, Union
 
-from qemurun import cli, edk2, firmware_files, input_files, load_proof, qemu, result
+from qemurun import boot, cli, edk2, firmware_files, input_files, load_proof, qemu, result, screen, shim
 from support import project
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -1152,6 +1165,14 @@ class Refusals(unittest.TestCase):
              "--dump-ram %s: is a folder, not a file" % folder),
             (["--arch", "aa64", "--image", image], "input", 64, "is a PE image for arm (Machine 0x01C2), not for aa64"),
             (["--arch", "arm", "--mode", "disk", "--disk", IMAGE], "input", 64, "is not a disk image"),
+            (["--arch", "arm", "--mode", "removable", "--shim", "--secure-boot", IMAGE], "usage", 64,
+             "--shim: Debian 12 signs no shim for arm (armhf): machines/arm.mk names none"),
+            (["--arch", "x64", "--shim"], "usage", 64, "--shim needs --mode removable or disk"),
+            (["--arch", "x64", "--mode", "removable", "--shim"], "usage", 64,
+             "--shim needs --secure-boot VARS.fd with Microsoft's keys"),
+            (["--arch", "x64", "--mode", "removable", "--shim", "--secure-boot", IMAGE, "--enroll-mok"], "usage", 64,
+             "--enroll-mok needs --mode disk: MokManager enrolls the disk's \\mok.der"),
+            (["--arch", "x64", "--mode", "disk", "--enroll-mok"], "usage", 64, "--enroll-mok needs --shim"),
             # The size of the generation's empty vars, which the entry was written into.
             (["--arch", "x64", "--firmware", "2022.11", "--mode", "disk", "--disk", disk, "--vars", image], "input", 64,
              "--vars %s: is %d bytes; this generation's vars" % (image, len(pe_file()))),
@@ -1183,6 +1204,23 @@ class Refusals(unittest.TestCase):
                     self.assertIn(words, written["failure_message"])
             self.assertEqual(sorted(os.listdir(work)), ["a folder", "bootreport.efi", "disk.img", "result.json"],
                              "the JSON's temporary file was left behind")
+
+    def test_a_shim_not_fetched(self):
+        # The host's own firmware, but no shim in an empty cache: the fetcher's command, exit 2, before QEMU.
+        with tempfile.TemporaryDirectory() as work:
+            image, vars_file = os.path.join(work, "grubx64.efi"), os.path.join(work, "vars.fd")
+            with open(image, "wb") as f:
+                f.write(pe_file(machine_value=0x8664))
+            generation = firmware_files.installed(MACHINES["x64"].generations["2022.11"])
+            with open(generation.microsoft_vars, "rb") as src, open(vars_file, "wb") as out:
+                out.write(src.read())
+            done = driver(["--arch", "x64", "--firmware", "2022.11", "--mode", "removable", "--shim", "--secure-boot",
+                           vars_file, "--image", image, "--qemu", STAND_IN_CPUS],
+                          env={firmware_files.CACHE_VARIABLE: os.path.join(work, "cache")})
+            self.assertEqual(done.returncode, 2, done.stderr)
+            self.assertIn("Debian 12's signed shim for amd64 (shim-signed, shim-helpers-amd64-signed) could not be "
+                          "found: it is not fetched into %s. Fetch it with tools/fetch_firmware.py --shim"
+                          % os.path.join(work, "cache", "shim-amd64"), done.stderr)
 
     def test_a_json_path_that_cannot_be_written(self):
         with tempfile.TemporaryDirectory() as work:
@@ -1264,11 +1302,217 @@ class Accelerator(unittest.TestCase):
                 self.assertIn(why, reason)
 
 
+GPT = "/HD(1,GPT,6B6F6F62-7265-706F-7274-2D6573700000,0x800,0x1F7DF)"
+SECURITY_VIOLATION = ["Verification failed: (0x1A) Security Violation", "Failed to load image: Security Policy Violation"]
+# The keys the driver sent on each shim console, as its JSON gave them: (screen, key, choice, the console's length).
+REFUSED_WALK = [("error dialog", "Enter", None, 3582), ("countdown", "Enter", None, 7073),
+                ("menu", "Enter", "Continue boot", 10560), ("error dialog", "Enter", None, 13051)]
+SHIM_WALKS = {
+    "x64-shim-disk": [],
+    "x64-2025.02-shim-no-mok-removable": REFUSED_WALK,
+    "aa64-2025.02-shim-classic-removable": [("error dialog", "Enter", None, 4762)],
+    "ia32-shim-flipped-removable": [("error dialog", "Enter", None, 3705), ("countdown", "Enter", None, 7195),
+                                    ("menu", "Enter", "Continue boot", 10679), ("error dialog", "Enter", None, 13167)],
+    "x64-shim-enroll-mok-disk": [
+        ("error dialog", "Enter", None, 3705), ("countdown", "Enter", None, 7195),
+        ("menu", "Down", "Enroll key from disk", 10679), ("menu", "Enter", "Enroll key from disk", 10880),
+        ("select key", "Enter", None, 14647), ("select key", "Down", "mok.der", 18325),
+        ("select key", "Enter", "mok.der", 18437), ("enroll", "Down", "Continue", 21957),
+        ("enroll", "Enter", "Continue", 22081), ("confirm", "Down", "Yes", 25585), ("confirm", "Enter", "Yes", 25681),
+        ("menu", "Enter", "Reboot", 29262)],
+}
+# (console, machine, generation, mode, the run's report, refused, shim's lines, the boot manager's line for our drive)
+SHIM_CONSOLES = [
+    ("x64-shim-disk", "x64", "2022.11", "disk",
+     report(X64_TABLES, "<none>", X64_DRIVE, "\\EFI\\BOOT\\grubx64.efi", GPT), None, [], None),
+    ("x64-2025.02-shim-no-mok-removable", "x64", "2025.02", "removable", (),
+     "Verification failed: (0x1A) Security Violation",
+     SECURITY_VIOLATION * 2 + ["start_image() returned Security Policy Violation"],
+     'BdsDxe: failed to start Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x2,0x0): Security Violation'),
+    ("aa64-2025.02-shim-classic-removable", "aa64", "2025.02", "removable", (),
+     "Verification failed: (0x3) Unsupported",
+     ["Section 0 is inside image headers", "Malformed section header", "Verification failed: (0x3) Unsupported",
+      "Failed to load image: Unsupported", "start_image() returned Unsupported"],
+     'BdsDxe: failed to start Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): Unsupported'),
+    ("ia32-shim-flipped-removable", "ia32", "2022.11", "removable", (),
+     "Verification failed: (0x8000001A) Security Violation",
+     ["Verification failed: (0x8000001A) Security Violation", "Failed to load image: Security Policy Violation"] * 2
+     + ["start_image() returned Security Policy Violation"],
+     'BdsDxe: failed to start Boot0002 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x2,0x0): Security Violation'),
+    # After the reset: the next boot's report; before it, shim's refusal that sent the walk to MokManager.
+    ("x64-shim-enroll-mok-disk", "x64", "2022.11", "disk",
+     report(X64_TABLES, "<none>", X64_DRIVE, "\\EFI\\BOOT\\grubx64.efi", GPT), None, SECURITY_VIOLATION, None),
+]
+# Frame characters of every firmware: CP437's (read as U+FFFD), UTF-8's box drawing, AAVMF's ASCII runs.
+FRAME = re.compile(r"[\ufffd\u2500-\u257f|]|[-/\\]{2,}")
+
+
+def walk_of(name: str) -> shim.Walk:
+    return shim.Walk(enroll=shim.MOK_CERTIFICATE if "enroll" in name else None)
+
+
+def replay(walk: shim.Walk, raw: str, at: int, quiet: float = 1.0) -> Optional[str]:
+    """The walk's key when the console was that long and quiet that long."""
+    return walk.next_key(raw[:at], quiet, 0.0)
+
+
+class ShimConsoles(unittest.TestCase):
+    """Boots through shim: each console read as the driver reads it (shim's
+    refusal and lines, the boot manager's line after them, the report), and
+    the walk through shim's and MokManager's screens replayed at the
+    console's length when each key went: the same key, and none sooner."""
+
+    def test_transcripts(self):
+        for name, arch, generation, mode, report_lines, refused, messages, failed in SHIM_CONSOLES:
+            with self.subTest(name):
+                raw = read(name)
+                walk = SHIM_WALKS[name]
+                # The run's part of the console starts where the walk chose Reboot.
+                cut = walk[-1][3] if walk and walk[-1][2] == "Reboot" else 0
+                got = edk2.Transcript(raw[cut:], MACHINES[arch], MACHINES[arch].generations[generation], mode,
+                                      shim=True)
+                whole = edk2.Transcript(raw, MACHINES[arch], MACHINES[arch].generations[generation], mode, shim=True)
+                self.assertEqual(got.report(), list(report_lines))
+                self.assertEqual(got.refused(), refused)
+                self.assertEqual(got.refused_by(), "shim" if refused else None)
+                self.assertEqual(whole.shim_messages(), messages)
+                self.assertTrue(got.over())
+                ours = [line for line in whole.boot_manager if MACHINES[arch].drive in line and "failed to" in line]
+                self.assertEqual(ours, [failed] if failed else [])
+                if refused:
+                    self.assertIsNone(got.status())
+                    self.assertTrue(got.why_no_status(0, "").startswith("shim refused to start the image: " + refused))
+                else:
+                    self.assertEqual(got.status().value, 0)
+                # Read as no shim boot: the same refusal is no refusal, and the run not over before it.
+                plain = edk2.Transcript(raw, MACHINES[arch], MACHINES[arch].generations[generation], mode)
+                self.assertIsNone(plain.shim_refusal())
+
+    def test_a_refusal_is_not_over_until_the_boot_manager_moves_on(self):
+        raw = read("x64-2025.02-shim-no-mok-removable")
+        machine = MACHINES["x64"]
+        cut = raw.index("BdsDxe: failed to start Boot0001")
+        early = edk2.Transcript(raw[:cut], machine, machine.generations["2025.02"], "removable", shim=True)
+        self.assertEqual(early.refused(), "Verification failed: (0x1A) Security Violation")
+        self.assertFalse(early.over(), "the driver would stop QEMU at shim's first dialog")
+
+    def check_walk(self, name, raw, answers):
+        walk = walk_of(name)
+        earlier = 0
+        for screen_name, key, choice, at in answers:
+            with self.subTest(name, screen=screen_name, at=at):
+                # Nothing is sent while the screen is still coming, nor before it settles.
+                self.assertIsNone(replay(walk, raw, at, quiet=shim.SETTLE_SECONDS / 2))
+                sent = replay(walk, raw, at)
+                self.assertEqual(shim.KEY_NAMES.get(sent or ""), key, walk.problem)
+                self.assertEqual((walk.answers[-1].screen, walk.answers[-1].choice), (screen_name, choice))
+                earlier = at
+        # Nothing more to answer: the rest is shim's lines and the boot manager's, or the next boot.
+        self.assertIsNone(replay(walk, raw, len(raw), quiet=shim.PATIENCE_SECONDS + 1))
+        self.assertIsNone(walk.problem)
+        self.assertEqual(len(walk.answers), len(answers))
+        return earlier
+
+    def test_each_walk_replayed(self):
+        for name, answers in SHIM_WALKS.items():
+            self.check_walk(name, read(name), answers)
+
+    def test_no_frame_character_is_read(self):
+        # Every frame character swapped for another: the same keys, the same choices.
+        for name, answers in SHIM_WALKS.items():
+            raw = read(name)
+            swapped = FRAME.sub(lambda found: "#" * len(found.group(0)), raw)
+            if answers:
+                self.assertNotEqual(swapped, raw, "%s: no frame was swapped" % name)
+            self.check_walk(name, swapped, answers)
+
+    def test_a_choice_that_is_never_drawn_stops_the_walk(self):
+        raw = read("x64-shim-enroll-mok-disk")
+        confirm = [at for screen_name, _, _, at in SHIM_WALKS["x64-shim-enroll-mok-disk"] if screen_name == "confirm"][0]
+        start = raw.rindex("Enroll the key(s)?", 0, confirm)
+        raw = raw[:start] + raw[start:confirm].replace("Yes", "Oui") + raw[confirm:]
+        walk = walk_of("x64-shim-enroll-mok-disk")
+        for _, _, _, at in SHIM_WALKS["x64-shim-enroll-mok-disk"]:
+            if at == confirm:
+                break
+            replay(walk, raw, at)
+        self.assertIsNone(replay(walk, raw, confirm), "waits while the choice may still be drawn")
+        self.assertIsNone(walk.problem)
+        self.assertIsNone(replay(walk, raw, confirm, quiet=shim.PATIENCE_SECONDS))
+        self.assertTrue(walk.problem and walk.problem.startswith("MokManager's confirm shows no 'Yes'"), walk.problem)
+
+    def test_a_menu_half_redrawn_after_down_is_waited_for(self):
+        # The console cut while MokManager redraws its menu after Down, the
+        # new choice not drawn yet: no key, or a second Down would pass it by.
+        name = "x64-shim-enroll-mok-disk"
+        raw, answers = read(name), SHIM_WALKS[name]
+        walk = walk_of(name)
+        for _, _, _, at in answers[:3]:
+            replay(walk, raw, at)
+        self.assertEqual(walk.answers[-1].key, "Down")
+        # Before the old choice is drawn again (it still shows highlighted), and after it.
+        for row in (14, 15):
+            self.assertIsNone(replay(walk, raw, raw.index("\x1b[%d;39H" % row, answers[2][3])), row)
+        self.assertEqual(replay(walk, raw, answers[3][3]), shim.ENTER)
+        self.assertEqual(walk.answers[-1].choice, "Enroll key from disk")
+
+    def test_one_firmware_reset_then_a_second_powers_qemu_off(self):
+        # --enroll-mok's QEMU runs without -no-reboot: the first RESET the monitor
+        # announces is counted and answered by set-action once, so that a second
+        # reset powers QEMU off; queries that fail count nothing.
+        class Monitor:
+            def __init__(self):
+                self.events, self.sent, self.fails = [], [], False
+
+            def command(self, name, arguments=None, timeout=10.0):
+                if self.fails:
+                    raise qemu.MonitorError("%s: QEMU closed its monitor" % name)
+                self.sent.append((name, arguments))
+                return {}
+
+        class Vm:
+            monitor = Monitor()
+
+        vm, run = Vm(), result.Result()
+        boot.count_resets(vm, run)
+        self.assertEqual((run.resets, [name for name, _ in vm.monitor.sent]), (0, ["query-status"]))
+        vm.monitor.events.append({"event": "RESET", "data": {"guest": True, "reason": "guest-reset"}})
+        boot.count_resets(vm, run)
+        self.assertEqual(run.resets, 1)
+        self.assertEqual(vm.monitor.sent[-1], ("set-action", {"reboot": "shutdown"}))
+        vm.monitor.events.append({"event": "RESET", "data": {"guest": True, "reason": "guest-reset"}})
+        boot.count_resets(vm, run)
+        self.assertEqual(run.resets, 2)
+        self.assertEqual([name for name, _ in vm.monitor.sent].count("set-action"), 1)
+        vm.monitor.fails = True
+        boot.count_resets(vm, run)
+        self.assertEqual(run.resets, 2)
+        self.assertIn("-no-reboot", qemu.command_line(None, MACHINES["x64"], MACHINES["x64"].generations["2022.11"],
+                                                      "qemu64", 256, (), "vars", "drive", "sock", "tcg", False))
+        self.assertNotIn("-no-reboot", qemu.command_line(None, MACHINES["x64"], MACHINES["x64"].generations["2022.11"],
+                                                         "qemu64", 256, (), "vars", "drive", "sock", "tcg", False,
+                                                         reboot=True))
+
+    def test_the_screen_reads_the_same_however_the_console_comes(self):
+        # Before and after Down on "Enroll the key(s)?": the highlight moved from No to Yes.
+        raw = read("x64-shim-enroll-mok-disk")
+        for at, highlighted in ((25585, "No"), (25681, "Yes")):
+            whole, bit_by_bit = screen.Screen(), screen.Screen()
+            whole.feed(raw[:at])
+            # Seven characters at a time: escape sequences cut in two.
+            for start in range(0, at, 7):
+                bit_by_bit.feed(raw[start:min(start + 7, at)])
+            shown = [(i.text, i.row, i.highlighted) for i in whole.items()]
+            self.assertEqual([(i.text, i.row, i.highlighted) for i in bit_by_bit.items()], shown)
+            self.assertEqual([(text, lit) for text, row, lit in shown if row > 1][-3:],
+                             [("Enroll the key(s)?", False), ("No", highlighted == "No"), ("Yes", highlighted == "Yes")])
+
+
 GROUPS = {"load_proof": LoadProof, "transcripts": Transcripts, "cut_consoles": CutConsoles, "endings": Endings,
           "statuses": Statuses,
           "command_line": CommandLine, "shell_script": ShellScript, "script_errors": ScriptErrors,
           "input_files": InputFiles, "refusals": Refusals, "cores_and_memory": CoresAndMemory,
-          "accelerator": Accelerator}
+          "accelerator": Accelerator, "shim_consoles": ShimConsoles}
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["--list"]:

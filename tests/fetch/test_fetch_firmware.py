@@ -22,9 +22,13 @@ builds small packages; apt-config, dpkg-deb and dpkg are the system's.
                   namespace of the test's own: their own messages
   make_retry      the Makefile's fetch rule with a failing fetch: no stamp,
                   every make tries again
-  make_run        what make, make test and make run would fetch (make -n):
+  make_run        what make, make test, make disk SHIM=1 and make run would fetch (make -n):
                   make run only a generation that is not the host's own;
                   then a fresh make run that calls no apt at all
+  shim            --shim on a Debian 12 and a Debian 13 host: each machine's
+                  Debian architecture its own private apt (APT::Architecture
+                  and APT::Architectures), bookworm on both, the same cache
+                  checks and repair; offline, one line per architecture
 usage: test_fetch_firmware.py CASE
 """
 import argparse
@@ -208,11 +212,20 @@ def apt_config(conf):
 
 def check_fetched(host, generation, packages, run, calls):
     """Everything a fetch of one generation must leave and must have asked of apt."""
-    problems = []
-    directory = host.cache / ("edk2-" + generation)
-    conf = directory / "apt" / "apt.conf"
     if run.returncode != 0:
         return ["exit %d: %s" % (run.returncode, run.stderr)]
+    problems = check_cache(host.cache / ("edk2-" + generation), SUITES[generation], packages, calls)
+    for package in packages:
+        code = firmware_files.firmware_file(generation, "/usr/share/%s/LINK.fd" % package, host.environ,
+                                            SUITES, "bookworm" if SUITES[generation] == "trixie" else "trixie")
+        problems += flash_problems(package, code)
+    return problems
+
+
+def check_cache(directory, suite, packages, calls):
+    """What one cache's fetch must leave, and must have asked of apt (calls: its own apt-get calls)."""
+    problems = []
+    conf = directory / "apt" / "apt.conf"
     commands = [[a for a in c["args"] if not a.startswith("-")][1:] for c in calls]
     if commands != [["update"], ["download"] + list(packages)]:
         problems.append("apt-get asked for %r" % commands)
@@ -235,7 +248,6 @@ def check_fetched(host, generation, packages, run, calls):
             problems.append("apt/%s is not empty" % empty_dir)
     if (directory / "apt" / "status").read_text():
         problems.append("the private dpkg status is not empty")
-    suite = SUITES[generation]
     keyring = fetch_firmware.debian_keyring()
     sources = (directory / "apt" / "sources.list").read_text()
     expected = "".join("deb [signed-by=%s target=Packages] %s %s main\n" % (keyring, uri, name) for uri, name in (
@@ -253,15 +265,17 @@ def check_fetched(host, generation, packages, run, calls):
                 or code.get("mtime_ns") != os.stat(directory / "root" / share / "CODE.fd").st_mtime_ns
                 or manifest.get(share + "LINK.fd") != {"link": "CODE.fd"} or "md5" not in manifest.get(share + "README", {})):
             problems.append("%s: manifest entries %r" % (package, {k: v for k, v in manifest.items() if package in k}))
-    for package in packages:
-        code = firmware_files.firmware_file(generation, "/usr/share/%s/LINK.fd" % package, host.environ,
-                                            SUITES, "bookworm" if suite == "trixie" else "trixie")
-        data = code.read_bytes()
-        mark = stand_in_apt_get.MARK_AT
-        if (len(data) != stand_in_apt_get.FLASH_BYTES or data[mark:mark + len(package)] != package.encode()
-                or data.count(0) != len(data) - len(package)):
-            problems.append("%s: the extracted flash file's bytes changed" % package)
     return problems
+
+
+def flash_problems(package, code):
+    """The stand-in package's flash image, found through its link, as the package holds it."""
+    data = code.read_bytes()
+    mark = stand_in_apt_get.MARK_AT
+    if (len(data) != stand_in_apt_get.FLASH_BYTES or data[mark:mark + len(package)] != package.encode()
+            or data.count(0) != len(data) - len(package)):
+        return ["%s: the extracted flash file's bytes changed" % package]
+    return []
 
 
 def flash_md5(package):
@@ -645,7 +659,7 @@ def case_make_run(work):
     host = firmware_files.host_generation()
     other = [g for g in firmware_files.suites() if g != host]
     # make's arguments, the fetcher's options make plans ([] when it plans no fetch).
-    cases = [([], [""]), (["test"], [""]),
+    cases = [([], [""]), (["test"], ["", "--shim"]), (["disk", "SHIM=1", "KEY=k", "CERT=c"], ["--shim"]), (["disk"], []),
              (["run"], []), (["run", "FIRMWARE=%s" % host], []), (["run", "FIRMWARE=2030.01"], []),
              (["run", "ARCH=rv64", "FIRMWARE=2022.11"], [])] if host else []
     cases += [(["run", "FIRMWARE=" + g], ["--generation " + g]) for g in other]
@@ -676,10 +690,83 @@ def case_make_run(work):
     return problems
 
 
+def shim_calls(calls, architecture):
+    """The apt-get calls made with that architecture's private configuration."""
+    return [c for c in calls if "/shim-%s/apt/apt.conf" % architecture in c["args"][1]]
+
+
+def case_shim(work):
+    problems = []
+    architectures = fetch_firmware.shim_architectures()
+    if architectures != ["arm64", "i386", "amd64"]:
+        problems.append("the machines' signed shims are for %s, expected arm64, i386, amd64" % architectures)
+    # bookworm's shim whichever release the host runs, its own included.
+    for codename, sources in (("bookworm", DEB822), ("trixie", TRIXIE)):
+        host = Host(Path(work) / codename, codename, sources)
+        run, calls = host.fetch("--shim")
+        if run.returncode != 0 or len(calls) != 2 * len(architectures):
+            problems.append("%s host: exit %d, %d apt-get calls: %s" % (codename, run.returncode, len(calls), run.stderr))
+            continue
+        for architecture in architectures:
+            directory = host.cache / ("shim-" + architecture)
+            packages = firmware_files.shim_packages(architecture)
+            said = [p for p in check_cache(directory, "bookworm", packages, shim_calls(calls, architecture))]
+            dump = subprocess.run(["apt-config", "-c", str(directory / "apt" / "apt.conf"), "dump"], check=True,
+                                  capture_output=True, text=True).stdout.splitlines()
+            chosen = [line for line in dump if line.startswith(("APT::Architecture ", "APT::Architectures"))]
+            # apt takes a package's candidate from APT::Architecture: the plural alone brought the host's.
+            if chosen != ['APT::Architecture "%s";' % architecture, 'APT::Architectures "";',
+                          'APT::Architectures:: "%s";' % architecture]:
+                said.append("apt's architectures: %r" % chosen)
+            for package in packages:
+                said += flash_problems(package, firmware_files.shim_file(
+                    architecture, "/usr/share/%s/LINK.fd" % package, host.environ))
+            problems += ["%s host, %s: %s" % (codename, architecture, p) for p in said]
+            if "Debian 12's signed shim for %s (Debian bookworm) fetched in %s" % (architecture, directory) not in run.stderr:
+                problems.append("%s host, %s: no fetched line in: %s" % (codename, architecture, run.stderr))
+        if sorted(p.name for p in host.cache.iterdir()) != sorted("shim-" + a for a in architectures):
+            problems.append("%s host: --shim alone left %s" % (codename, sorted(os.listdir(host.cache))))
+    host = Host(Path(work) / "again", "bookworm", ONE_LINE)
+    host.fetch("--shim")
+    directory = host.cache / "shim-amd64"
+    code = directory / "root" / "usr" / "share" / "shim-signed" / "CODE.fd"
+    # The cache checks are the generations': cached without apt, repaired from the kept packages.
+    for name, damage, words, apt_runs in (
+            ("cached", lambda: None, [], False),
+            ("a file truncated", lambda: os.truncate(code, 1000),
+             ["Debian 12's signed shim for amd64's cache in %s is damaged: usr/share/shim-signed/CODE.fd is 1000 bytes"
+              % directory, "extracting the packages kept in debs/ again", "repaired in"], False),
+            ("the versions file deleted", lambda: (directory / "versions").unlink(),
+             ["is incomplete: it has no versions file (a fetch stopped before it ended): fetching it again"], True)):
+        damage()
+        run, calls = host.fetch("--shim", mode="offline" if not apt_runs else "ok")
+        missing = [w for w in words if w not in run.stderr]
+        if run.returncode != 0 or bool(calls) != apt_runs or missing or (not words and run.stderr):
+            problems.append("%s: exit %d, %d apt-get calls, no %r in: %s" % (name, run.returncode, len(calls), missing, run.stderr))
+    if flash_problems("shim-signed", firmware_files.shim_file("amd64", "/usr/share/shim-signed/LINK.fd", host.environ)):
+        problems.append("after the repairs the shim's files are not its package's")
+    offline = Host(Path(work) / "offline", "trixie", TRIXIE)
+    run, calls = offline.fetch("--shim", mode="offline")
+    for architecture in architectures:
+        line = ("fetch_firmware: Debian 12's signed shim for %s (Debian bookworm's shim-signed and "
+                "shim-helpers-%s-signed) could not be fetched: apt-get update failed" % (architecture, architecture))
+        if line not in run.stderr:
+            problems.append("offline: no %r in: %s" % (line, run.stderr))
+    if run.returncode != 1 or "fetch it while Debian's package mirror is reachable: tools/fetch_firmware.py --shim" not in run.stderr:
+        problems.append("offline: exit %d: %s" % (run.returncode, run.stderr))
+    try:
+        firmware_files.shim_file("amd64", "/usr/lib/shim/shimx64.efi.signed", offline.environ)
+        problems.append("shim_file found a shim in an empty cache")
+    except firmware_files.FirmwareMissing as e:
+        if "is not fetched into" not in str(e) or "tools/fetch_firmware.py --shim" not in str(e):
+            problems.append("shim_file's refusal names no fetch: %s" % e)
+    return problems
+
+
 CASES = {"mirrors": case_mirrors, "private_apt": case_private_apt, "cache_hit": case_cache_hit,
          "offline": case_offline, "firmware_files": case_firmware_files, "damaged": case_damaged,
          "interrupted": case_interrupted, "unwritable": case_unwritable, "make_retry": case_make_retry,
-         "make_run": case_make_run}
+         "make_run": case_make_run, "shim": case_shim}
 
 
 def main():

@@ -5,8 +5,10 @@ quotes, an apostrophe, tabs and text beyond ASCII kept, from the command line
 or, with blanks before its first word, the environment; and only the options
 the run uses; SHOW_ADDRESS=1 adds the trace over the run's RAM, under TCG,
 and nothing without it; EDITION=nx boots the NX image, or with MODE=disk the
-NX disk (build/nx/bootreport.img, which it writes). The driver is replaced by
-one that prints its arguments, so no QEMU runs.
+NX disk (build/nx/bootreport.img, which it writes); MODE=disk SHIM=1 the
+disk of make disk SHIM=1 through shim, on Microsoft's keys and MokList
+written for the run (with ENROLL=1 without MokList, MokManager walked). The
+driver is replaced by one that prints its arguments, so no QEMU runs.
 usage: test_make_run.py
 """
 
@@ -14,8 +16,10 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 
-from support import project
+from qemurun import firmware_files
+from support import keys, project
 from support.project import Machine
 
 PRINT_ARGV = "/usr/bin/python3 -c 'import json, sys; print(\"ARGV \" + json.dumps(sys.argv[1:]))'"
@@ -88,6 +92,23 @@ def main() -> None:
         if got != expected:
             print("FAIL: expected %s" % expected)
             failed = True
+    # Through shim: the disk and the vars written where SHIM_DIR says, a key made for the run.
+    generation = firmware_files.host_generation() or next(iter(X64.generations))
+    with tempfile.TemporaryDirectory(prefix="bootreport-make-run-") as work:
+        key, cert = keys.new_key(work, "mok")
+        shim_dir = os.path.join(work, "shim")
+        for enroll, vars_name, more in (("", "vars-x64-%s.fd" % generation, []),
+                                        ("1", "vars-x64-%s-microsoft.fd" % generation, ["--enroll-mok"])):
+            variables = {"ARCH": "x64", "MODE": "disk", "SHIM": "1", "KEY": key, "CERT": cert, "SHIM_DIR": shim_dir,
+                         "ENROLL": enroll}
+            expected = ["--arch", "x64", "--accel", "auto", "--mode", "disk", "--disk",
+                        os.path.join(shim_dir, "bootreport.img"), "--shim", "--secure-boot",
+                        os.path.join(shim_dir, vars_name)] + more
+            got = driver_arguments(build, variables, {})
+            print("%s -> %s" % (variables, got))
+            if got != expected or not all(os.path.exists(path) for path in (expected[7], expected[10])):
+                print("FAIL: expected %s, the disk and the vars written" % expected)
+                failed = True
     sys.exit(1 if failed else 0)
 
 

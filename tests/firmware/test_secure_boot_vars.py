@@ -4,10 +4,14 @@ with a reader of its own here: each variable with its name, GUID,
 attributes and data, the signature lists inside PK, KEK and db field by
 field, the volume it formats on a zeroed file byte for byte the one OVMF
 ships formatted, earlier keys marked deleted when keys are enrolled again,
-and the stores it must refuse. That the firmware accepts what it writes is
-shown by the Secure Boot boots (test_secure_boot.py). Its command line
-refuses unknown machines and generations, and any certificate openssl x509
-cannot read, each in one line with the exit status its --help names.
+and the stores it must refuse. For Debian's shim: MokList written into a
+copy of the Microsoft-keyed vars, every record shipped kept, and on IA32
+(no such vars in Debian) PK, KEK, db and dbx copied from x64's into the
+empty store, read back. That the firmware and shim accept what it writes is
+shown by the Secure Boot and shim boots (test_secure_boot.py,
+test_shim.py). Its command line refuses unknown machines and generations,
+and any certificate openssl x509 cannot read, each in one line with the
+exit status its --help names.
 """
 import hashlib
 import os
@@ -35,6 +39,7 @@ GLOBAL = uuid.UUID("8be4df61-93ca-11d2-aa0d-00e098032b8c")
 DATABASE = uuid.UUID("d719b2cb-3d3a-4596-a3bc-dad00e67656f")
 X509 = uuid.UUID("a5c059a1-94e4-4aa7-87b5-ab155c2bf072")
 SHA256 = uuid.UUID("c1c41626-504c-4092-aca9-41f936934328")
+SHIM_LOCK = uuid.UUID("605dab50-e046-4300-abb6-3dd810dd8b23")
 
 
 def records(image):
@@ -135,6 +140,75 @@ class Writer(unittest.TestCase):
             self.enroll(self.empty, db_certs=[CERT * 2000])
 
 
+def store_end(image):
+    """Where the records end: the first byte after the last one."""
+    got = records(image)
+    header_bytes = struct.unpack_from("<H", image, 48)[0]
+    return ((header_bytes + 28 + 3) & ~3) + sum((60 + len(name) * 2 + len(data) + 3) & ~3
+                                                for name, _, _, _, data in got)
+
+
+class Microsoft(unittest.TestCase):
+    """What Debian's shim boots on: Microsoft's keys as a stock PC holds them, and MokList."""
+
+    def generations(self, key):
+        """The machine's generations whose firmware this host has (the host's own, and any fetched)."""
+        found = []
+        for name, generation in MACHINES[key].generations.items():
+            try:
+                found.append(project.installed_firmware(generation))
+            except firmware_files.FirmwareMissing:
+                continue
+        self.assertTrue(found, "no generation of %s is on this host" % key)
+        return found
+
+    def test_mok_list_is_appended_to_a_copy_of_the_microsoft_vars(self):
+        for key in ("x64", "aa64"):
+            for generation in self.generations(key):
+                with self.subTest(key=key, generation=generation.name):
+                    with open(generation.microsoft_vars, "rb") as f:
+                        shipped = f.read()
+                    image = writer.microsoft_store(key, MACHINES[key].generations[generation.name], [CERT, OTHER_CERT])
+                    end = store_end(shipped)
+                    # Every byte Debian shipped stays; one record more, in erased space.
+                    self.assertEqual(image[:end], shipped[:end])
+                    self.assertEqual(records(image)[:-1], records(shipped))
+                    name, guid, attributes, state, data = records(image)[-1]
+                    self.assertEqual((name, guid, attributes, state), ("MokList\0", SHIM_LOCK, 0x03, 0x3F))
+                    self.assertEqual(signature_lists(data), [(X509, [(writer.OWNER, CERT)]),
+                                                             (X509, [(writer.OWNER, OTHER_CERT)])])
+                    self.assertEqual(image[store_end(image):], shipped[store_end(image):])
+
+    def test_ia32_gets_the_keys_of_x64s_microsoft_vars(self):
+        for generation in self.generations("ia32"):
+            with self.subTest(generation=generation.name):
+                donor = project.installed_firmware(MACHINES["x64"].generations[generation.name])
+                with open(donor.microsoft_vars, "rb") as f:
+                    keys_shipped = {(name.rstrip("\0"), guid): (attributes, data) for name, guid, attributes, state, data
+                                    in records(f.read()) if state == 0x3F}
+                with open(generation.secure_boot_vars, "rb") as f:
+                    empty = f.read()
+                image = writer.microsoft_store("ia32", MACHINES["ia32"].generations[generation.name], [CERT])
+                got = records(image)
+                self.assertEqual([(name, guid, attributes, state) for name, guid, attributes, state, _ in got], [
+                    ("PK\0", GLOBAL, 0x27, 0x3F), ("KEK\0", GLOBAL, 0x27, 0x3F), ("db\0", DATABASE, 0x27, 0x3F),
+                    ("dbx\0", DATABASE, 0x27, 0x3F),
+                    ("SecureBootEnable\0", uuid.UUID("f0a30bc7-af08-4556-99c4-001009c93a44"), 0x03, 0x3F),
+                    ("CustomMode\0", uuid.UUID("c076ec0c-7028-4399-a072-71ee5c448b9f"), 0x03, 0x3F),
+                    ("MokList\0", SHIM_LOCK, 0x03, 0x3F)])
+                for name, guid, attributes, _, data in got[:4]:
+                    self.assertEqual((attributes, data), keys_shipped[(name.rstrip("\0"), guid)], name)
+                self.assertEqual((got[4][4], got[5][4]), (b"", b"\0"))
+                self.assertEqual(signature_lists(got[6][4]), [(X509, [(writer.OWNER, CERT)])])
+                self.assertEqual(image[:0x64], empty[:0x64])
+                self.assertEqual(image[store_end(image):], empty[store_end(image):])
+                # The db copied holds the CA that signs Debian's shim.
+                db_certs = [entry for kind, entries in signature_lists(got[2][4]) if kind == X509 for _, entry in entries]
+                subjects = [subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-subject"], input=cert,
+                                           capture_output=True, check=True).stdout.decode() for cert in db_certs]
+                self.assertTrue(any("Microsoft Corporation UEFI CA 2011" in subject for subject in subjects), subjects)
+
+
 def tool(*argv):
     return subprocess.run([sys.executable, TOOL] + list(argv), capture_output=True, text=True,
                           stdin=subprocess.DEVNULL)
@@ -184,6 +258,22 @@ class CommandLine(unittest.TestCase):
                 for name in ("PK", "KEK", "db"):
                     self.assertEqual(signature_lists(enrolled[name]), [(X509, [(writer.OWNER, self.der_bytes)])])
 
+    def test_mok_certificates_pem_and_der_enroll_the_same_list(self):
+        written = []
+        for cert in (self.pem, self.files["db.der"]):
+            out = os.path.join(self.work.name, "mok-%d.fd" % len(written))
+            proc = tool("--arch", "x64", "--firmware", X64.name, "--mok-cert", cert, "--out", out)
+            self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+            with open(out, "rb") as f:
+                written.append(f.read())
+        self.assertEqual(written[0], written[1])
+        self.assertEqual(signature_lists(records(written[0])[-1][4]), [(X509, [(writer.OWNER, self.der_bytes)])])
+        out = os.path.join(self.work.name, "microsoft.fd")
+        proc = tool("--arch", "x64", "--firmware", X64.name, "--microsoft", "--out", out)
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        with open(out, "rb") as f, open(project.installed_firmware(X64).microsoft_vars, "rb") as shipped:
+            self.assertEqual(f.read(), shipped.read())
+
     def test_refusals(self):
         work, files = self.work.name, self.files
         refused = os.path.join(work, "refused.fd")
@@ -213,6 +303,15 @@ class CommandLine(unittest.TestCase):
              "cannot read %s: No such file" % missing),
             ("a missing vars file to list", ["--list", os.path.join(work, "none.fd")], "a file that cannot be read",
              "cannot read"),
+            ("a MOK with our own keys", on_x64 + ["--mok-cert", self.pem, "--db-cert", self.pem], "bad usage",
+             "--microsoft and --mok-cert write Microsoft's keys: no --pk, --kek, --db-cert or --db-sha256"),
+            ("a MOK for a machine without a signed shim", ["--arch", "arm", "--firmware", "2022.11", "--mok-cert",
+                                                            self.pem, "--out", refused],
+             "bad usage", "arm has no signed shim in Debian"),
+            ("a truncated MOK certificate", on_x64 + ["--mok-cert", files["half.der"]], "a certificate",
+             files["half.der"] + ": not an X.509 certificate"),
+            ("a missing MOK certificate", on_x64 + ["--mok-cert", missing], "a file that cannot be read",
+             "cannot read %s: No such file" % missing),
             ("--out in a missing folder", ["--arch", "x64", "--firmware", X64.name, "--db-cert", self.pem,
                                            "--out", os.path.join(work, "none", "vars.fd")],
              "a vars file", "cannot write %s" % os.path.join(work, "none", "vars.fd")),

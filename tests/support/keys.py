@@ -8,6 +8,7 @@ from typing import Optional, Tuple
 
 import authenticode
 import secure_boot_vars
+from qemurun import pe_file
 from support import project
 
 
@@ -55,4 +56,16 @@ def enrolled_vars(generation: project.Generation, db_cert: str, hash_of: Optiona
     with open(out, "wb") as f:
         f.write(secure_boot_vars.enroll(empty, generation.secure_boot_store,
                                         secure_boot_vars.secure_boot_variables(certificate, certificate, *db)))
+    return out
+
+
+def flip_entry_byte(signed: str, out: str) -> str:
+    """out, the signed copy with the byte at its entry point inverted (at its
+    file offset, which in the NX layout is not its RVA)."""
+    with open(signed, "rb") as f:
+        data = bytearray(f.read())
+    headers = pe_file.read_headers(bytes(data))
+    data[headers.file_offset(headers.entry_point)] ^= 0xFF
+    with open(out, "wb") as f:
+        f.write(data)
     return out

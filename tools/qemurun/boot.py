@@ -6,10 +6,10 @@ import shutil
 import sys
 import tempfile
 import time
-from dataclasses import dataclass
+from dataclasses import asdict, dataclass
 from typing import Dict, List, Optional, Tuple
 
-from . import edk2, load_proof, qemu
+from . import edk2, load_proof, qemu, shim
 from .machines import Generation, Machine
 from .result import Result, Run
 
@@ -28,6 +28,9 @@ NUDGE_TIMEOUT = 2.0
 # QEMU 7.2 reports a KVM that fails the guest within 0.1 s of its start: the
 # console is polled this often until the accelerator is known.
 KVM_POLL = 0.05
+# Through shim the console is read this often, so that each dialog is
+# answered soon after it is drawn (shim.SETTLE_SECONDS).
+SHIM_POLL = 0.1
 
 
 @dataclass(frozen=True)
@@ -65,12 +68,25 @@ class Plan:
     secure_boot: Optional[str] = None
     # The generation's strict-NX build (generation is then that code, its options and vars).
     strict_nx: bool = False
+    # Through Debian's signed shim: the boot manager starts it, and it starts
+    # the image; in removable mode its file and MokManager's (shim_files) go
+    # beside the image.
+    shim: bool = False
+    shim_files: Tuple[str, ...] = ()
+    # The file on the disk MokManager enrolls ("Enroll key from disk"); the
+    # firmware may then reset once, and the next boot's report is the run's.
+    enroll_mok: Optional[str] = None
     # The vars file with a boot entry for the disk (generation's vars are then that file).
     vars_file: Optional[str] = None
 
     @property
     def removable_path(self) -> str:
         return "\\EFI\\BOOT\\" + self.machine.removable
+
+    @property
+    def image_path(self) -> str:
+        """The file the boot manager's start runs: the removable file, or the one shim starts beside itself."""
+        return "\\EFI\\BOOT\\" + self.machine.shim_loader if self.shim else self.removable_path
 
     def disk_file(self) -> str:
         """The disk image that disk mode boots."""
@@ -82,7 +98,7 @@ class Plan:
         """Each image the boot runs: its name and load options text."""
         if self.mode == "shell":
             return [(image.name, image.args) for image in self.images]
-        return [(self.removable_path, "")]
+        return [(self.image_path, "")]
 
 
 def say(text: str) -> None:
@@ -105,6 +121,14 @@ def prepare_drive(plan: Plan, work: str) -> str:
         script = edk2.startup_script([(image.name, image.args) for image in plan.images], power_off=not plan.dump_ram)
         with open(os.path.join(fat, "startup.nsh"), "wb") as f:
             f.write(edk2.script_file(script))
+    elif plan.shim:
+        # No fallback (fb<arch>.efi) beside shim: started as the removable file it would run that instead.
+        boot_dir = os.path.join(fat, "EFI", "BOOT")
+        os.makedirs(boot_dir)
+        shim_file, mok_manager = plan.shim_files
+        shutil.copyfile(shim_file, os.path.join(boot_dir, plan.machine.removable))
+        shutil.copyfile(mok_manager, os.path.join(boot_dir, shim.mok_manager_name(mok_manager)))
+        shutil.copyfile(plan.images[0].file, os.path.join(boot_dir, plan.machine.shim_loader))
     else:
         os.makedirs(os.path.join(fat, "EFI", "BOOT"))
         shutil.copyfile(plan.images[0].file, os.path.join(fat, "EFI", "BOOT", plan.machine.removable))
@@ -112,7 +136,28 @@ def prepare_drive(plan: Plan, work: str) -> str:
 
 
 def transcript(plan: Plan, raw: str) -> edk2.Transcript:
-    return edk2.Transcript(raw, plan.machine, plan.generation, plan.mode, len(plan.runs()))
+    return edk2.Transcript(raw, plan.machine, plan.generation, plan.mode, len(plan.runs()), shim=plan.shim)
+
+
+def after_reboot(raw: str, walk: Optional[shim.Walk]) -> str:
+    """The console of the boot whose report counts: after MokManager's Reboot, the next boot's."""
+    return raw[walk.reboot_at:] if walk is not None and walk.reboot_at is not None else raw
+
+
+def count_resets(vm: qemu.Qemu, result: Result) -> None:
+    """The firmware resets QEMU's monitor has announced; after the first, a
+    second one powers QEMU off, as -no-reboot would have the first."""
+    try:
+        vm.monitor.command("query-status", timeout=NUDGE_TIMEOUT)
+    except qemu.MonitorError:
+        return
+    resets = sum(1 for event in vm.monitor.events if event.get("event") == "RESET")
+    if resets and not result.resets:
+        try:
+            vm.monitor.command("set-action", {"reboot": "shutdown"}, timeout=NUDGE_TIMEOUT)
+        except qemu.MonitorError as e:
+            say("cannot keep a second reset from rebooting: %s" % e)
+    result.resets = resets
 
 
 def nudge(vm: qemu.Qemu, result: Result, silent: float) -> None:
@@ -127,8 +172,10 @@ def nudge(vm: qemu.Qemu, result: Result, silent: float) -> None:
         % (silent, time.monotonic() - vm.console.started, how))
 
 
-def watch(plan: Plan, vm: qemu.Qemu, result: Result, deadline: float, accel: str) -> str:
-    """Follow the console until every image has a status, or give up.
+def watch(plan: Plan, vm: qemu.Qemu, result: Result, deadline: float, accel: str,
+          walk: Optional[shim.Walk] = None) -> str:
+    """Follow the console until every image has a status, or give up;
+    through shim, answer its screens (walk) as they come.
     Returns why the watch ended, which is why the driver stops QEMU if it still runs."""
     console = vm.console
     key_sent = False
@@ -142,7 +189,7 @@ def watch(plan: Plan, vm: qemu.Qemu, result: Result, deadline: float, accel: str
         if now >= deadline:
             result.timed_out = True
             return "timeout"
-        poll = KVM_POLL if accel == "kvm" and result.accelerator is None else 0.5
+        poll = KVM_POLL if accel == "kvm" and result.accelerator is None else SHIM_POLL if walk else 0.5
         raw, closed, last_data = console.wait(min(poll, deadline - now))
         now = time.monotonic()
         if nudged_at is not None and last_data > nudged_at:
@@ -165,7 +212,9 @@ def watch(plan: Plan, vm: qemu.Qemu, result: Result, deadline: float, accel: str
             elif result.accelerator == "tcg":
                 result.kvm_failed = vm.kvm_did_not_start() or "QEMU did not say why"
                 say("TCG: KVM did not start (%s); QEMU went on under TCG" % result.kvm_failed)
-        seen = transcript(plan, raw)
+        if plan.enroll_mok:
+            count_resets(vm, result)
+        seen = transcript(plan, after_reboot(raw, walk))
         console.mark("shell_prompt", seen.reached_shell)
         if not key_sent and edk2.SHELL_COUNTDOWN in seen.text:
             # Any key but ESC skips the shell's five-second wait.
@@ -183,6 +232,12 @@ def watch(plan: Plan, vm: qemu.Qemu, result: Result, deadline: float, accel: str
                 # reset -s powers the machine off; give it a moment to do so.
                 vm.wait_exit(SHUTDOWN_GRACE)
             return "the run was over"
+        if walk is not None:
+            key = walk.next_key(raw, time.monotonic() - last_data, now - console.started)
+            if walk.problem:
+                return "MokManager"
+            if key is not None:
+                vm.type(key.encode())
         if closed or not vm.running():
             vm.wait_exit(SHUTDOWN_GRACE)
             if accel == "kvm":
@@ -190,13 +245,19 @@ def watch(plan: Plan, vm: qemu.Qemu, result: Result, deadline: float, accel: str
             return "QEMU ended"
 
 
-def finish(plan: Plan, result: Result, raw: str, marks: Dict[str, float]) -> None:
-    """Each run's report and status, and the boot's lines, from the whole console."""
-    seen = transcript(plan, raw)
-    result.console = seen.text
-    result.firmware_banner = seen.firmware_banner
-    result.shell_banner = seen.shell_banner
-    result.boot_manager = seen.boot_manager
+def finish(plan: Plan, result: Result, raw: str, marks: Dict[str, float], walk: Optional[shim.Walk] = None) -> None:
+    """Each run's report and status (after MokManager's Reboot, from the
+    next boot's console), and the boot's lines, from the whole console."""
+    whole = transcript(plan, raw)
+    seen = transcript(plan, after_reboot(raw, walk))
+    result.console = whole.text
+    if walk is not None:
+        result.shim_messages = whole.shim_messages()
+        result.shim_answers = [asdict(answer) for answer in walk.answers]
+        result.mok_manager_problem = walk.problem
+    result.firmware_banner = whole.firmware_banner
+    result.shell_banner = whole.shell_banner
+    result.boot_manager = whole.boot_manager
     dump = seen.exception()
     result.exception = dump.to_json() if dump else None
     result.no_shell = seen.no_shell()
@@ -219,7 +280,7 @@ def finish(plan: Plan, result: Result, raw: str, marks: Dict[str, float]) -> Non
             name = seen.started_file() or name
         run = Run(image=name, args=args, report=seen.report(number),
                   seconds_to_report_end=marks.get("report_end.%d" % number), refused=seen.refused(),
-                  script_error=seen.script_error(number))
+                  refused_by=seen.refused_by(), script_error=seen.script_error(number))
         status = seen.status(number)
         if status is not None:
             run.status, run.status_source, run.status_low_32_of = status.value, status.source, status.low_32_of
@@ -228,6 +289,8 @@ def finish(plan: Plan, result: Result, raw: str, marks: Dict[str, float]) -> Non
             run.error = "QEMU did not start (exit code %s): %s" % (result.qemu_exit, result.qemu_failed)
         elif not raw:
             run.error = ended + ": the console stayed empty, the firmware printed nothing"
+        elif walk is not None and walk.problem:
+            run.error = walk.problem
         else:
             run.error = seen.why_no_status(number, ended)
         result.runs.append(run)
@@ -254,7 +317,7 @@ def entries_ran_at(plan: Plan, log: str) -> List[List[int]]:
 def boot_once(plan: Plan, deadline: float, accel: str) -> Tuple[Result, str]:
     """One QEMU start, until every image has a status, it stalls, or the deadline passes."""
     result = Result(arch=plan.machine.key, firmware=plan.generation.name, secure_boot=plan.secure_boot,
-                    strict_nx=plan.strict_nx, vars=plan.vars_file,
+                    strict_nx=plan.strict_nx, shim=plan.shim, vars=plan.vars_file,
                     mode=plan.mode, cpu=plan.cpu,
                     memory_mib=plan.memory, machine_options=list(plan.machine_options),
                     boot_wait="firmware's own" if plan.boot_wait else 0,
@@ -270,12 +333,14 @@ def boot_once(plan: Plan, deadline: float, accel: str) -> Tuple[Result, str]:
         monitor_path = os.path.join(work, "qmp.sock")
         command = qemu.command_line(plan.qemu, plan.machine, plan.generation, plan.cpu, plan.memory,
                                     plan.machine_options, vars_copy, prepare_drive(plan, work), monitor_path,
-                                    accel, plan.boot_wait, plan.dump_ram, trace_log(plan, work), plan.trace_entry, stub)
+                                    accel, plan.boot_wait, plan.dump_ram, trace_log(plan, work), plan.trace_entry, stub,
+                                    reboot=bool(plan.enroll_mok))
+        walk = shim.Walk(enroll=plan.enroll_mok) if plan.shim else None
         if plan.verbose:
             say(" ".join(command))
         try:
             with qemu.running(command, work, monitor_path) as vm:
-                ended = watch(plan, vm, result, deadline, accel)
+                ended = watch(plan, vm, result, deadline, accel, walk)
                 result.longest_silence = round(vm.console.silence(), 3)
                 if plan.dump_ram and not result.stalled and vm.running():
                     try:
@@ -299,7 +364,7 @@ def boot_once(plan: Plan, deadline: float, accel: str) -> Tuple[Result, str]:
             result.qemu_exit = vm.proc.returncode
         result.qemu_stderr = vm.stderr
         raw = vm.console.raw
-    finish(plan, result, raw, vm.console.marks)
+    finish(plan, result, raw, vm.console.marks, walk)
     for run, addresses in zip(result.runs, traced):
         run.entry_ran_at = addresses
     return result, raw

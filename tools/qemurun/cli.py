@@ -10,7 +10,7 @@ import sys
 import tempfile
 from typing import Dict, List, NoReturn, Optional, Sequence, Tuple
 
-from . import boot, edk2, firmware_files, input_files, qemu
+from . import boot, edk2, firmware_files, input_files, qemu, shim
 from .machines import MACHINES, Generation, Machine
 from .result import FAILURES, Result, refusal, schema_help
 
@@ -92,6 +92,24 @@ Secure Boot code's -M options and QEMU arguments), on its empty vars
 shell: in shell mode their boot manager says "BdsDxe: No bootable option or
 device was found." and waits for a key; the driver ends the run there.
 
+Through shim: --shim, with --secure-boot VARS.fd holding Microsoft's keys
+(tools/secure_boot_vars.py --microsoft, and --mok-cert for a Machine Owner
+Key), boots Debian 12's signed shim (fetched by tools/fetch_firmware.py
+--shim), which starts the image: in removable mode the drive holds shim as
+\\EFI\\BOOT\\<removable>, its MokManager beside it and --image (the NX
+image unless --edition says) as the file shim starts (grubx64.efi, ...),
+and no fallback; disk mode boots the disk as make disk SHIM=1 writes it.
+shim refuses an image it cannot verify in a dialog that waits for a key
+("Verification failed: (0x1A) Security Violation"), then starts MokManager,
+whose countdown waits 10 seconds: the driver answers each screen with one
+key (Enter on the dialog and the countdown, "Continue boot" in the menu),
+never waits out the countdown, and the refusal is shim's words, then the
+boot manager's "failed to start ..." line; exit status 3. --enroll-mok
+(disk mode) walks MokManager's "Enroll key from disk" instead: the disk's
+\\{mok} (make disk SHIM=1 writes it), Continue, Yes, Reboot; QEMU then
+runs without -no-reboot, allows the firmware one reset (a second powers it
+off), and the run's report is that of the boot after it.
+
 A CPU exception: EDK2 prints a dump ("!!!! X64 Exception Type - 0E(#PF -
 Page-Fault) ...", "IA32 Exception Type", "RISCV64 Exception Type", with the
 registers; "Synchronous Exception at 0x..." on AArch64, "Undefined OpCode
@@ -108,7 +126,7 @@ shell, timeout, QEMU failure, a firmware file missing or damaged), 64 on
 bad usage (a file given that is not what the run needs included), 130
 when interrupted. --json is written on every exit,
 its "failure" naming what failed.
-""".format(attempts=boot.BOOT_ATTEMPTS, quiet=boot.EXCEPTION_QUIET)
+""".format(attempts=boot.BOOT_ATTEMPTS, quiet=boot.EXCEPTION_QUIET, mok=shim.MOK_CERTIFICATE)
 
 ACCELERATOR_NAMES = {"tcg": "TCG", "kvm": "KVM"}
 # The shell runs the first image under this name: its load options start with it.
@@ -178,9 +196,9 @@ def parser() -> Parser:
                        "%s %s" % (key, ", ".join(m.generations)) for key, m in sorted(MACHINES.items())))
     p.add_argument("--mode", choices=("shell", "removable", "disk"), default="shell")
     p.add_argument("--image", help="the EFI image (shell, removable; default: the architecture's build of --edition)")
-    p.add_argument("--edition", choices=EDITIONS, default="classic",
+    p.add_argument("--edition", choices=EDITIONS,
                    help="the default image's edition: classic (build/<image>.efi) or nx, the page-aligned "
-                   "W^X one (build/nx/<image>.efi)")
+                   "W^X one (build/nx/<image>.efi); default classic, nx with --shim")
     p.add_argument("--disk", default="build/bootreport.img", help="the disk image (disk mode)")
     p.add_argument("--args", default="", help="load options text after the image name (shell mode)")
     p.add_argument("--then", nargs=2, action="append", default=[], metavar=("FILE", "ARGS"),
@@ -224,6 +242,12 @@ def parser() -> Parser:
                    help="boot the generation's strict-NX build (the machine description's strict_nx_code, "
                    "with the Secure Boot code's options), on its empty vars or on --secure-boot VARS.fd; "
                    "it has no UEFI shell")
+    p.add_argument("--shim", action="store_true",
+                   help="boot through Debian's signed shim, with --secure-boot vars holding Microsoft's keys "
+                   "(removable and disk modes; see above)")
+    p.add_argument("--enroll-mok", action="store_true",
+                   help="with --shim, disk mode: enroll the disk's \\%s in MokManager, let the firmware reset "
+                   "once, and read the next boot's report" % shim.MOK_CERTIFICATE)
     p.add_argument("--verbose", action="store_true", help="show the whole cleaned console (on standard error)")
     p.add_argument("--qemu", help="the QEMU binary (default: the architecture's)")
     return p
@@ -241,7 +265,8 @@ def json_target(argv: Sequence[str]) -> Optional[str]:
 
 def images(opts: argparse.Namespace, machine: Machine) -> Tuple[boot.Image, ...]:
     """The images the boot runs, each under its name on the drive."""
-    first = opts.image or (machine.nx_image_path if opts.edition == "nx" else machine.image_path)
+    edition = opts.edition or ("nx" if opts.shim else "classic")
+    first = opts.image or (machine.nx_image_path if edition == "nx" else machine.image_path)
     if opts.mode != "shell":
         if opts.args or opts.then:
             usage("--args and --then need --mode shell: only the shell passes load options and runs several images")
@@ -400,6 +425,10 @@ def plan_from(argv: Sequence[str]) -> Tuple[boot.Plan, argparse.Namespace]:
     if opts.strict_nx and not described.strict_nx_code:
         usage("--strict-nx: EDK2 %s for %s has no strict-NX build (machines/%s.mk names none)"
               % (generation_name, opts.arch, opts.arch))
+    if opts.shim:
+        check_shim(opts, machine)
+    elif opts.enroll_mok:
+        usage("--enroll-mok needs --shim: MokManager is shim's")
     trace = trace_range(opts.trace_entry)
     if trace and opts.mode == "disk":
         usage("--trace-entry reads the entry of the .efi file it boots: --mode shell or removable")
@@ -413,6 +442,7 @@ def plan_from(argv: Sequence[str]) -> Tuple[boot.Plan, argparse.Namespace]:
     if opts.vars:
         check_vars("--vars", opts.vars, generation.vars)
     check_firmware(machine, generation, bool(opts.secure_boot), opts.strict_nx)
+    shim_files = shim_package_files(machine) if opts.shim and opts.mode == "removable" else ()
     if opts.vars:
         generation = dataclasses.replace(generation, vars=opts.vars)
     if opts.secure_boot or opts.strict_nx:
@@ -425,8 +455,33 @@ def plan_from(argv: Sequence[str]) -> Tuple[boot.Plan, argparse.Namespace]:
                      boot_wait=opts.boot_wait, timeout=opts.timeout, stall_seconds=opts.stall_seconds,
                      dump_ram=opts.dump_ram, trace_entry=trace, qemu=opts.qemu,
                      verbose=opts.verbose, secure_boot=opts.secure_boot, strict_nx=opts.strict_nx,
-                     vars_file=opts.vars)
+                     shim=opts.shim, shim_files=shim_files,
+                     enroll_mok=shim.MOK_CERTIFICATE if opts.enroll_mok else None, vars_file=opts.vars)
     return plan, opts
+
+
+def check_shim(opts: argparse.Namespace, machine: Machine) -> None:
+    """What --shim and --enroll-mok need, before anything is read."""
+    if not machine.shim:
+        usage("--shim: Debian 12 signs no shim for %s (%s): machines/%s.mk names none"
+              % (machine.key, machine.debian_architecture, machine.key))
+    if opts.mode == "shell":
+        usage("--shim needs --mode removable or disk: the boot manager starts shim")
+    if not opts.secure_boot:
+        usage("--shim needs --secure-boot VARS.fd with Microsoft's keys, which signed shim "
+              "(tools/secure_boot_vars.py --microsoft, --mok-cert CERT for your MOK)")
+    if opts.enroll_mok and opts.mode != "disk":
+        usage("--enroll-mok needs --mode disk: MokManager enrolls the disk's \\%s, where make disk SHIM=1 writes it"
+              % shim.MOK_CERTIFICATE)
+
+
+def shim_package_files(machine: Machine) -> Tuple[str, ...]:
+    """The signed shim and MokManager of the machine, from the fetched cache."""
+    try:
+        return tuple(str(firmware_files.shim_file(machine.debian_architecture, path))
+                     for path in (machine.shim, machine.shim_mok_manager))
+    except firmware_files.FirmwareMissing as e:
+        raise Refused("firmware", str(e))
 
 
 def say(text: str) -> None:
@@ -450,11 +505,12 @@ def show(plan: boot.Plan, result: Result) -> None:
     if plan.verbose:
         sys.stderr.write(result.console)
         sys.stderr.write("\n----\n")
-    where = "%s mode, %s %s, %s, %d MiB, EDK2 %s%s%s%s, %s" % (
+    where = "%s mode, %s %s, %s, %d MiB, EDK2 %s%s%s%s%s, %s" % (
         plan.mode, plan.machine.key,
         ",".join((plan.machine.qemu_machine,) + plan.generation.machine_options + plan.machine_options),
         plan.cpu, plan.memory, plan.generation.name, " strict-NX build" if plan.strict_nx else "",
         " with Secure Boot" if plan.secure_boot else "", " on the vars of --vars" if plan.vars_file else "",
+        " through shim" if plan.shim else "",
         ACCELERATOR_NAMES.get(result.accelerator or "", "accelerator unknown") + (" (KVM failed)" if result.kvm_failed else ""))
     say("%s; %s" % (where, result.firmware_banner or "no firmware banner"))
     for number, run in enumerate(result.runs, 1):
@@ -467,7 +523,17 @@ def show(plan: boot.Plan, result: Result) -> None:
             report_line(line)
         if not run.report and run.status is not None:
             say("the image wrote no report")
-        if run.refused:
+        for line in result.shim_messages:
+            say("shim: %s" % line)
+        if result.shim_answers:
+            say("answered: %s" % ", ".join("%s %s%s" % (answer["screen"], answer["key"], " (%s)" % answer["choice"]
+                                                         if answer["choice"] else "") for answer in result.shim_answers))
+        if result.resets:
+            say("the firmware reset the machine %s" % ("once" if result.resets == 1 else "%d times" % result.resets))
+        if run.refused_by == "shim":
+            failed = [line for line in result.boot_manager if "failed to" in line and plan.machine.drive in line]
+            say("refused under Secure Boot by shim: %s%s" % (run.refused, "; then %s" % failed[0] if failed else ""))
+        elif run.refused:
             say("refused under Secure Boot: %s" % run.refused)
         elif run.status is not None:
             say("status %s (%s)" % (

@@ -8,6 +8,7 @@ import re
 from dataclasses import dataclass
 from typing import Dict, List, Optional, Sequence, Tuple
 
+from . import shim as shim_screens
 from .machines import Generation, Machine
 
 # UEFI status codes by name; an error is its code with the top bit of UINTN set.
@@ -439,9 +440,11 @@ class Transcript:
     """One boot's console, cleaned once, read for everything: each run's
     report and status, the banners, the boot manager's lines, and why a run
     has no status. runs: how many images the shell script runs (1 for the
-    boot manager, which starts one)."""
+    boot manager, which starts one); shim: the boot manager starts Debian's
+    signed shim, which starts the image or refuses it in words of its own."""
 
-    def __init__(self, raw: str, machine: Machine, generation: Generation, mode: str, runs: int = 1) -> None:
+    def __init__(self, raw: str, machine: Machine, generation: Generation, mode: str, runs: int = 1,
+                 shim: bool = False) -> None:
         if generation.wraps_at:
             raw = unwrap(raw, generation.wraps_at)
         self.raw = raw
@@ -452,6 +455,7 @@ class Transcript:
         self.option = BootOption(machine.drive)
         self.banner_start = generation.banner
         self.front_page = generation.front_page
+        self.shim = shim
         self._segments = self._split()
 
     def _split(self) -> List[str]:
@@ -516,7 +520,7 @@ class Transcript:
         if self.mode == "shell":
             return (all(self.status(run) is not None for run in range(self.runs))
                     or self.script_error() is not None)
-        return self.status() is not None or self.not_loaded() is not None or self.refused() is not None
+        return self.status() is not None or self.not_loaded() is not None or self.refusal_over()
 
     def exception(self) -> Optional[ExceptionDump]:
         """The firmware's first exception dump, or None."""
@@ -578,11 +582,40 @@ class Transcript:
         return found.group(1) if found else None
 
     def refused(self) -> Optional[str]:
-        """The firmware's words when it refused our image under Secure Boot, else None."""
+        """The words of a refusal of our image under Secure Boot, else None:
+        shim's ("Verification failed: (0x1A) Security Violation") when it
+        refused it, else the firmware's ("Access Denied")."""
         if self.mode == "shell":
             return None
+        if self.shim and self.shim_refusal():
+            return self.shim_refusal()
         found = self.option.refused.search(self.text)
         return found.group(1) if found else None
+
+    def refused_by(self) -> Optional[str]:
+        """"shim" or "firmware", whichever refused our image; None when neither did."""
+        if self.refused() is None:
+            return None
+        return "shim" if self.shim and self.shim_refusal() else "firmware"
+
+    def shim_refusal(self) -> Optional[str]:
+        return shim_screens.refusal(self.text) if self.shim else None
+
+    def refusal_over(self) -> bool:
+        """A refusal is all the run can read: the firmware's at once, shim's
+        once the firmware's boot manager has moved past our option (shim
+        waits for a key on its dialogs and MokManager first)."""
+        if self.shim_refusal():
+            return bool(self.option.failed_to_start.search(self.text) or self.option.failed_to_load.search(self.text))
+        return self.option.refused.search(self.text) is not None
+
+    def shim_messages(self) -> List[str]:
+        """What shim printed about our image, up to the firmware's line after
+        it: its refusals and the lines around them."""
+        if not self.shim:
+            return []
+        failed = self.option.failed_to_start.search(self.text) or self.option.failed_to_load.search(self.text)
+        return shim_screens.messages(self.text[:failed.start()] if failed else self.text)
 
     def not_loaded(self) -> Optional[str]:
         """The boot manager's "failed to load" line for our option, if it came before any start."""
@@ -652,6 +685,10 @@ class Transcript:
                         earlier + 1, self.runs, self.why_no_status(earlier, ended))
                 return ended + ": the shell never started run %d of %d" % (run + 1, self.runs)
         else:
+            if self.shim_refusal():
+                failed = self.option.failed_to_start.search(self.text) or self.option.failed_to_load.search(self.text)
+                return "shim refused to start the image: %s%s" % (
+                    self.shim_refusal(), "; then the firmware: " + failed.group(0).strip() if failed else "")
             refusal = self.option.refused.search(self.text)
             if refusal:
                 return "the firmware refused to start the image: " + refusal.group(0).strip()

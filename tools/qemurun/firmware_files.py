@@ -14,13 +14,15 @@ extracted there, so that every clone of the project shares it:
                                  link's target (JSON)
     edk2-<generation>/versions   "<package> <version>" per line, written last: the mark
                                  that the tree and its manifest are whole
+    shim-<architecture>/         the same for Debian 12's signed shim and MokManager of one
+                                 Debian architecture (amd64, arm64, i386), fetched on any host
 """
 import dataclasses
 import json
 import os
 import stat
 from pathlib import Path
-from typing import Dict, Mapping, Optional, TypedDict, Union
+from typing import Dict, Mapping, Optional, Tuple, TypedDict, Union
 
 from qemurun import machines
 
@@ -29,6 +31,11 @@ FETCH_COMMAND = "tools/fetch_firmware.py"
 OS_RELEASE = Path("/etc/os-release")
 MANIFEST = "manifest"
 REPAIR = "Fetch it again with %s: it checks the cache and repairs it." % FETCH_COMMAND
+# Debian 12's shim-signed 16.1, Microsoft-signed, is the shim measured with
+# every generation here: it is fetched from bookworm whatever the host runs.
+SHIM_SUITE = "bookworm"
+SHIM_RELEASE = "Debian 12"
+SHIM_FETCH_COMMAND = FETCH_COMMAND + " --shim"
 
 
 class FirmwareMissing(Exception):
@@ -56,6 +63,20 @@ def cache_root(environ: Mapping[str, str] = os.environ) -> Path:
 
 def generation_dir(generation: str, environ: Mapping[str, str] = os.environ) -> Path:
     return cache_root(environ) / ("edk2-" + generation)
+
+
+def shim_dir(architecture: str, environ: Mapping[str, str] = os.environ) -> Path:
+    """The cache of the signed shim packages of one Debian architecture."""
+    return cache_root(environ) / ("shim-" + architecture)
+
+
+def shim_packages(architecture: str) -> Tuple[str, ...]:
+    """Debian's packages of the signed shim and of its MokManager (and fallback)."""
+    return ("shim-signed", "shim-helpers-%s-signed" % architecture)
+
+
+def shim_what(architecture: str) -> str:
+    return "%s's signed shim for %s" % (SHIM_RELEASE, architecture)
 
 
 def host_codename(os_release: Union[str, Path] = OS_RELEASE) -> str:
@@ -155,18 +176,23 @@ def generation_root(generation: str, environ: Mapping[str, str] = os.environ,
                               % (generation, ", ".join(generation_suites)))
     if generation == host_generation(generation_suites, codename):
         return Path("/")
-    directory = generation_dir(generation, environ)
-    if not fetched_versions(generation, environ) and (directory / "root").exists():
-        raise FirmwareMissing("EDK2 %s: its cache in %s is incomplete (a fetch stopped before it ended). %s"
-                              % (generation, directory, REPAIR))
-    if not fetched_versions(generation, environ):
+    return fetched_root(generation_dir(generation, environ), "EDK2 %s" % generation,
+                        "EDK2 %s (Debian %s's firmware packages)" % (generation, generation_suites[generation]),
+                        FETCH_COMMAND, "make and make test run it too")
+
+
+def fetched_root(directory: Path, what: str, packages: str, command: str, who_fetches: str) -> Path:
+    """directory's extracted tree, once a fetch has marked it whole and left its manifest."""
+    if not read_versions(directory / "versions") and (directory / "root").exists():
+        raise FirmwareMissing("%s: its cache in %s is incomplete (a fetch stopped before it ended). %s"
+                              % (what, directory, REPAIR.replace(FETCH_COMMAND, command)))
+    if not read_versions(directory / "versions"):
         raise FirmwareMissing(
-            "EDK2 %s (Debian %s's firmware packages) could not be found: it is not fetched into %s. "
-            "Fetch it with %s (it needs Debian's package mirror once; make and make test run it too)."
-            % (generation, generation_suites[generation], directory, FETCH_COMMAND))
+            "%s could not be found: it is not fetched into %s. "
+            "Fetch it with %s (it needs Debian's package mirror once; %s)." % (packages, directory, command, who_fetches))
     if read_manifest(directory) is None:
-        raise FirmwareMissing("EDK2 %s: its cache in %s is incomplete: it has no manifest. %s"
-                              % (generation, directory, REPAIR))
+        raise FirmwareMissing("%s: its cache in %s is incomplete: it has no manifest. %s"
+                              % (what, directory, REPAIR.replace(FETCH_COMMAND, command)))
     return directory / "root"
 
 
@@ -180,17 +206,33 @@ def firmware_file(generation: str, path_in_package: str, environ: Mapping[str, s
             raise FirmwareMissing("EDK2 %s: %s is not installed (tools/setup-deps.sh installs the "
                                   "system's firmware packages)" % (generation, path_in_package))
         return path
+    return fetched_file(root, "EDK2 %s" % generation, path_in_package, FETCH_COMMAND)
+
+
+def shim_file(architecture: str, path_in_package: str, environ: Mapping[str, str] = os.environ) -> Path:
+    """A file of Debian 12's signed shim packages for that Debian architecture,
+    from the cache: never from the system, where shim-signed would pull in GRUB."""
+    what = shim_what(architecture)
+    root = fetched_root(shim_dir(architecture, environ), what,
+                        "%s (%s)" % (what, ", ".join(shim_packages(architecture))), SHIM_FETCH_COMMAND,
+                        "make test and make disk SHIM=1 run it too")
+    return fetched_file(root, what, path_in_package, SHIM_FETCH_COMMAND)
+
+
+def fetched_file(root: Path, what: str, path_in_package: str, command: str) -> Path:
+    """path_in_package in a fetched tree, checked against its manifest by a stat."""
+    path = root / str(path_in_package).lstrip("/")
     directory = root.parent
     damage = file_damage(root, read_manifest(directory) or {}, str(path_in_package).lstrip("/"))
     if damage:
-        raise FirmwareMissing("EDK2 %s: its cache in %s is damaged: %s. %s" % (generation, directory, damage, REPAIR))
+        raise FirmwareMissing("%s: its cache in %s is damaged: %s. %s"
+                              % (what, directory, damage, REPAIR.replace(FETCH_COMMAND, command)))
     if not path.is_file():
-        raise FirmwareMissing("EDK2 %s: no %s in the fetched packages under %s"
-                              % (generation, path_in_package, root))
+        raise FirmwareMissing("%s: no %s in the fetched packages under %s" % (what, path_in_package, root))
     # A link out of the tree would boot the system's generation under this one's name.
     if root.resolve() not in path.resolve().parents:
-        raise FirmwareMissing("EDK2 %s: %s under %s links out of the fetched tree, to %s"
-                              % (generation, path_in_package, root, path.resolve()))
+        raise FirmwareMissing("%s: %s under %s links out of the fetched tree, to %s"
+                              % (what, path_in_package, root, path.resolve()))
     return path
 
 
@@ -198,7 +240,7 @@ def installed(generation: machines.Generation) -> machines.Generation:
     """The generation with its firmware files where this host has them: the
     system's for its own generation, the fetched cache's for another."""
     files = {name: str(firmware_file(generation.name, getattr(generation, name)))
-             for name in ("code", "vars", "secure_boot_code", "secure_boot_vars", "strict_nx_code")
+             for name in ("code", "vars", "secure_boot_code", "secure_boot_vars", "strict_nx_code", "microsoft_vars")
              if getattr(generation, name)}
     return dataclasses.replace(generation, **files)
 

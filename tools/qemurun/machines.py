@@ -120,6 +120,11 @@ class Generation:
     secure_boot_machine_options: Tuple[str, ...]
     secure_boot_qemu_args: Tuple[str, ...]
     secure_boot_store: Tuple[int, ...]
+    # Microsoft's keys, as a stock PC ships them: the vars file with them
+    # enrolled ("" where Debian ships none), and where it ships none the
+    # machine whose vars of this generation hold the keys to copy ("" else).
+    microsoft_vars: str
+    microsoft_keys_from: str
     # The strict-NX build of the Secure Boot code (Debian 13's
     # *.secboot.strictnx.fd, "": none): booted with the Secure Boot code's
     # options, on its empty vars (Secure Boot off) or on vars with keys enrolled.
@@ -179,6 +184,13 @@ class Machine:
     absolute_relocation_type: int
     emulator_load_addresses: Tuple[int, ...]
     emulator_bench_address: int
+    # Debian's signed shim: the Debian architecture whose packages hold it,
+    # the shim and MokManager as shim-signed and shim-helpers-<architecture>-signed
+    # install them ("" where Debian signs none), and the name shim starts beside itself.
+    debian_architecture: str
+    shim: str
+    shim_mok_manager: str
+    shim_loader: str
     generations: Dict[str, Generation] = field(default_factory=dict)  # name -> Generation, in the file's order
 
     @property
@@ -239,13 +251,17 @@ MACHINE_FIELDS: Dict[str, Callable[[str], object]] = {
     "high_memory_above": _optional_int, "fuzz_worlds": _int,
     "relocation_type": _int, "absolute_relocation_type": _int, "emulator_load_addresses": _ints,
     "emulator_bench_address": _int,
+    "debian_architecture": _text, "shim": _text, "shim_mok_manager": _text, "shim_loader": _text,
 }
 # What an entry leaves out where it has none: no extra link flag, no KVM
-# host, no ACPI only some QEMUs offer, no boot that loads the image high.
+# host, no ACPI only some QEMUs offer, no boot that loads the image high, no signed shim.
 OPTIONAL_MACHINE_FIELDS = {
     "link_flags", "pflash_bytes", "kvm_host", "acpi_tables",
     "high_memory_mib", "high_memory_options", "high_memory_tables", "high_memory_above",
+    "shim", "shim_mok_manager", "shim_loader",
 }
+# A signed shim is these three together, or none of them.
+SHIM_FIELDS = ("shim", "shim_mok_manager", "shim_loader")
 GENERATION_FIELDS: Dict[str, Callable[[str], object]] = {
     "package": _text, "attach": _one_of("pflash", "opensbi"), "code": _text, "vars": _text,
     "machine_options": _options, "qemu_args": _words,
@@ -255,6 +271,7 @@ GENERATION_FIELDS: Dict[str, Callable[[str], object]] = {
     "secure_boot_code": _text, "secure_boot_vars": _text,
     "secure_boot_machine_options": _options, "secure_boot_qemu_args": _words,
     "secure_boot_store": _ints, "strict_nx_code": _text, "strict_nx_protects_code": _yes_no,
+    "microsoft_vars": _text, "microsoft_keys_from": _text,
     "cpus_not_booting": _words, "cpus_not_booting_why": _text,
     "memory_least_mib": _ints, "memory_below_mib": _optional_int,
 }
@@ -263,7 +280,8 @@ GENERATION_FIELDS: Dict[str, Callable[[str], object]] = {
 OPTIONAL_GENERATION_FIELDS = {
     "machine_options", "qemu_args", "code_address", "vars_address", "banner", "wraps_at", "front_page",
     "secure_boot_code", "secure_boot_vars", "secure_boot_machine_options", "secure_boot_qemu_args",
-    "secure_boot_store", "strict_nx_code", "strict_nx_protects_code", "cpus_not_booting", "cpus_not_booting_why", "memory_below_mib",
+    "secure_boot_store", "strict_nx_code", "strict_nx_protects_code", "microsoft_vars", "microsoft_keys_from",
+    "cpus_not_booting", "cpus_not_booting_why", "memory_below_mib",
 }
 # Two entries may share a folder or a binutils, but never a built file or a
 # removable name: each with what sharing would break.
@@ -402,6 +420,11 @@ def _entry(path: Path, edk2: Edk2) -> Dict[str, Value]:
         per_generation[generation][field_name] = values.pop(name)
     entry = {"generations": generations}
     entry.update(_checked(path, key, values, MACHINE_FIELDS, OPTIONAL_MACHINE_FIELDS))
+    shim_given = [name for name in SHIM_FIELDS if entry[name].text]
+    if shim_given and len(shim_given) != len(SHIM_FIELDS):
+        missing = [name for name in SHIM_FIELDS if name not in shim_given]
+        raise DescriptionError("%s: %s.%s without %s: a signed shim needs all of %s" % (
+            entry[shim_given[0]].where(), key, shim_given[0], ", ".join(missing), ", ".join(SHIM_FIELDS)))
     for name in names:
         if name not in edk2.suites:
             raise DescriptionError("%s: generation %s is not in edk2.mk (it has %s)"
@@ -417,6 +440,23 @@ def _entry(path: Path, edk2: Edk2) -> Dict[str, Value]:
     return entry
 
 
+def _check_microsoft_keys(key: str, generation: str, entry: Dict[str, Value],
+                          entries: Dict[str, Dict[str, Value]]) -> None:
+    """microsoft_keys_from names another machine whose same generation has Microsoft's vars, for one that has none."""
+    donor = entry["%s.microsoft_keys_from" % generation]
+    if not donor.text:
+        return
+    where = "%s: %s.%s.microsoft_keys_from := %s" % (donor.where(), key, generation, donor.text)
+    if entry["%s.microsoft_vars" % generation].text:
+        raise DescriptionError("%s: the generation has microsoft_vars of its own" % where)
+    other = entries.get(donor.text)
+    if other is None or donor.text == key:
+        raise DescriptionError("%s: not another machine (%s)" % (where, ", ".join(k for k in entries if k != key)))
+    field_name = "%s.microsoft_vars" % generation
+    if field_name not in other or not other[field_name].text:
+        raise DescriptionError("%s: %s has no microsoft_vars for %s" % (where, donor.text, generation))
+
+
 def read_description(directory: Path = DESCRIPTION_DIR) -> Dict[str, Dict[str, str]]:
     """Every machine's fields as written, by key in the order of the keys: what
     CMake and the shell are given. Defaults are filled in, every value is checked."""
@@ -428,6 +468,9 @@ def read_description(directory: Path = DESCRIPTION_DIR) -> Dict[str, Dict[str, s
             entries[path.stem] = _entry(path, edk2)
     if not entries:
         raise DescriptionError("%s: no machine's file" % directory)
+    for key, entry in entries.items():
+        for name in entry["generations"].text.split():
+            _check_microsoft_keys(key, name, entry, entries)
     for name, why in UNIQUE_FIELDS:
         owners: Dict[str, str] = {}
         for key, entry in entries.items():

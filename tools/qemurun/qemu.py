@@ -42,7 +42,8 @@ class StartError(Exception):
 
 # A QMP message as the driver reads it: a command's answer (each command it
 # sends answers with an object), a command's error, or else an event.
-Message = TypedDict("Message", {"return": Dict[str, object], "error": Dict[str, str]}, total=False)
+Message = TypedDict("Message", {"return": Dict[str, object], "error": Dict[str, str], "event": str},
+                    total=False)
 
 
 class Monitor:
@@ -52,6 +53,8 @@ class Monitor:
         self.path = path
         self.sock: Optional[socket.socket] = None
         self.pending = b""
+        # QEMU's events, as they came between the answers (RESET, SHUTDOWN, ...).
+        self.events: List[Message] = []
 
     def command(self, name: str, arguments: Optional[Dict[str, object]] = None,
                 timeout: float = 10.0) -> Dict[str, object]:
@@ -94,6 +97,7 @@ class Monitor:
             if "error" in message:
                 raise MonitorError("%s: %s" % (name, message["error"].get("desc")))
             # Anything else is an event: not the answer.
+            self.events.append(message)
 
     def _message(self) -> Message:
         while b"\n" not in self.pending:
@@ -190,9 +194,11 @@ def firmware_arguments(machine: Machine, generation: Generation, vars_copy: str,
 def command_line(qemu: Optional[str], machine: Machine, generation: Generation, cpu: str, memory: int,
                  machine_options: Sequence[str], vars_copy: str, drive: str, monitor_path: str, accel: str,
                  boot_wait: bool, ram_file: Optional[str] = None, trace_log: Optional[str] = None,
-                 trace_range: Optional[Tuple[int, int]] = None, stub: Optional[str] = None) -> List[str]:
+                 trace_range: Optional[Tuple[int, int]] = None, stub: Optional[str] = None,
+                 reboot: bool = False) -> List[str]:
     """QEMU's arguments for one boot: the firmware as its generation attaches
-    it, one virtio drive, the console on stdio and the monitor on a socket."""
+    it, one virtio drive, the console on stdio and the monitor on a socket.
+    A reset the firmware asks for powers QEMU off unless reboot allows it."""
     command = [
         qemu or machine.qemu,
         # With KVM asked for, QEMU goes on under TCG if KVM cannot start at all.
@@ -202,7 +208,7 @@ def command_line(qemu: Optional[str], machine: Machine, generation: Generation, 
         "-m", str(memory),
         "-nographic",
         "-net", "none",
-        "-no-reboot",
+        *([] if reboot else ["-no-reboot"]),
         *generation.qemu_args,
         *firmware_arguments(machine, generation, vars_copy, stub),
         "-drive", drive,

@@ -15,7 +15,8 @@ FAILURES = {
     "exception": (2, "the firmware printed a CPU exception dump (in an image or in itself) and hung: "
                   "the driver ends the run there"),
     "no shell": (2, "shell mode, but the firmware has no UEFI shell: its boot manager found nothing to boot"),
-    "refused": (3, "the firmware refused to start an image under Secure Boot"),
+    "mok manager": (2, "--enroll-mok: MokManager showed no screen or item the walk chose, so it could not go on"),
+    "refused": (3, "the firmware, or shim, refused to start an image under Secure Boot"),
     "status": (1, "an image ended with a status other than EFI_SUCCESS"),
     "interrupted": (130, "Ctrl-C or SIGTERM ended the run"),
 }
@@ -52,8 +53,10 @@ class Run:
     status_source: Optional[str] = doc("where it was read: \"shell %lasterror%\" or the boot manager's words")
     status_low_32_of: Optional[int] = doc("64 when the status is only the low 32 bits of a 64-bit one "
                                           "(the 64-bit shell's %lasterror%), else null")
-    refused: Optional[str] = doc("the firmware's words when it refused to start the image under Secure Boot "
-                                 "(\"Access Denied\", \"Security Violation\"), else null")
+    refused: Optional[str] = doc("the words of a refusal to start the image under Secure Boot: the "
+                                 "firmware's (\"Access Denied\", \"Security Violation\"), or with --shim "
+                                 "shim's (\"Verification failed: (0x1A) Security Violation\"), else null")
+    refused_by: Optional[str] = doc("\"firmware\" or \"shim\", whichever refused it, else null")
     script_error: Optional[str] = doc("the shell's words when it could not run the image (its Script Error "
                                       "Status, e.g. \"Unsupported (line number 4)\"), else null")
     error: Optional[str] = doc("why there is no status, or \"never ran: ...\" when an earlier image did not end")
@@ -73,6 +76,7 @@ class Result:
     firmware: Optional[str] = doc("the EDK2 generation")
     secure_boot: Optional[str] = doc("with --secure-boot: the vars file with enrolled keys the boot started from")
     strict_nx: bool = doc("with --strict-nx: the boot ran the generation's strict-NX build", False)
+    shim: bool = doc("with --shim: the boot manager started Debian's signed shim, which started the image", False)
     vars: Optional[str] = doc("with --vars: the vars file with a boot entry the boot started from")
     mode: Optional[str] = doc("shell, removable or disk")
     cpu: Optional[str] = doc("QEMU's -cpu")
@@ -92,6 +96,14 @@ class Result:
                                               "addresses: every address it names, by its name (RIP, CR2, ImageBase, "
                                               "EntryPoint; EIP; sepc, stval; PC)}")
     no_shell: Optional[str] = doc("shell mode: the boot manager's words when the firmware has no UEFI shell")
+    shim_messages: List[str] = doc("with --shim: what shim printed about the image, in order, up to the boot "
+                                   "manager's line after it (\"Section 0 is inside image headers\", its refusal, "
+                                   "\"Failed to load image: ...\", \"start_image() returned ...\")", factory=list)
+    shim_answers: List[Dict[str, object]] = doc("with --shim: each key the driver sent to a screen of shim's or "
+                                                "MokManager's: {screen, key, choice, seconds, at: the console's length then}",
+                                                factory=list)
+    mok_manager_problem: Optional[str] = doc("with --enroll-mok: why the walk through MokManager stopped, else null")
+    resets: int = doc("firmware resets during the run (--enroll-mok allows one: MokManager's Reboot)", 0)
     boots: int = doc("QEMU starts that counted: 1, more when the stall guard booted again", 1)
     nudges: int = doc("the stall guard's nudges through the monitor, over all boots", 0)
     stalled_boots: int = doc("boots the stall guard gave up on", 0)
@@ -131,7 +143,8 @@ class Result:
             return None, None
         if code == 3:
             run = next(run for run in self.runs if run.refused)
-            return "refused", "%s refused under Secure Boot: %s" % (run.image, run.refused)
+            return "refused", "%s refused under Secure Boot%s: %s" % (
+                run.image, " by shim" if run.refused_by == "shim" else "", run.refused)
         if code == 1:
             run = next(run for run in self.runs if run.status != 0)
             return "status", "%s ended with %s" % (run.image, run.status_name)
@@ -139,6 +152,8 @@ class Result:
         message = (missing[0].error if missing else None) or "no image ran"
         if self.qemu_failed:
             return "qemu", message
+        if self.mok_manager_problem:
+            return "mok manager", self.mok_manager_problem
         if self.exception:
             return "exception", message
         if self.no_shell:
