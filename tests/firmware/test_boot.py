@@ -141,15 +141,15 @@ def break_relocations(efi: str, elf: str, out: str) -> None:
     entry size made 0."""
     with open(elf, "rb") as f:
         parsed = Elf(f.read())
-    dynamic = parsed.section(".dynamic")
-    # Elf32_Dyn with DT_REL and DT_RELENT, or Elf64_Dyn with DT_RELA and DT_RELAENT.
-    entry, table_tag, entry_size_tag = ("<II", 17, 19) if parsed.elf_class == 1 else ("<QQ", 7, 9)
+    addr = parsed.section(".dynamic").addr
+    # DT_REL and DT_RELENT in Elf32_Dyn, DT_RELA and DT_RELAENT in Elf64_Dyn.
+    table_tag, entry_size_tag = (17, 19) if parsed.elf_class == 1 else (7, 9)
+    entry = parsed.dynamic_entry
     step = struct.calcsize(entry)
     with open(efi, "rb") as f:
         image = bytearray(f.read())
     # Linked at 0 and flattened: the link address is the file offset.
-    addr, size = dynamic.addr, dynamic.size
-    tags = [struct.unpack_from(entry, image, addr + step * i) for i in range(size // step)]
+    tags = parsed.dynamic_entries(image, addr)
     first_null = next(i for i, (tag, _) in enumerate(tags) if tag == 0)
     written = [tag for tag, _ in tags[:first_null]]
     if entry_size_tag in written:

@@ -14,8 +14,6 @@ EFI = image.read_efi()
 ELF = image.read_elf()
 ARCH = image.ARCH
 WORD = {4: "<I", 8: "<Q"}[ARCH.word_bytes]
-# Elf32_Dyn or Elf64_Dyn: a signed tag and an unsigned value, one word each.
-DYNAMIC_ENTRY = {4: "<iI", 8: "<qQ"}[ARCH.word_bytes]
 
 # The dynamic tags a machine's link may write, by the names its entry uses.
 DYNAMIC_TAGS = {"NULL": 0, "RELA": 7, "RELASZ": 8, "RELAENT": 9, "SYMBOLIC": 16}
@@ -143,7 +141,7 @@ class DynamicSectionAndGot(unittest.TestCase):
         # DT_SYMBOLIC then DT_NULL; on RISC-V the empty RELA table's tags between.
         dynamic = ELF.section(".dynamic")
         size = 2 * ARCH.word_bytes
-        entries = [struct.unpack_from(DYNAMIC_ENTRY, EFI, at) for at in range(dynamic.addr, dynamic.end, size)]
+        entries = ELF.dynamic_entries(EFI, dynamic.addr)
         expected = [(DYNAMIC_TAGS[tag], value) for tag, value in ARCH.dynamic_tags]
         self.assertEqual(expected[0][0], DYNAMIC_TAGS["SYMBOLIC"])
         self.assertEqual(expected[-1], (DYNAMIC_TAGS["NULL"], 0))

@@ -6,7 +6,7 @@ checks then rest on the ELF format itself, not on the tools the build uses.
 """
 import struct
 from dataclasses import dataclass
-from typing import List
+from typing import List, Tuple
 
 SHT_PROGBITS, SHT_SYMTAB, SHT_NOBITS, SHT_DYNAMIC = 1, 2, 8, 6
 SHF_ALLOC = 0x2
@@ -94,6 +94,19 @@ class Elf:
         if len(matches) != 1:
             raise KeyError(f"expected one symbol {name}, found {len(matches)}")
         return matches[0]
+
+    @property
+    def dynamic_entry(self) -> str:
+        """Elf32_Dyn or Elf64_Dyn: a signed tag and an unsigned value, one word each."""
+        return "<iI" if self.elf_class == 1 else "<qQ"
+
+    def dynamic_entries(self, image: bytes, at: int) -> List[Tuple[int, int]]:
+        """The dynamic section's (tag, value) pairs, every slot of it, as
+        image holds them from offset at: a flat file linked at 0 holds them
+        at the section's address."""
+        step = struct.calcsize(self.dynamic_entry)
+        return [struct.unpack_from(self.dynamic_entry, image, at + i * step)
+                for i in range(self.section(".dynamic").size // step)]
 
     @property
     def loadable_sections(self) -> List[Section]:
