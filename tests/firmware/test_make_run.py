@@ -7,8 +7,10 @@ the run uses; SHOW_ADDRESS=1 adds the trace over the run's RAM, under TCG,
 and nothing without it; EDITION=nx boots the NX image, or with MODE=disk the
 NX disk (build/nx/bootreport.img, which it writes); MODE=disk SHIM=1 the
 disk of make disk SHIM=1 through shim, on Microsoft's keys and MokList
-written for the run (with ENROLL=1 without MokList, MokManager walked). The
-driver is replaced by one that prints its arguments, so no QEMU runs.
+written for the run (with ENROLL=1 without MokList, MokManager walked);
+WAIT=1 leaves the NX image's key to a person (--wait), and nothing else
+does. The driver is replaced by one that prints its arguments, so no QEMU
+runs.
 usage: test_make_run.py
 """
 
@@ -62,6 +64,11 @@ CASES = [
     ({"EDITION": "nx", "MODE": "disk"}, ["--arch", "arm", "--accel", "auto", "--mode", "disk",
                                          "--disk", "{build}/nx/bootreport.img"]),
     ({"EDITION": "classic"}, ARM_SHELL),
+    # The NX image's hold: the driver's key unless WAIT=1 leaves it to a person.
+    ({"ARCH": "x64", "MODE": "removable", "EDITION": "nx", "WAIT": "1"},
+     ["--arch", "x64", "--accel", "auto", "--mode", "removable", "--image", "{build}/nx/%s.efi" % X64.image, "--wait"]),
+    ({"ARCH": "x64", "MODE": "removable", "EDITION": "nx", "WAIT": "0"},
+     ["--arch", "x64", "--accel", "auto", "--mode", "removable", "--image", "{build}/nx/%s.efi" % X64.image]),
 ]
 
 

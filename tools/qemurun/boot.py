@@ -9,7 +9,7 @@ import time
 from dataclasses import asdict, dataclass
 from typing import Dict, List, Optional, Tuple
 
-from . import edk2, load_proof, qemu, shim
+from . import edk2, load_proof, qemu, shim, terminal
 from .machines import Generation, Machine
 from .result import Result, Run
 
@@ -31,6 +31,12 @@ KVM_POLL = 0.05
 # Through shim the console is read this often, so that each dialog is
 # answered soon after it is drawn (shim.SETTLE_SECONDS).
 SHIM_POLL = 0.1
+# The NX image's hold waits 30 s for a key (its timer, proven in the
+# emulator harness), and OVMF's clock runs slow under screen dumps (up to
+# 33.3 s seen): a silence that long after its line is no stall.
+HOLD_WAIT = 40.0
+# While a person may end the hold (--wait), the terminal is read this often.
+KEY_POLL = 0.05
 
 
 @dataclass(frozen=True)
@@ -78,6 +84,14 @@ class Plan:
     enroll_mok: Optional[str] = None
     # The vars file with a boot entry for the disk (generation's vars are then that file).
     vars_file: Optional[str] = None
+    # Seconds after the NX image's hold line before the driver sends a key
+    # for it, where the boot manager started the image; None: no key.
+    key_after: Optional[float] = 0.0
+    # The key is a person's (--wait): the report is shown as the hold
+    # begins, and keys typed on the terminal reach the serial console.
+    wait: bool = False
+    # QEMU's own window, with the firmware's screen, in place of -nographic (--wait).
+    window: bool = False
 
     @property
     def removable_path(self) -> str:
@@ -102,8 +116,25 @@ class Plan:
 
 
 def say(text: str) -> None:
+    sys.stdout.flush()
     sys.stderr.write("qemu_run: %s\n" % text)
     sys.stderr.flush()
+
+
+def report_line(text: str) -> None:
+    """One line of the report, on standard output."""
+    sys.stderr.flush()
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+
+
+def held_for_a_person(plan: Plan, report: List[str], keys: terminal.Keys) -> None:
+    """--wait: the report as it stands on the screen, and whose key it is."""
+    for line in report:
+        report_line(line)
+    where = ("QEMU's window or here" if plan.window else "here") if keys.live else (
+        "QEMU's window" if plan.window else "nowhere: no terminal, no window")
+    say("the image holds its report (\"%s\") until a key, 30 s at most: press one %s" % (edk2.HOLD_LINE, where))
 
 
 def prepare_drive(plan: Plan, work: str) -> str:
@@ -172,13 +203,17 @@ def nudge(vm: qemu.Qemu, result: Result, silent: float) -> None:
         % (silent, time.monotonic() - vm.console.started, how))
 
 
-def watch(plan: Plan, vm: qemu.Qemu, result: Result, deadline: float, accel: str,
+def watch(plan: Plan, vm: qemu.Qemu, result: Result, deadline: float, accel: str, keys: terminal.Keys,
           walk: Optional[shim.Walk] = None) -> str:
     """Follow the console until every image has a status, or give up;
     through shim, answer its screens (walk) as they come.
     Returns why the watch ended, which is why the driver stops QEMU if it still runs."""
     console = vm.console
     key_sent = False
+    hold_key_sent = False
+    person_told = False
+    # When the hold's key is to be sent, once its line has come.
+    key_due: Optional[float] = None
     nudged_at = None
     while True:
         if accel == "kvm" and vm.kvm_failure():
@@ -189,13 +224,20 @@ def watch(plan: Plan, vm: qemu.Qemu, result: Result, deadline: float, accel: str
         if now >= deadline:
             result.timed_out = True
             return "timeout"
-        poll = KVM_POLL if accel == "kvm" and result.accelerator is None else SHIM_POLL if walk else 0.5
+        poll = KVM_POLL if accel == "kvm" and result.accelerator is None else KEY_POLL if person_told \
+            else SHIM_POLL if walk else 0.5
+        if key_due is not None:
+            poll = min(poll, max(key_due - now, 0.0))
         raw, closed, last_data = console.wait(min(poll, deadline - now))
         now = time.monotonic()
         if nudged_at is not None and last_data > nudged_at:
             say("stall guard: the console went on %.1f s after the nudge" % (last_data - nudged_at))
             nudged_at = None
         quiet_since = max(last_data, nudged_at or last_data)
+        held_at = max((at for name, at in console.marks.items() if name.startswith("hold_line.")), default=None)
+        if held_at is not None and not hold_key_sent:
+            # The image waits for a key: its silence is no stall.
+            quiet_since = max(quiet_since, console.started + held_at + HOLD_WAIT)
         if now - quiet_since >= plan.stall_seconds and not closed:
             if nudged_at is not None:
                 result.stalled = True
@@ -222,6 +264,26 @@ def watch(plan: Plan, vm: qemu.Qemu, result: Result, deadline: float, accel: str
             key_sent = True
         for run in range(len(plan.runs())):
             console.mark("report_end.%d" % run, seen.report_ended(run))
+            console.mark("hold_line.%d" % run, seen.held(run))
+        # Where the boot manager started the image; a shell keeps its screen,
+        # and there the image must not hold at all.
+        boot_held = plan.mode != "shell" and seen.held(0)
+        if boot_held and not hold_key_sent and plan.key_after is not None:
+            key_due = console.started + console.marks["hold_line.0"] + plan.key_after
+            if time.monotonic() >= key_due:
+                # A space: an ESC would wait 2 s in the terminal for the rest of an escape sequence.
+                vm.type(b" ")
+                hold_key_sent = True
+                key_due = None
+                console.mark("key.0", True)
+        if boot_held and plan.wait and not person_told:
+            person_told = True
+            keys.drop_typed()
+            held_for_a_person(plan, seen.report(0), keys)
+        if person_told:
+            typed = keys.typed()
+            vm.type(typed)
+            console.mark("key.0", bool(typed))
         dump = seen.exception()
         if dump is not None and (dump.complete or now - last_data >= EXCEPTION_QUIET):
             return "exception dump"
@@ -280,7 +342,10 @@ def finish(plan: Plan, result: Result, raw: str, marks: Dict[str, float], walk: 
             name = seen.started_file() or name
         run = Run(image=name, args=args, report=seen.report(number),
                   seconds_to_report_end=marks.get("report_end.%d" % number), refused=seen.refused(),
-                  refused_by=seen.refused_by(), script_error=seen.script_error(number))
+                  refused_by=seen.refused_by(),
+                  held=seen.held(number), seconds_to_hold_line=marks.get("hold_line.%d" % number),
+                  seconds_to_key=marks.get("key.%d" % number),
+                  script_error=seen.script_error(number))
         status = seen.status(number)
         if status is not None:
             run.status, run.status_source, run.status_low_32_of = status.value, status.source, status.low_32_of
@@ -334,13 +399,13 @@ def boot_once(plan: Plan, deadline: float, accel: str) -> Tuple[Result, str]:
         command = qemu.command_line(plan.qemu, plan.machine, plan.generation, plan.cpu, plan.memory,
                                     plan.machine_options, vars_copy, prepare_drive(plan, work), monitor_path,
                                     accel, plan.boot_wait, plan.dump_ram, trace_log(plan, work), plan.trace_entry, stub,
-                                    reboot=bool(plan.enroll_mok))
+                                    reboot=bool(plan.enroll_mok), window=plan.window)
         walk = shim.Walk(enroll=plan.enroll_mok) if plan.shim else None
         if plan.verbose:
             say(" ".join(command))
         try:
-            with qemu.running(command, work, monitor_path) as vm:
-                ended = watch(plan, vm, result, deadline, accel, walk)
+            with qemu.running(command, work, monitor_path) as vm, terminal.Keys(plan.wait) as keys:
+                ended = watch(plan, vm, result, deadline, accel, keys, walk)
                 result.longest_silence = round(vm.console.silence(), 3)
                 if plan.dump_ram and not result.stalled and vm.running():
                     try:

@@ -6,13 +6,14 @@ import json
 import os
 import re
 import signal
+import subprocess
 import sys
 import tempfile
 from typing import Dict, List, NoReturn, Optional, Sequence, Tuple
 
 from . import boot, edk2, firmware_files, input_files, qemu, shim
 from .machines import MACHINES, Generation, Machine
-from .result import FAILURES, Result, refusal, schema_help
+from .result import FAILURES, Result, Run, refusal, schema_help
 
 DESCRIPTION = """\
 Boot bootreport on EDK2 in QEMU and show its report. --arch picks the
@@ -110,6 +111,17 @@ boot manager's "failed to start ..." line; exit status 3. --enroll-mok
 runs without -no-reboot, allows the firmware one reset (a second powers it
 off), and the run's report is that of the boot after it.
 
+The NX image holds its report where the boot manager starts it (removable
+and disk modes): after its last line it writes
+"{hold}", waits for a key or 30 s, and then exits as
+the classic image does. The line is no report line: each run's held says
+the image wrote it. The driver sends a space once the line is whole
+(--key-after SECONDS later; --no-key: none, the image waits its 30 s) and
+says so; --wait leaves the key to a person: the report is shown as the hold
+begins, and a key typed on the terminal (no Enter needed) or in QEMU's own
+window, where DISPLAY is set and QEMU has GTK, ends it. A shell keeps its
+screen, so there the image must not hold: the driver sends no key in shell mode.
+
 A CPU exception: EDK2 prints a dump ("!!!! X64 Exception Type - 0E(#PF -
 Page-Fault) ...", "IA32 Exception Type", "RISCV64 Exception Type", with the
 registers; "Synchronous Exception at 0x..." on AArch64, "Undefined OpCode
@@ -126,7 +138,8 @@ shell, timeout, QEMU failure, a firmware file missing or damaged), 64 on
 bad usage (a file given that is not what the run needs included), 130
 when interrupted. --json is written on every exit,
 its "failure" naming what failed.
-""".format(attempts=boot.BOOT_ATTEMPTS, quiet=boot.EXCEPTION_QUIET, mok=shim.MOK_CERTIFICATE)
+""".format(attempts=boot.BOOT_ATTEMPTS, quiet=boot.EXCEPTION_QUIET, mok=shim.MOK_CERTIFICATE,
+           hold=edk2.HOLD_LINE)
 
 ACCELERATOR_NAMES = {"tcg": "TCG", "kvm": "KVM"}
 # The shell runs the first image under this name: its load options start with it.
@@ -171,6 +184,16 @@ def positive_seconds(text: str) -> float:
         raise argparse.ArgumentTypeError("%r is not a number of seconds" % text)
     if not seconds > 0:
         raise argparse.ArgumentTypeError("%s: must be more than 0 seconds" % text)
+    return seconds
+
+
+def non_negative_seconds(text: str) -> float:
+    try:
+        seconds = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number of seconds" % text)
+    if not seconds >= 0:
+        raise argparse.ArgumentTypeError("%s: must be 0 seconds or more" % text)
     return seconds
 
 
@@ -248,6 +271,13 @@ def parser() -> Parser:
     p.add_argument("--enroll-mok", action="store_true",
                    help="with --shim, disk mode: enroll the disk's \\%s in MokManager, let the firmware reset "
                    "once, and read the next boot's report" % shim.MOK_CERTIFICATE)
+    p.add_argument("--key-after", type=non_negative_seconds, default=0.0, metavar="SECONDS",
+                   help="send the key that ends the NX image's hold SECONDS after its line (default 0)")
+    p.add_argument("--no-key", action="store_true", help="send no key for the hold: the image waits its 30 s")
+    p.add_argument("--wait", action="store_true",
+                   help="leave the hold's key to a person: the report shown as the hold begins, a key typed "
+                   "on the terminal passed on, or in QEMU's own window (-display gtk) where DISPLAY is set "
+                   "and QEMU has GTK")
     p.add_argument("--verbose", action="store_true", help="show the whole cleaned console (on standard error)")
     p.add_argument("--qemu", help="the QEMU binary (default: the architecture's)")
     return p
@@ -432,6 +462,8 @@ def plan_from(argv: Sequence[str]) -> Tuple[boot.Plan, argparse.Namespace]:
     trace = trace_range(opts.trace_entry)
     if trace and opts.mode == "disk":
         usage("--trace-entry reads the entry of the .efi file it boots: --mode shell or removable")
+    if opts.wait and (opts.no_key or opts.key_after):
+        usage("--wait leaves the hold's key to a person: the driver sends none, whatever --no-key or --key-after say")
     check_inputs(opts, machine, chosen)
     try:
         generation = firmware_files.installed(described)
@@ -447,6 +479,7 @@ def plan_from(argv: Sequence[str]) -> Tuple[boot.Plan, argparse.Namespace]:
         generation = dataclasses.replace(generation, vars=opts.vars)
     if opts.secure_boot or opts.strict_nx:
         generation = firmware_files.secure_boot(generation, opts.secure_boot, opts.strict_nx)
+    window = opts.wait and has_window(opts.qemu or machine.qemu)
     machine_options = tuple(o for o in opts.machine_options.split(",") if o)
     accel, accel_why = accelerator(opts, machine, generation.machine_options + machine_options)
     plan = boot.Plan(machine=machine, generation=generation, mode=opts.mode,
@@ -456,7 +489,9 @@ def plan_from(argv: Sequence[str]) -> Tuple[boot.Plan, argparse.Namespace]:
                      dump_ram=opts.dump_ram, trace_entry=trace, qemu=opts.qemu,
                      verbose=opts.verbose, secure_boot=opts.secure_boot, strict_nx=opts.strict_nx,
                      shim=opts.shim, shim_files=shim_files,
-                     enroll_mok=shim.MOK_CERTIFICATE if opts.enroll_mok else None, vars_file=opts.vars)
+                     enroll_mok=shim.MOK_CERTIFICATE if opts.enroll_mok else None, vars_file=opts.vars,
+                     key_after=None if opts.no_key or opts.wait else opts.key_after,
+                     wait=opts.wait, window=window)
     return plan, opts
 
 
@@ -484,16 +519,24 @@ def shim_package_files(machine: Machine) -> Tuple[str, ...]:
         raise Refused("firmware", str(e))
 
 
+def has_window(binary: str, display: Optional[str] = None) -> bool:
+    """QEMU can open its own window here: an X display is set (DISPLAY, or
+    display) and QEMU has its GTK module."""
+    if not (display if display is not None else os.environ.get("DISPLAY")):
+        return False
+    try:
+        return "gtk" in qemu.display_backends(binary)
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
 def say(text: str) -> None:
     sys.stdout.flush()
     sys.stderr.write("%s: %s\n" % (PROG, text))
     sys.stderr.flush()
 
 
-def report_line(text: str) -> None:
-    sys.stderr.flush()
-    sys.stdout.write(text + "\n")
-    sys.stdout.flush()
+report_line = boot.report_line
 
 
 def show(plan: boot.Plan, result: Result) -> None:
@@ -519,8 +562,10 @@ def show(plan: boot.Plan, result: Result) -> None:
         if plan.trace_entry:
             say("the entry ran at %s" % (", ".join("0x%X" % a for a in run.entry_ran_at) or
                                          "no load address in the traced range"))
-        for line in run.report:
-            report_line(line)
+        if not (plan.wait and run.held and plan.mode != "shell"):
+            # With --wait the report was shown as the hold began.
+            for line in run.report:
+                report_line(line)
         if not run.report and run.status is not None:
             say("the image wrote no report")
         for line in result.shim_messages:
@@ -530,6 +575,8 @@ def show(plan: boot.Plan, result: Result) -> None:
                                                          if answer["choice"] else "") for answer in result.shim_answers))
         if result.resets:
             say("the firmware reset the machine %s" % ("once" if result.resets == 1 else "%d times" % result.resets))
+        if run.held:
+            say(held_words(plan, run))
         if run.refused_by == "shim":
             failed = [line for line in result.boot_manager if "failed to" in line and plan.machine.drive in line]
             say("refused under Secure Boot by shim: %s%s" % (run.refused, "; then %s" % failed[0] if failed else ""))
@@ -546,6 +593,22 @@ def show(plan: boot.Plan, result: Result) -> None:
         say("%s%.1f s to the report's last line, %.1f s in all" % (
             ("%.1f s to the shell prompt, " % prompt) if prompt is not None else "",
             first.seconds_to_report_end, result.seconds_total or 0.0))
+
+
+def held_words(plan: boot.Plan, run: Run) -> str:
+    """What the driver did about the hold, in one line."""
+    held = "the image held its report (\"%s\") until a key" % edk2.HOLD_LINE
+    if plan.mode == "shell":
+        return held + ", which it must not do when a shell started it: it waited its 30 s"
+    after = None if run.seconds_to_key is None or run.seconds_to_hold_line is None else \
+        run.seconds_to_key - run.seconds_to_hold_line
+    if plan.wait:
+        return held + (": it was a person's, typed %.1f s after the line" % after if after is not None
+                       else ": it was a person's")
+    if after is not None:
+        return "%s: the driver sent a space %.1f s after the line (--wait, make run WAIT=1: a person presses it)" % (
+            held, after)
+    return held + ": the driver sent none (--no-key), so it waited its 30 s"
 
 
 def write_atomically(path: str, text: str) -> None:
