@@ -9,7 +9,7 @@ import time
 from dataclasses import dataclass
 from typing import Dict, List, Optional, Tuple
 
-from . import edk2, load_proof, qemu
+from . import edk2, load_proof, qemu, screen
 from .machines import Generation, Machine
 from .result import Result, Run
 
@@ -25,6 +25,9 @@ BOOT_ATTEMPTS = 3
 EXCEPTION_QUIET = 1.0
 # A QEMU whose main loop runs answers its monitor at once.
 NUDGE_TIMEOUT = 2.0
+# With screen dumps the run goes on this long after it is over, so that the
+# dumps show what the firmware drew next (the report flashes for 0.15-0.7 s).
+DUMP_LINGER = 2.0
 # QEMU 7.2 reports a KVM that fails the guest within 0.1 s of its start: the
 # console is polled this often until the accelerator is known.
 KVM_POLL = 0.05
@@ -65,6 +68,11 @@ class Plan:
     secure_boot: Optional[str] = None
     # The generation's strict-NX build (generation is then that code, its options and vars).
     strict_nx: bool = False
+    # The machine's display_args on QEMU's command line.
+    display: bool = False
+    # The folder that screen dumps go to every dump_every seconds (display on).
+    screen_dumps: Optional[str] = None
+    dump_every: float = 0.025
 
     @property
     def removable_path(self) -> str:
@@ -170,6 +178,7 @@ def watch(plan: Plan, vm: qemu.Qemu, result: Result, deadline: float, accel: str
             vm.type(b" ")
             key_sent = True
         for run in range(len(plan.runs())):
+            console.mark("greeting.%d" % run, bool(seen.report(run)))
             console.mark("report_end.%d" % run, seen.report_ended(run))
         dump = seen.exception()
         if dump is not None and (dump.complete or now - last_data >= EXCEPTION_QUIET):
@@ -213,6 +222,7 @@ def finish(plan: Plan, result: Result, raw: str, marks: Dict[str, float]) -> Non
     bits = plan.machine.uintn_bits
     for number, (name, args) in enumerate(plan.runs()):
         run = Run(image=name, args=args, report=seen.report(number),
+                  seconds_to_greeting=marks.get("greeting.%d" % number),
                   seconds_to_report_end=marks.get("report_end.%d" % number), refused=seen.refused(),
                   script_error=seen.script_error(number))
         status = seen.status(number)
@@ -263,14 +273,24 @@ def boot_once(plan: Plan, deadline: float, accel: str) -> Tuple[Result, str]:
             with open(stub, "wb") as f:
                 f.write(qemu.opensbi_stub(plan.generation.code_address))
         monitor_path = os.path.join(work, "qmp.sock")
+        screen_monitor = os.path.join(work, "screen.sock") if plan.screen_dumps else None
         command = qemu.command_line(plan.qemu, plan.machine, plan.generation, plan.cpu, plan.memory,
                                     plan.machine_options, vars_copy, prepare_drive(plan, work), monitor_path,
-                                    accel, plan.boot_wait, plan.dump_ram, trace_log(plan, work), plan.trace_entry, stub)
+                                    accel, plan.boot_wait, plan.dump_ram, trace_log(plan, work), plan.trace_entry, stub,
+                                    plan.machine.display_args if plan.display else (), screen_monitor)
         if plan.verbose:
             say(" ".join(command))
         try:
             with qemu.running(command, work, monitor_path) as vm:
+                dumps = None
+                if plan.screen_dumps and screen_monitor:
+                    dumps = screen.ScreenDumps(screen_monitor, plan.screen_dumps, plan.dump_every, vm.console.started)
                 ended = watch(plan, vm, result, deadline, accel)
+                if dumps is not None:
+                    if ended == "the run was over" and vm.running():
+                        vm.wait_exit(DUMP_LINGER)
+                    dumps.stop()
+                    result.screen_dumps = dumps.summary()
                 result.longest_silence = round(vm.console.silence(), 3)
                 if plan.dump_ram and not result.stalled and vm.running():
                     try:

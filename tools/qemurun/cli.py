@@ -9,7 +9,7 @@ import sys
 import tempfile
 from typing import Dict, List, NoReturn, Optional, Sequence, Tuple
 
-from . import boot, edk2, firmware_files, input_files, qemu
+from . import boot, edk2, firmware_files, input_files, qemu, screen
 from .machines import MACHINES, Generation, Machine
 from .result import FAILURES, Result, refusal, schema_help
 
@@ -83,6 +83,18 @@ Secure Boot code's -M options and QEMU arguments), on its empty vars
 shell: in shell mode their boot manager says "BdsDxe: No bootable option or
 device was found." and waits for a key; the driver ends the run there.
 
+A display: --display adds the machine's display and a keyboard its firmware
+reads (the machine description's display_args: q35's own VGA and PS/2
+keyboard on x64 and ia32, a virtio GPU and a USB keyboard on aa64, each at a
+slot that leaves our drive's device path as it is). The serial console stays
+a firmware console, so the report reads the same. --screen-dumps DIR (which
+adds --display) dumps the screen over a QMP monitor of its own every
+--dump-every seconds from QEMU's start, as PPM files in DIR, each different
+frame kept once (frame-0000.ppm, ...; an earlier run's frames there are
+replaced); the JSON's screen_dumps holds each dump's times and frame, and
+the run goes on {linger:g} s after it is over, so that the dumps show what the
+firmware drew next.
+
 A CPU exception: EDK2 prints a dump ("!!!! X64 Exception Type - 0E(#PF -
 Page-Fault) ...", "IA32 Exception Type", "RISCV64 Exception Type", with the
 registers; "Synchronous Exception at 0x..." on AArch64, "Undefined OpCode
@@ -99,7 +111,7 @@ shell, timeout, QEMU failure, a firmware file missing or damaged), 64 on
 bad usage (a file given that is not what the run needs included), 130
 when interrupted. --json is written on every exit,
 its "failure" naming what failed.
-""".format(attempts=boot.BOOT_ATTEMPTS, quiet=boot.EXCEPTION_QUIET)
+""".format(attempts=boot.BOOT_ATTEMPTS, quiet=boot.EXCEPTION_QUIET, linger=boot.DUMP_LINGER)
 
 ACCELERATOR_NAMES = {"tcg": "TCG", "kvm": "KVM"}
 # The shell runs the first image under this name: its load options start with it.
@@ -112,6 +124,8 @@ MEMORY_UNITS = {"": 1, "m": 1, "g": 1024, "t": 1024 * 1024}
 OUTPUTS = (("--json", "json"), ("--raw", "raw"), ("--dump-ram", "dump_ram"))
 # The images' editions: the classic layout, and the NX one under build/nx/.
 EDITIONS = ("classic", "nx")
+# A dump every 25 ms shows a frame that stayed 0.15 s at least 5 times.
+DUMP_EVERY = 0.025
 
 
 class Refused(Exception):
@@ -212,6 +226,15 @@ def parser() -> Parser:
                    help="boot the generation's strict-NX build (the machine description's strict_nx_code, "
                    "with the Secure Boot code's options), on its empty vars or on --secure-boot VARS.fd; "
                    "it has no UEFI shell")
+    p.add_argument("--display", action="store_true",
+                   help="attach the machine's display and a keyboard its firmware reads (the machine "
+                   "description's display_args), leaving our drive's device path as it is")
+    p.add_argument("--screen-dumps", metavar="DIR",
+                   help="dump the screen over QMP into DIR (made if missing), each different frame once as "
+                   "frame-NNNN.ppm, every dump's times in the JSON; adds --display")
+    p.add_argument("--dump-every", type=positive_seconds, metavar="SECONDS",
+                   help="seconds from one screen dump's start to the next's (with --screen-dumps; default %g)"
+                   % DUMP_EVERY)
     p.add_argument("--verbose", action="store_true", help="show the whole cleaned console (on standard error)")
     p.add_argument("--qemu", help="the QEMU binary (default: the architecture's)")
     return p
@@ -316,8 +339,22 @@ def output_problem(path: str) -> Optional[str]:
     return None
 
 
+def folder_problem(path: str) -> Optional[str]:
+    """Why the driver could not keep screen dumps in path, which it makes if missing."""
+    if os.path.exists(path) and not os.path.isdir(path):
+        return "is not a folder"
+    try:
+        os.makedirs(path, exist_ok=True)
+    except OSError as e:
+        return "cannot make it (%s)" % (e.strerror or e)
+    return output_problem(os.path.join(path, "frame-0000.ppm"))
+
+
 def check_inputs(opts: argparse.Namespace, machine: Machine, chosen: Sequence[boot.Image]) -> None:
     """Every file the run reads or writes, before QEMU starts (the vars file's size apart)."""
+    problem = opts.screen_dumps and folder_problem(opts.screen_dumps)
+    if problem:
+        bad_input("--screen-dumps %s: %s" % (opts.screen_dumps, problem))
     problem = opts.secure_boot and input_files.opened(opts.secure_boot)
     if problem:
         bad_input("--secure-boot %s: %s" % (opts.secure_boot, problem))
@@ -382,6 +419,11 @@ def plan_from(argv: Sequence[str]) -> Tuple[boot.Plan, argparse.Namespace]:
     if opts.strict_nx and not described.strict_nx_code:
         usage("--strict-nx: EDK2 %s for %s has no strict-NX build (machines/%s.mk names none)"
               % (generation_name, opts.arch, opts.arch))
+    if (opts.display or opts.screen_dumps) and not machine.display_args:
+        usage("--%s: machines/%s.mk names no display (display_args): none was measured to leave the drive's "
+              "device path as it is" % ("screen-dumps" if opts.screen_dumps else "display", opts.arch))
+    if opts.dump_every is not None and not opts.screen_dumps:
+        usage("--dump-every needs --screen-dumps")
     trace = trace_range(opts.trace_entry)
     if trace and opts.mode == "disk":
         usage("--trace-entry reads the entry of the .efi file it boots: --mode shell or removable")
@@ -402,7 +444,9 @@ def plan_from(argv: Sequence[str]) -> Tuple[boot.Plan, argparse.Namespace]:
                      machine_options=machine_options, accel=accel, accel_why=accel_why,
                      boot_wait=opts.boot_wait, timeout=opts.timeout, stall_seconds=opts.stall_seconds,
                      dump_ram=opts.dump_ram, trace_entry=trace, qemu=opts.qemu,
-                     verbose=opts.verbose, secure_boot=opts.secure_boot, strict_nx=opts.strict_nx)
+                     verbose=opts.verbose, secure_boot=opts.secure_boot, strict_nx=opts.strict_nx,
+                     display=opts.display or bool(opts.screen_dumps), screen_dumps=opts.screen_dumps,
+                     dump_every=opts.dump_every or DUMP_EVERY)
     return plan, opts
 
 
@@ -451,6 +495,8 @@ def show(plan: boot.Plan, result: Result) -> None:
                 edk2.describe_status(run.status, plan.machine.uintn_bits, run.status_low_32_of), run.status_source))
         else:
             say(run.error or "no status")
+    if result.screen_dumps is not None:
+        say(screen.describe(result.screen_dumps))
     first = result.runs[0] if result.runs else None
     if first is not None and first.seconds_to_report_end is not None:
         prompt = result.seconds_to_shell_prompt

@@ -190,9 +190,12 @@ def firmware_arguments(machine: Machine, generation: Generation, vars_copy: str,
 def command_line(qemu: Optional[str], machine: Machine, generation: Generation, cpu: str, memory: int,
                  machine_options: Sequence[str], vars_copy: str, drive: str, monitor_path: str, accel: str,
                  boot_wait: bool, ram_file: Optional[str] = None, trace_log: Optional[str] = None,
-                 trace_range: Optional[Tuple[int, int]] = None, stub: Optional[str] = None) -> List[str]:
+                 trace_range: Optional[Tuple[int, int]] = None, stub: Optional[str] = None,
+                 display: Sequence[str] = (), screen_monitor: Optional[str] = None) -> List[str]:
     """QEMU's arguments for one boot: the firmware as its generation attaches
-    it, one virtio drive, the console on stdio and the monitor on a socket."""
+    it, one virtio drive, the console on stdio and the monitor on a socket;
+    display: the machine's display_args; screen_monitor: a second monitor's
+    socket, for screen dumps."""
     command = [
         qemu or machine.qemu,
         # With KVM asked for, QEMU goes on under TCG if KVM cannot start at all.
@@ -210,6 +213,11 @@ def command_line(qemu: Optional[str], machine: Machine, generation: Generation, 
         "-chardev", "socket,id=guard,path=%s,server=on,wait=off" % monitor_path,
         "-mon", "chardev=guard,mode=control",
     ]
+    # The display's devices name their slots: our drive keeps its device path.
+    command += display
+    if screen_monitor:
+        command += ["-chardev", "socket,id=screen,path=%s,server=on,wait=off" % screen_monitor,
+                    "-mon", "chardev=screen,mode=control"]
     if not boot_wait:
         command += ["-boot", "menu=on,splash-time=0"]
     if trace_log:
