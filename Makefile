@@ -135,12 +135,18 @@ PROBES := $(foreach arch,$(ARCHES),$($(arch)_PROBE).efi)
 # is the same bytes in both editions, so it is built once.
 NX_BUILD := $(BUILD)/nx
 NX_FLAGS := -DIMAGE_EDITION_NX=1
+# The classic edition's objects say which edition they are too, so that a
+# source can take the edition as one constant.
+CLASSIC_FLAGS := -DIMAGE_EDITION_NX=0
+# What the NX edition links beyond the shared sources: the hold that keeps
+# the report on the screen, and the GUID it looks for.
+NX_ONLY_SOURCES := firmware/efi_shell_parameters_guid.cpp report/hold.cpp
 SBAT_FLAGS = -DSBAT_GENERATION='"$(SBAT_GENERATION)"' -DBOOTREPORT_VERSION='"$(BOOTREPORT_VERSION)"' \
 	-DBOOTREPORT_URL='"$(BOOTREPORT_URL)"'
 EDITION_SOURCES := $(shell grep -l IMAGE_EDITION_NX $(sort $(foreach arch,$(ARCHES),$($(arch)_SOURCES))))
 # The SBAT text right after the header: its object's empty .text then lies
 # where the header's does, and moves no code (last, it padded ia32's by 2 bytes).
-$(foreach arch,$(ARCHES),$(eval $(arch)_NX_SOURCES := start/pe_header.S start/sbat.S start/$$($(arch).folder)/entry.S $$(SHARED_SOURCES)))
+$(foreach arch,$(ARCHES),$(eval $(arch)_NX_SOURCES := start/pe_header.S start/sbat.S start/$$($(arch).folder)/entry.S $$(SHARED_SOURCES) $$(NX_ONLY_SOURCES)))
 nx_object = $(if $(filter $(2),$(EDITION_SOURCES) start/sbat.S),$(NX_BUILD),$(BUILD))/obj/$(1)/$(2).o
 $(foreach arch,$(ARCHES),$(eval $(arch)_NX_OBJECTS := $$(foreach source,$$($(arch)_NX_SOURCES),$$(call nx_object,$(arch),$$(source)))))
 $(foreach arch,$(ARCHES),$(eval $(arch)_NX_PROBE_OBJECTS := $$($(arch)_NX_OBJECTS) $(BUILD)/obj/$(arch)/tests/probe/relocation_probe.cpp.o))
@@ -222,14 +228,15 @@ IMAGE_BYTES_LIMIT := 3072
 PROBE_BYTES_LIMIT := 4096
 $(IMAGES): bytes_limit := $(IMAGE_BYTES_LIMIT)
 $(PROBES): bytes_limit := $(PROBE_BYTES_LIMIT)
-# The NX edition's file: the headers, the classic image's code, and one 0x200
-# step each for the data and the SBAT text, which have pages of their own.
-NX_IMAGE_BYTES_LIMIT := 4096
+# The NX edition's file: the headers, the classic image's code, one 0x200
+# step each for the data and the SBAT text, which have pages of their own,
+# and one for the code of the hold (248-344 bytes), which the classic image has no room for.
+NX_IMAGE_BYTES_LIMIT := 4608
 # Its SizeOfImage: a page each for the headers, code, data and SBAT text; a
 # fifth page means a section outgrew its own.
 NX_IMAGE_SIZE_LIMIT := 0x4000
 # Its test-only probes: one 0x200 step more, as the classic probes have.
-NX_PROBE_BYTES_LIMIT := 4608
+NX_PROBE_BYTES_LIMIT := 5120
 $(NX_IMAGES): bytes_limit := $(NX_IMAGE_BYTES_LIMIT)
 $(NX_PROBES) $(NX_WRITE_PROBES): bytes_limit := $(NX_PROBE_BYTES_LIMIT)
 $(NX_IMAGES) $(NX_PROBES) $(NX_WRITE_PROBES): size_limit := $(NX_IMAGE_SIZE_LIMIT)
@@ -249,12 +256,12 @@ define ARCH_RULES
 $(BUILD)/obj/$(1)/%.cpp.o: %.cpp $(IMAGE_HEADERS) Makefile | $(BUILD)/.deps-ok
 	@mkdir -p $$(dir $$@)
 	$$(call say,CXX,$$< [$(1)])
-	$(Q)$(CLANGXX) $$($(1)_CXXFLAGS) -c $$< -o $$@
+	$(Q)$(CLANGXX) $$($(1)_CXXFLAGS) $(CLASSIC_FLAGS) -c $$< -o $$@
 
 $(BUILD)/obj/$(1)/%.S.o: %.S $(IMAGE_HEADERS) Makefile | $(BUILD)/.deps-ok
 	@mkdir -p $$(dir $$@)
 	$$(call say,AS,$$< [$(1)])
-	$(Q)$(CLANGXX) $$($(1)_ASFLAGS) -c $$< -o $$@
+	$(Q)$(CLANGXX) $$($(1)_ASFLAGS) $(CLASSIC_FLAGS) -c $$< -o $$@
 
 # The header takes a header_tail.h from the folder where there is one: a
 # tail added or removed changes the folder.

@@ -9,11 +9,16 @@
 
 using EFI_STATUS = UINTN;
 using EFI_HANDLE = void *;
+// An event: as opaque to the image as a handle.
+using EFI_EVENT = void *;
+// A task priority level.
+using EFI_TPL = UINTN;
 
 static_assert(sizeof(void *) == 4 || sizeof(void *) == 8);
 static_assert(sizeof(UINTN) == sizeof(void *));
 static_assert(sizeof(INTN) == sizeof(void *));
 static_assert(sizeof(EFI_HANDLE) == sizeof(void *));
+static_assert(sizeof(EFI_EVENT) == sizeof(void *));
 
 // A layout fact that depends on the width, written as its 32-bit and 64-bit
 // values side by side; each build asserts the one for its own width.

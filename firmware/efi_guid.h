@@ -1,4 +1,4 @@
-// EFI_GUID in its in-memory form and the six GUIDs the image uses.
+// EFI_GUID in its in-memory form and the GUIDs the image uses.
 #pragma once
 
 #include "firmware/efi_abi.h"
@@ -21,3 +21,6 @@ IMAGE_INTERNAL extern const EFI_GUID SMBIOS_TABLE_GUID;
 IMAGE_INTERNAL extern const EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID;
 IMAGE_INTERNAL extern const EFI_GUID EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID;
 IMAGE_INTERNAL extern const EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID;
+// The NX edition's alone, in firmware/efi_shell_parameters_guid.cpp, which
+// only it links: the classic images keep their bytes.
+IMAGE_INTERNAL extern const EFI_GUID EFI_SHELL_PARAMETERS_PROTOCOL_GUID;

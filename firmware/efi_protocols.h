@@ -14,6 +14,27 @@ struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
 };
 static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == ByWidth(4, 8));
 
+struct EFI_INPUT_KEY {
+  UINT16 ScanCode;
+  CHAR16 UnicodeChar;
+};
+static_assert(sizeof(EFI_INPUT_KEY) == 4);
+static_assert(__builtin_offsetof(EFI_INPUT_KEY, UnicodeChar) == 2);
+
+using EFI_INPUT_RESET = EFI_STATUS(EFIAPI *)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, BOOLEAN ExtendedVerification);
+using EFI_INPUT_READ_KEY = EFI_STATUS(EFIAPI *)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, EFI_INPUT_KEY *Key);
+
+// The console's keyboard. WaitForKey is the firmware's event, signalled
+// while a key waits to be read.
+struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL {
+  EFI_INPUT_RESET Reset;
+  EFI_INPUT_READ_KEY ReadKeyStroke;
+  EFI_EVENT WaitForKey;
+};
+static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, ReadKeyStroke) == ByWidth(4, 8));
+static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, WaitForKey) == ByWidth(8, 16));
+static_assert(sizeof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL) == ByWidth(12, 24));
+
 // Opaque: the image only passes device paths on to the firmware's converter
 // and never reads a node, so it declares none of their fields.
 struct EFI_DEVICE_PATH_PROTOCOL;

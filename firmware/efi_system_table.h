@@ -7,6 +7,7 @@
 #include "firmware/efi_abi.h"
 #include "firmware/efi_guid.h"
 
+struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL;
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
 
 struct EFI_TABLE_HEADER {
@@ -35,6 +36,18 @@ using EFI_FREE_POOL = EFI_STATUS(EFIAPI *)(void *Buffer);
 using EFI_EXIT = EFI_STATUS(EFIAPI *)(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus,
                                       UINTN ExitDataSize, CHAR16 *ExitData);
 
+// Events and timers. A timer event needs no notify function: the image waits on it.
+constexpr UINT32 EVT_TIMER = 0x80000000;
+enum EFI_TIMER_DELAY { TimerCancel, TimerPeriodic, TimerRelative };
+static_assert(TimerRelative == 2);
+using EFI_EVENT_NOTIFY = void(EFIAPI *)(EFI_EVENT Event, void *Context);
+using EFI_CREATE_EVENT = EFI_STATUS(EFIAPI *)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                                              void *NotifyContext, EFI_EVENT *Event);
+// TriggerTime counts 100 ns units.
+using EFI_SET_TIMER = EFI_STATUS(EFIAPI *)(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime);
+using EFI_WAIT_FOR_EVENT = EFI_STATUS(EFIAPI *)(UINTN NumberOfEvents, EFI_EVENT *Event, UINTN *Index);
+using EFI_CLOSE_EVENT = EFI_STATUS(EFIAPI *)(EFI_EVENT Event);
+
 struct EFI_BOOT_SERVICES {
   EFI_TABLE_HEADER Hdr;
   void *RaiseTPL;
@@ -44,11 +57,11 @@ struct EFI_BOOT_SERVICES {
   void *GetMemoryMap;
   void *AllocatePool;
   EFI_FREE_POOL FreePool;
-  void *CreateEvent;
-  void *SetTimer;
-  void *WaitForEvent;
+  EFI_CREATE_EVENT CreateEvent;
+  EFI_SET_TIMER SetTimer;
+  EFI_WAIT_FOR_EVENT WaitForEvent;
   void *SignalEvent;
-  void *CloseEvent;
+  EFI_CLOSE_EVENT CloseEvent;
   void *CheckEvent;
   void *InstallProtocolInterface;
   void *ReinstallProtocolInterface;
@@ -77,6 +90,10 @@ struct EFI_BOOT_SERVICES {
   EFI_LOCATE_PROTOCOL LocateProtocol;
 };
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, FreePool) == ByWidth(48, 72));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CreateEvent) == ByWidth(52, 80));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, SetTimer) == ByWidth(56, 88));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, WaitForEvent) == ByWidth(60, 96));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CloseEvent) == ByWidth(68, 112));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, HandleProtocol) == ByWidth(88, 152));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, Exit) == ByWidth(120, 216));
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateProtocol) == ByWidth(172, 320));
@@ -86,7 +103,7 @@ struct EFI_SYSTEM_TABLE {
   CHAR16 *FirmwareVendor;
   UINT32 FirmwareRevision;
   EFI_HANDLE ConsoleInHandle;
-  void *ConIn;
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *ConIn;
   EFI_HANDLE ConsoleOutHandle;
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut;
   EFI_HANDLE StandardErrorHandle;
@@ -97,6 +114,7 @@ struct EFI_SYSTEM_TABLE {
   EFI_CONFIGURATION_TABLE *ConfigurationTable;
 };
 static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, Hdr.Revision) == 8);
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConIn) == ByWidth(36, 48));
 static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConOut) == ByWidth(44, 64));
 static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, BootServices) == ByWidth(60, 96));
 static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, NumberOfTableEntries) == ByWidth(64, 104));

@@ -8,7 +8,7 @@ comma := ,
 # One JSON string per word, as the shell hands it to the compiler: the single
 # quotes around a -D value go, its double quotes are escaped.
 compile_commands_strings = $(patsubst %,"%"$(comma),$(subst ",\",$(subst ',,$(1))))
-compile_commands_flags = $(if $(filter %.S,$(1)),$($(2)_ASFLAGS),$($(2)_CXXFLAGS))
+compile_commands_flags = $(if $(filter %.S,$(1)),$($(2)_ASFLAGS),$($(2)_CXXFLAGS)) $(CLASSIC_FLAGS)
 
 # $(1) = source, $(2) = architecture, compiled exactly as the Makefile's pattern rules do.
 define compile_commands_entry
@@ -20,7 +20,9 @@ define compile_commands_entry
   }
 endef
 
-compile_commands_sources = $(foreach arch,$(ARCHES),$($(arch)_SOURCES))
+# With the NX edition's own sources, which build/obj/ holds as it holds the shared ones.
+compile_commands_of = $($(1)_SOURCES) $(NX_ONLY_SOURCES)
+compile_commands_sources = $(foreach arch,$(ARCHES),$(call compile_commands_of,$(arch)))
 compile_commands.json:
-	$(file >$@,[$(subst } {,}$(comma) {,$(strip $(foreach arch,$(ARCHES),$(foreach source,$($(arch)_SOURCES),$(call compile_commands_entry,$(source),$(arch))))))])
+	$(file >$@,[$(subst } {,}$(comma) {,$(strip $(foreach arch,$(ARCHES),$(foreach source,$(call compile_commands_of,$(arch)),$(call compile_commands_entry,$(source),$(arch))))))])
 	@echo "wrote $@: $(words $(compile_commands_sources)) entries for $(words $(ARCHES)) architectures"

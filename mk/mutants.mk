@@ -28,10 +28,10 @@ MUTANTS := wide_load_options_size exit_handle_cut exit_status_cut sysv_output_st
 MUTANT_IMAGES := $(foreach mutant,$(MUTANTS),$(foreach arch,$(mutant.$(mutant).arches),\
 	$(BUILD)/mutant/$(mutant)/$(arch).efi $(BUILD)/mutant/$(mutant)/nx/$(arch).efi))
 
-# An NX mutant's object for a source: the NX build's own for those the
-# edition assembles again (they take no file a mutant plants into), the
-# mutant's for every other.
-mutant_nx_object = $(if $(filter $(3),$(EDITION_SOURCES) start/sbat.S),$(NX_BUILD)/obj/$(2)/$(3).o,$(BUILD)/mutant/$(1)/obj/$(2)/$(3).o)
+# An NX mutant's object for a source: the NX build's own SBAT text (no
+# mutant plants into it), the mutant's NX object for a source the edition
+# compiles again, the mutant's for every other.
+mutant_nx_object = $(if $(filter $(3),start/sbat.S),$(NX_BUILD)/obj/$(2)/$(3).o,$(BUILD)/mutant/$(1)/$(if $(filter $(3),$(EDITION_SOURCES)),nx/)obj/$(2)/$(3).o)
 
 # $(1) = mutant: its copy of the one file, with the fault planted.
 define MUTANT_SOURCE_RULES
@@ -44,15 +44,22 @@ endef
 
 # $(1) = mutant, $(2) = architecture: every object compiled again with the
 # mutant's copy ahead of the tree (a header), or in place of its source
-# (a .cpp), then linked and flattened as the image is.
+# (a .cpp), those the NX edition compiles again once more with its flag
+# (under nx/), then linked and flattened as the image is.
+mutant_compile = $(CLANGXX) -I$(BUILD)/mutant/$(1)/src $(if $(filter %.S,$(3)),$($(2)_ASFLAGS),$($(2)_CXXFLAGS)) \
+	$(4) -c $(if $(filter $(mutant.$(1).file),$(3)),$(BUILD)/mutant/$(1)/src/$(3),$(3))
 define MUTANT_RULES
 $(BUILD)/mutant/$(1)/obj/$(2)/%.o: % $(BUILD)/mutant/$(1)/src/$(mutant.$(1).file) $(IMAGE_HEADERS) Makefile mk/mutants.mk | $(BUILD)/.deps-ok
 	@mkdir -p $$(dir $$@)
 	$$(call say,$$(if $$(filter %.S,$$<),AS,CXX),$$< [$(2) mutant $(1)])
-	$(Q)$(CLANGXX) -I$(BUILD)/mutant/$(1)/src $$(if $$(filter %.S,$$<),$$($(2)_ASFLAGS),$$($(2)_CXXFLAGS)) \
-		-c $$(if $$(filter $(mutant.$(1).file),$$<),$(BUILD)/mutant/$(1)/src/$$<,$$<) -o $$@
+	$(Q)$$(call mutant_compile,$(1),$(2),$$<,$(CLASSIC_FLAGS)) -o $$@
 
-$(BUILD)/mutant/$(1)/obj/$(2)/start/pe_header.S.o: start/$($(2).folder)
+$(BUILD)/mutant/$(1)/nx/obj/$(2)/%.o: % $(BUILD)/mutant/$(1)/src/$(mutant.$(1).file) $(IMAGE_HEADERS) Makefile mk/mutants.mk | $(BUILD)/.deps-ok
+	@mkdir -p $$(dir $$@)
+	$$(call say,$$(if $$(filter %.S,$$<),AS,CXX),$$< [$(2) nx mutant $(1)])
+	$(Q)$$(call mutant_compile,$(1),$(2),$$<,$(NX_FLAGS)) -o $$@
+
+$(BUILD)/mutant/$(1)/obj/$(2)/start/pe_header.S.o $(BUILD)/mutant/$(1)/nx/obj/$(2)/start/pe_header.S.o: start/$($(2).folder)
 
 $(BUILD)/mutant/$(1)/$(2).elf: $$(patsubst %,$(BUILD)/mutant/$(1)/obj/$(2)/%.o,$$($(2)_SOURCES)) $$($(2)_LAYOUT)
 	$$(call say,LD,$$@)

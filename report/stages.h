@@ -6,3 +6,5 @@
 void ReportRevision();
 void ReportConfigurationTables();
 EFI_STATUS ReportBootImage(EFI_HANDLE ImageHandle);
+// The NX edition's alone, after the report and before Exit (report/hold.cpp).
+void HoldReport(EFI_HANDLE ImageHandle);

@@ -2,9 +2,10 @@
 the headers alone in the first page; each loadable ELF section in the page
 of the PE section whose permissions it needs (code and read-only data
 read+execute, everything written read+write, the SBAT text read-only) and
-in the file at that section's raw data; the code, its read-only data and
-the globals at the same places in their sections as in the classic image,
-with the same dynamic section; the probes' relocation targets in .data; and
+in the file at that section's raw data; the code and its read-only data
+as in the classic image with the hold added (the same order and sizes, the
+same places up to AppMain), the globals at the same places in their
+section, with the same dynamic section; the probes' relocation targets in .data; and
 the NX files the other tools are told of are the ones make built."""
 import os
 import struct
@@ -134,15 +135,42 @@ class TheFileIsTheElf(unittest.TestCase):
         self.assertEqual(sorted(name for name in names if name.encode() in EFI), [])
 
 
-class AsInTheClassicImage(unittest.TestCase):
-    """The same objects in the same order: only where the pages start differs."""
+# What the NX edition adds to the classic image's code and read-only data:
+# the hold, its GUID and its line, and AppMain's call of it.
+HOLD_SYMBOLS = {"_Z10HoldReportPv", "EFI_SHELL_PARAMETERS_PROTOCOL_GUID", "_ZN12_GLOBAL__N_111PressAnyKeyE"}
+CALLS_THE_HOLD = "AppMain"
 
-    def test_code_and_read_only_data_at_the_same_offsets_from_the_entry(self):
+
+class AsInTheClassicImage(unittest.TestCase):
+    """The same objects in the same order, and the hold: only where the pages
+    start differs, and what lies after AppMain, which calls the hold."""
+
+    def classic_and_nx(self):
+        # What lies before the data, the link's own markers (RISC-V's empty
+        # PLT's symbol at the end of the code) left out: they have no size.
         classic = {name: place for name, place in code_and_data_symbols(CLASSIC_ELF, CLASSIC_CODE_START).items()
-                   if place[0] < CLASSIC_ELF.symbol("_DYNAMIC").value - CLASSIC_CODE_START}
-        nx = code_and_data_symbols(ELF, 0x1000)
+                   if place[0] < CLASSIC_ELF.symbol("_DYNAMIC").value - CLASSIC_CODE_START and place[1]}
+        nx = {name: place for name, place in code_and_data_symbols(ELF, 0x1000).items()
+              if place[0] < ELF.symbol("_DYNAMIC").value - 0x1000 and place[1]}
         self.assertGreater(len(classic), 10)
-        moved = {name: (classic[name], nx.get(name)) for name in classic if nx.get(name) != classic[name]}
+        return classic, nx
+
+    def test_code_and_read_only_data_in_the_same_order_with_the_same_sizes_and_the_hold(self):
+        classic, nx = self.classic_and_nx()
+        self.assertEqual(set(nx) - set(classic), HOLD_SYMBOLS)
+        self.assertEqual(set(classic) - set(nx), set())
+        in_order = [name for name in sorted(nx, key=lambda name: nx[name]) if name not in HOLD_SYMBOLS]
+        self.assertEqual(in_order, sorted(classic, key=lambda name: classic[name]))
+        resized = {name: (classic[name][1], nx[name][1]) for name in classic
+                   if name != CALLS_THE_HOLD and nx[name][1] != classic[name][1]}
+        self.assertEqual(resized, {}, "(classic, NX) size of what changed")
+        self.assertGreater(nx[CALLS_THE_HOLD][1], classic[CALLS_THE_HOLD][1])
+
+    def test_code_before_the_hold_call_at_the_same_offsets_from_the_entry(self):
+        classic, nx = self.classic_and_nx()
+        before = [name for name in classic if classic[name][0] <= classic[CALLS_THE_HOLD][0]]
+        self.assertIn("SelfRelocate", before)
+        moved = {name: (classic[name], nx[name]) for name in before if nx[name][0] != classic[name][0]}
         self.assertEqual(moved, {}, "(classic, NX) offset and size of what moved")
 
     def test_globals_at_the_same_offsets_from_the_dynamic_section(self):

@@ -16,8 +16,9 @@ CHECK_SIZE = image.SOURCE_DIR / "tools" / "check-size.sh"
 BYTES_LIMIT = int(make_variable("NX_IMAGE_BYTES_LIMIT")[0])
 SIZE_LIMIT = int(make_variable("NX_IMAGE_SIZE_LIMIT")[0], 0)
 PROBE_BYTES_LIMIT = int(make_variable("NX_PROBE_BYTES_LIMIT")[0])
-# The file: headers, code, one 0x200 step each for data and SBAT; SizeOfImage: four pages.
-HARD_BYTES_LIMIT = 4096
+# The file: headers, code, one 0x200 step each for data and SBAT and one for
+# the hold's code; SizeOfImage: four pages.
+HARD_BYTES_LIMIT = 4608
 HARD_SIZE_LIMIT = 0x4000
 
 
@@ -71,10 +72,12 @@ class NxSizeLimits(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(plain.read_bytes(), image.read_efi())
 
-        # (data added, the file's bytes, its SizeOfImage): 1 KiB more data
-        # takes .data two 0x200 steps past its own in the file and stays in
-        # its page; 4 KiB more takes it to a second page, and .sbat after it.
-        for added, file_bytes, image_size in [(1024, 5120, 0x4000), (4096, 8192, 0x5000)]:
+        # (data added, its SizeOfImage): 1 KiB more data takes .data two
+        # 0x200 steps past its own in the file, past the limit whatever the
+        # machine's code, and stays in its page; 4 KiB more takes it to a
+        # second page, and .sbat after it.
+        for added, image_size in [(1024, 0x4000), (4096, 0x5000)]:
+            file_bytes = len(image.read_efi()) + added
             with self.subTest(added=added):
                 padded, build_dir = self.link(f"padded-{added}", [*NX_OBJECTS, self.padding(added)])
                 result = make_flat_file(padded, build_dir)
