@@ -122,6 +122,11 @@ class Formats(unittest.TestCase):
         # From the first line's left edge to the longest line's right one, margin around.
         self.assertEqual((cut.width, cut.height), (612, 202))
         self.assertEqual(frames.background(cut), b"\0\0\0")
+        # The report's rows alone: from "Hello, world!" (y 46) to the hold line, the longest line's width.
+        report = frames.text_crop(stored("held"), 8, 46, 193)
+        self.assertEqual((report.width, report.height), (484, 164))
+        # Its margin is blank, though the boot manager's line above reaches into it.
+        self.assertEqual([report.row(y) for y in range(8)], [b"\0" * 3 * report.width] * 8)
         with self.assertRaisesRegex(ValueError, "no text row"):
             frames.text_crop(stored("before"), 8)
 
@@ -180,9 +185,18 @@ class HoldCheck(unittest.TestCase):
         self.assertGreater(check.held_seconds, 29.9)
 
     def test_serial_lagging_the_screen(self) -> None:
-        # The whole report reached serial in one read, 0.012 s after a dump showed it.
-        check = self.check(shown(("before", 0.0, 2.039), ("held", 2.039, 3.575), ("after", 3.575, 5.6)))
-        self.assertEqual((check.failures, check.before), ([], "before"))
+        # The whole report reached serial in one read, 0.012 s after a dump
+        # showed it; and a dump showed the greeting alone before serial had it.
+        greeting_only = frames.Frame(self.frames["held"].width, self.frames["held"].height,
+                                     self.frames["held"].pixels[:self.frames["held"].width * 3 * 60]
+                                     + b"\0" * (self.frames["held"].width * 3 * 200))
+        self.frames["greeting_only"] = greeting_only
+        for spans in ((("before", 0.0, 2.039), ("held", 2.039, 3.575), ("after", 3.575, 5.6)),
+                      (("before", 0.0, 2.025), ("greeting_only", 2.025, 2.05), ("held", 2.05, 3.575),
+                       ("after", 3.575, 5.6))):
+            with self.subTest(spans[1][0]):
+                check = self.check(shown(*spans))
+                self.assertEqual((check.failures, check.before), ([], "before"))
 
     FAILING = [
         # name, the frames on the screen, until, the failure's words
@@ -200,7 +214,8 @@ class HoldCheck(unittest.TestCase):
         ("the report not on the screen",
          (("held", 0.0, 5.6),), KEY, "the held frame was on the screen 2.051 s before the greeting"),
         ("no dump before the greeting",
-         (("held", 2.05, 3.575), ("after", 3.575, 5.6)), KEY, "no dump before the greeting"),
+         (("before", 1.7, 1.725), ("held", 2.05, 3.575), ("after", 3.575, 5.6)), KEY,
+         "no dump 0.5 s before the greeting"),
         ("a stretch without dumps",
          (("before", 0.0, 2.05), ("held", 2.05, 2.3), ("held", 3.4, 3.575), ("after", 3.575, 5.6)), KEY,
          "the dumps leave 1.125 s of the window unseen"),

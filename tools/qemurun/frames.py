@@ -23,7 +23,8 @@ SETTLE = 0.03
 # 4-7 ms (median), up to 0.55 s now and then under load.
 MAX_GAP = 1.0
 # How far the serial reader may lag the screen: a whole report has come
-# in one read 12 ms after a dump showed it (measured under load).
+# in one read 12 ms after a dump showed it (measured under load), and the
+# greeting 10 ms after a dump that showed it.
 SERIAL_LAG = 0.5
 # A text row holds at least this many foreground pixels (a "." has 4).
 LEAST_GLYPH_PIXELS = 4
@@ -207,19 +208,25 @@ def text_rows(found: Sequence[Band]) -> List[Band]:
     return [band for band in found if band.height <= CELL_HEIGHT and band.foreground >= LEAST_GLYPH_PIXELS]
 
 
-def text_crop(frame: Frame, margin: int) -> Frame:
-    """The frame cut to its text rows and the columns holding their pixels,
-    with margin pixels around: a band taller than a cell (a logo) is left out."""
+def text_crop(frame: Frame, margin: int, top: int = 0, bottom: Optional[int] = None) -> Frame:
+    """The frame cut to its text rows between rows top and bottom (the
+    whole frame by default) and the columns holding their pixels, with
+    margin pixels around: a band taller than a cell (a logo) is left out."""
     shade = background(frame)
-    lit = [y for y in range(frame.height) if frame.row(y) != shade * frame.width]
-    rows = [band for band in (Band(top, bottom, 1) for top, bottom in bands(lit)) if band.height <= CELL_HEIGHT]
+    last = frame.height - 1 if bottom is None else bottom
+    lit = [y for y in range(top, last + 1) if frame.row(y) != shade * frame.width]
+    rows = [band for band in (Band(first, end, 1) for first, end in bands(lit)) if band.height <= CELL_HEIGHT]
     if not rows:
-        raise ValueError("the frame shows no text row")
-    top, bottom = rows[0].top, rows[-1].bottom
-    columns = [x for x in range(frame.width)
-               if any(frame.pixel(x, y) != shade for y in range(top, bottom + 1))]
-    return crop(frame, max(columns[0] - margin, 0), max(top - margin, 0),
-                min(columns[-1] + margin, frame.width - 1), min(bottom + margin, frame.height - 1))
+        raise ValueError("the frame shows no text row there")
+    first, end = rows[0].top, rows[-1].bottom
+    columns = [x for x in range(frame.width) if any(frame.pixel(x, y) != shade for y in range(first, end + 1))]
+    left, right = max(columns[0] - margin, 0), min(columns[-1] + margin, frame.width - 1)
+    above, below = max(first - margin, 0), min(end + margin, frame.height - 1)
+    cut = crop(frame, left, above, right, below)
+    # The margin is the background's, whatever the rows around hold.
+    blank = shade * cut.width
+    kept = [blank if y < first or y > end else cut.row(y - above) for y in range(above, below + 1)]
+    return Frame(cut.width, cut.height, b"".join(kept))
 
 
 @dataclass(frozen=True)
@@ -294,11 +301,12 @@ def check_hold(dumps: Sequence[Dump], frame: Callable[[str], Frame], greeting: f
         fail("the held frame was on the screen %.3f s before the greeting reached the serial console: "
              "the report did not change the screen" % (greeting - dumps[first_held].begun))
         return check
-    # Before the greeting, and before the held frame first showed (the serial
-    # reader can lag the screen by a little).
-    earlier = [dump for dump in dumps[:first_held] if dump.ended < greeting]
+    # Before the held frame first showed, and before the greeting by more
+    # than the serial reader lags the screen: a dump just before the greeting
+    # reached serial may show it already.
+    earlier = [dump for dump in dumps[:first_held] if dump.ended < greeting - SERIAL_LAG]
     if not earlier:
-        fail("no dump before the greeting")
+        fail("no dump %.1f s before the greeting" % SERIAL_LAG)
         return check
     check.before = earlier[-1].frame
     check.after = dumps[-1].frame
