@@ -28,6 +28,8 @@ NUDGE_TIMEOUT = 2.0
 # With screen dumps the run goes on this long after it is over, so that the
 # dumps show what the firmware drew next (the report flashes for 0.15-0.7 s).
 DUMP_LINGER = 2.0
+# The NX image's hold: 30 s, and OVMF's clock runs slow under screen dumps (up to 33.3 s seen).
+HOLD_WAIT = 40.0
 # QEMU 7.2 reports a KVM that fails the guest within 0.1 s of its start: the
 # console is polled this often until the accelerator is known.
 KVM_POLL = 0.05
@@ -73,6 +75,8 @@ class Plan:
     # The folder that screen dumps go to every dump_every seconds (display on).
     screen_dumps: Optional[str] = None
     dump_every: float = 0.025
+    # Seconds after the hold line before the driver sends its key; None: no key.
+    key_after: Optional[float] = 0.0
 
     @property
     def removable_path(self) -> str:
@@ -138,6 +142,7 @@ def watch(plan: Plan, vm: qemu.Qemu, result: Result, deadline: float, accel: str
     Returns why the watch ended, which is why the driver stops QEMU if it still runs."""
     console = vm.console
     key_sent = False
+    hold_key_sent = False
     nudged_at = None
     while True:
         if accel == "kvm" and vm.kvm_failure():
@@ -155,6 +160,10 @@ def watch(plan: Plan, vm: qemu.Qemu, result: Result, deadline: float, accel: str
             say("stall guard: the console went on %.1f s after the nudge" % (last_data - nudged_at))
             nudged_at = None
         quiet_since = max(last_data, nudged_at or last_data)
+        holding = "hold_line.0" in console.marks and not hold_key_sent
+        if holding:
+            # The image waits for a key (30 s at most): its silence is no stall.
+            quiet_since = max(quiet_since, console.started + console.marks["hold_line.0"] + HOLD_WAIT)
         if now - quiet_since >= plan.stall_seconds and not closed:
             if nudged_at is not None:
                 result.stalled = True
@@ -180,6 +189,14 @@ def watch(plan: Plan, vm: qemu.Qemu, result: Result, deadline: float, accel: str
         for run in range(len(plan.runs())):
             console.mark("greeting.%d" % run, bool(seen.report(run)))
             console.mark("report_end.%d" % run, seen.report_ended(run))
+            console.mark("hold_line.%d" % run, seen.held(run))
+        held_at = console.marks.get("hold_line.0")
+        if (held_at is not None and not hold_key_sent and plan.key_after is not None
+                and now - console.started >= held_at + plan.key_after):
+            # A space: an ESC would wait 2 s in the terminal for the rest of an escape sequence.
+            vm.type(b" ")
+            hold_key_sent = True
+            console.mark("key.0", True)
         dump = seen.exception()
         if dump is not None and (dump.complete or now - last_data >= EXCEPTION_QUIET):
             return "exception dump"
@@ -224,6 +241,8 @@ def finish(plan: Plan, result: Result, raw: str, marks: Dict[str, float]) -> Non
         run = Run(image=name, args=args, report=seen.report(number),
                   seconds_to_greeting=marks.get("greeting.%d" % number),
                   seconds_to_report_end=marks.get("report_end.%d" % number), refused=seen.refused(),
+                  held=seen.held(number), seconds_to_hold_line=marks.get("hold_line.%d" % number),
+                  seconds_to_key=marks.get("key.%d" % number),
                   script_error=seen.script_error(number))
         status = seen.status(number)
         if status is not None:

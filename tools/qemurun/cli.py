@@ -235,6 +235,9 @@ def parser() -> Parser:
     p.add_argument("--dump-every", type=positive_seconds, metavar="SECONDS",
                    help="seconds from one screen dump's start to the next's (with --screen-dumps; default %g)"
                    % DUMP_EVERY)
+    p.add_argument("--key-after", type=float, default=0.0, metavar="SECONDS",
+                   help="send the key that ends the NX image's hold SECONDS after its hold line (default 0)")
+    p.add_argument("--no-key", action="store_true", help="send no key for the hold: the image waits its 30 s")
     p.add_argument("--verbose", action="store_true", help="show the whole cleaned console (on standard error)")
     p.add_argument("--qemu", help="the QEMU binary (default: the architecture's)")
     return p
@@ -446,7 +449,7 @@ def plan_from(argv: Sequence[str]) -> Tuple[boot.Plan, argparse.Namespace]:
                      dump_ram=opts.dump_ram, trace_entry=trace, qemu=opts.qemu,
                      verbose=opts.verbose, secure_boot=opts.secure_boot, strict_nx=opts.strict_nx,
                      display=opts.display or bool(opts.screen_dumps), screen_dumps=opts.screen_dumps,
-                     dump_every=opts.dump_every or DUMP_EVERY)
+                     dump_every=opts.dump_every or DUMP_EVERY, key_after=None if opts.no_key else opts.key_after)
     return plan, opts
 
 

@@ -81,6 +81,8 @@ EDK2_ERROR_TEXT = {
 }
 
 GREETING = "Hello, world!"
+# The NX image's line after its report, when it waits for a key: not a report line.
+HOLD_LINE = "Press any key to continue."
 STATUS_MARK = "BOOTREPORT-LASTERROR="
 # Echoed before each image the script runs: run n's output follows its mark.
 RUN_MARK = "BOOTREPORT-RUN="
@@ -472,7 +474,12 @@ class Transcript:
         return run < len(self._segments)
 
     def report(self, run: int = 0) -> List[str]:
-        return extract_report(self._segments[run]) if self.started(run) else []
+        lines = extract_report(self._segments[run]) if self.started(run) else []
+        return [line for line in lines if line != HOLD_LINE]
+
+    def held(self, run: int = 0) -> bool:
+        """The run wrote the hold line after its report: it waits for a key."""
+        return self.started(run) and HOLD_LINE + "\r\n" in self._segments[run]
 
     def status(self, run: int = 0) -> Optional[Status]:
         if not self.started(run):
