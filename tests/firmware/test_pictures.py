@@ -173,11 +173,10 @@ def check_case(case: ScreenCase, booted: Dict[str, Any], results: str) -> None:
         print("the report's frame (%s) stayed %.3f s, from %.3f s to %.3f s: %.3f s after %s" % (
             check.held, check.held_seconds, check.held_from, check.changed_at, check.changed_at - last_line,
             "the line, %.3f s after the key" % (check.changed_at - until) if case.kind == "key" else "the line"))
-    print("the held frame differs from the one before the greeting in %s pixels, from the last one in %s; "
-          "text rows at y %s" % tuple(
-              "another size" if pixels is None else str(pixels) for pixels in
-              (check.pixels_from_before, check.pixels_from_after)) + (", ".join(
-                  str(band.top) for band in check.text_rows),))
+    sizes = ["another size" if pixels is None else "%d pixels" % pixels
+             for pixels in (check.pixels_from_before, check.pixels_from_after)]
+    print("the held frame differs from the one before the greeting in %s, from the last one in %s; text rows at "
+          "y %s" % (sizes[0], sizes[1], ", ".join(str(band.top) for band in check.text_rows)))
     if case.kind == "classic":
         # The same check must fail on the classic image, where its frame changed.
         if check.passed:
