@@ -24,7 +24,22 @@ mutant.sysv_output_string.file := firmware/efi_protocols.h
 mutant.sysv_output_string.sed := s/EFI_TEXT_STRING = EFI_STATUS(EFIAPI \*)/EFI_TEXT_STRING = EFI_STATUS(*)/
 mutant.sysv_output_string.arches := x64
 
-MUTANTS := wide_load_options_size exit_handle_cut exit_status_cut sysv_output_string
+# The NX image's hold (linked by that edition alone: the classic copies are
+# the classic images) leaving its timer event open, cancelling the timer
+# in place of setting it (a wait nothing ends), or closing the firmware's
+# WaitForKey in place of its own timer.
+mutant.hold_event_left_open.file := report/hold.cpp
+mutant.hold_event_left_open.sed := s/^  BootServices->CloseEvent(Events\[TimerEvent\]);$$//
+mutant.hold_event_left_open.arches := $(ARCHES)
+mutant.hold_timer_cancelled.file := report/hold.cpp
+mutant.hold_timer_cancelled.sed := s/TimerRelative, HoldTriggerTime/TimerCancel, HoldTriggerTime/
+mutant.hold_timer_cancelled.arches := $(ARCHES)
+mutant.hold_closes_wait_for_key.file := report/hold.cpp
+mutant.hold_closes_wait_for_key.sed := s/CloseEvent(Events\[TimerEvent\])/CloseEvent(Events[KeyEvent])/
+mutant.hold_closes_wait_for_key.arches := $(ARCHES)
+
+MUTANTS := wide_load_options_size exit_handle_cut exit_status_cut sysv_output_string \
+	hold_event_left_open hold_timer_cancelled hold_closes_wait_for_key
 MUTANT_IMAGES := $(foreach mutant,$(MUTANTS),$(foreach arch,$(mutant.$(mutant).arches),\
 	$(BUILD)/mutant/$(mutant)/$(arch).efi $(BUILD)/mutant/$(mutant)/nx/$(arch).efi))
 

@@ -108,8 +108,10 @@ TEST_P(BootImage, EndsWithExactCallsAndStatus) {
   emu::Machine m = t.Machine(1, fw);
   emu::RunResult r = m.RunImage();
   ASSERT_TRUE(r.Clean()) << r.Describe();
+  // The NX image holds whatever the report's end: a failure's message too.
   const std::vector<std::string> expected = steps::Join(
-      {steps::DefaultPrefix(), way.stage, {"Exit(image, " + steps::Hex(t.Status(way.status)) + ", 0x0, 0x0)"}});
+      {steps::DefaultPrefix(), way.stage, t.Hold(),
+       {"Exit(image, " + steps::Hex(t.Status(way.status)) + ", 0x0, 0x0)"}});
   EXPECT_EQ(steps::Render(r), expected);
   EXPECT_EQ(r.exit_status, t.Status(way.status));
   EXPECT_EQ(r.returned, exit == ExitBehaviour::ComesBack);

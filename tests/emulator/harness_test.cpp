@@ -344,6 +344,34 @@ TEST(Harness, ProfilesTheStackOnlyWhenAsked) {
   }
 }
 
+// The NX image's hold misusing its events, each built from the sources
+// (mk/mutants.mk): the harness names the misuse. Left without its
+// CloseEvent, the run is the real one but for that call, and its timer
+// is still open at Exit.
+TEST(Harness, FlagsTheHoldsMisusedEvents) {
+  const std::pair<const char*, const char*> kMisuses[] = {
+      {"hold_event_left_open", "open: the image made it and never closed it"},
+      {"hold_timer_cancelled", "WaitForEvent on events none of which is ever signalled"},
+      {"hold_closes_wait_for_key", "CloseEvent of ConIn's WaitForKey, which is the firmware's"},
+  };
+  for (const Target& t : TargetsOf(emu::Edition::Nx)) {
+    const RunResult real = t.Machine(0).RunImage();
+    ASSERT_TRUE(real.Clean()) << real.Describe();
+    EXPECT_TRUE(real.open_events.empty());
+    for (const auto& [mutant, reported] : kMisuses) {
+      const emu::Image image = emu::MutantFor(mutant, t.key, t.edition);
+      const RunResult r = Machine(image, t.load_addresses[0], t.Firmware(0)).RunImage();
+      EXPECT_TRUE(Mentions(r.violations, reported)) << t.name << " " << mutant << ": " << r.Describe();
+    }
+    const RunResult open = Machine(emu::MutantFor("hold_event_left_open", t.key, t.edition), t.load_addresses[0],
+                                   t.Firmware(0)).RunImage();
+    EXPECT_EQ(open.open_events, std::vector<uint64_t>{open.layout.created_event(0)}) << t.name;
+    std::vector<std::string> unclosed = steps::Render(real);
+    unclosed.erase(unclosed.end() - 2);  // CloseEvent, before Exit
+    EXPECT_EQ(steps::Render(open), unclosed) << t.name;
+  }
+}
+
 TEST(Harness, FlagsCodeRunningOutsideTheImage) {
   for (const Target& t : Targets()) {
     Machine m(t.image(), t.load_addresses[0]);
@@ -364,6 +392,7 @@ TEST(Harness, MovesEveryPartOfTheFirmware) {
   l.unmapped = 0xB000000, l.stack = 0xFFFF0000, l.scratch = 0xC000000, l.objects = 0x81230000;
   l.con_out = 0x81230008, l.loaded_image = 0x81232FC0, l.device_path_to_text = 0x81234000;
   l.boot_path = 0x81236FE7, l.file_path = 0x81237001, l.image_handle = 0xFFFFFFFF, l.device_handle = 0x80000001;
+  l.con_in = 0x81235FE8;
   fw.SetLoadOptionsText(u"ab", true);
   fw.load_options_odd_start = true;
   fw.conversions_share_buffer = true;
@@ -386,8 +415,17 @@ TEST(Harness, MovesEveryPartOfTheFirmware) {
     EXPECT_EQ(conversions[0].result, l.pool);
     EXPECT_EQ(conversions[1].result, l.pool);
     const std::vector<emu::Call> handles = r.CallsOf(emu::Service::HandleProtocol);
-    ASSERT_EQ(handles.size(), 2u);
+    ASSERT_EQ(handles.size(), edition == emu::Edition::Nx ? 3u : 2u);
     EXPECT_EQ(handles[1].args[0], l.device_handle);
+    if (edition == emu::Edition::Classic) continue;
+    // The hold: the shell check on the image's handle, the keyboard where it
+    // lies, the events where the firmware's values put them.
+    EXPECT_EQ(handles[2].args[0], l.image_handle);
+    ASSERT_EQ(r.CallsOf(emu::Service::InputReset).size(), 1u);
+    EXPECT_EQ(r.CallsOf(emu::Service::InputReset)[0].args[0], l.con_in);
+    ASSERT_EQ(r.CallsOf(emu::Service::WaitForEvent).size(), 1u);
+    EXPECT_EQ(r.CallsOf(emu::Service::WaitForEvent)[0].events,
+              (std::vector<uint64_t>{l.key_event(), l.created_event(0)}));
   }
 }
 

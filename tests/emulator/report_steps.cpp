@@ -24,8 +24,23 @@ std::string GuidName(const emu::Guid& g) {
   if (g == emu::guids::kLoadedImage) return "loaded-image";
   if (g == emu::guids::kDevicePath) return "device-path";
   if (g == emu::guids::kDevicePathToText) return "dp-to-text";
+  if (g == emu::guids::kShellParameters) return "shell-parameters";
   return emu::FormatGuid(g);
 }
+
+std::string ConIn(const emu::MemoryLayout& p, uint64_t self) { return self == p.con_in ? "con-in" : Hex(self); }
+
+// ConIn's WaitForKey, the image's own events by the order CreateEvent gave
+// them ("event#1"), or the value.
+std::string EventName(const emu::MemoryLayout& p, const std::vector<uint64_t>& created, uint64_t event) {
+  if (event == p.key_event()) return "wait-for-key";
+  for (size_t i = 0; i < created.size(); ++i)
+    if (created[i] == event) return "event#" + std::to_string(i + 1);
+  return Hex(event);
+}
+
+// A UINT32 argument is defined in its low 32 bits only (RISC-V widens it with its sign).
+uint64_t Low32(uint64_t value) { return value & 0xFFFFFFFFu; }
 
 std::string Path(const emu::MemoryLayout& places, uint64_t p) {
   if (p == places.boot_path) return "boot";
@@ -42,6 +57,7 @@ std::vector<std::string> Render(const emu::RunResult& run) {
   const uint64_t boolean = run.arch != nullptr ? run.arch->boolean_mask : ~uint64_t{0};
   uint64_t last_text = 0;
   int conversions = 0;
+  std::vector<uint64_t> created;
   for (const emu::Call& c : run.calls) {
     switch (c.service) {
       case emu::Service::OutputString:
@@ -69,6 +85,34 @@ std::vector<std::string> Render(const emu::RunResult& run) {
         out.push_back("Exit(" + Handle(p, c.args[0]) + ", " + Hex(c.args[1]) + ", " + Hex(c.args[2]) + ", " +
                       Hex(c.args[3]) + ")");
         break;
+      case emu::Service::InputReset:
+        out.push_back("ConIn.Reset(" + ConIn(p, c.args[0]) + ", " + Hex(c.args[1] & boolean) + ")");
+        break;
+      case emu::Service::ReadKeyStroke:
+        out.push_back("ReadKeyStroke(" + ConIn(p, c.args[0]) + ")");
+        break;
+      case emu::Service::CreateEvent:
+        if (c.stored) created.push_back(*c.stored);
+        out.push_back("CreateEvent(" + Hex(Low32(c.args[0])) + ", " + Hex(c.args[1]) + ", " + Hex(c.args[2]) + ", " +
+                      Hex(c.args[3]) + ")");
+        break;
+      case emu::Service::SetTimer:
+        out.push_back("SetTimer(" + EventName(p, created, c.args[0]) + ", " + Hex(Low32(c.args[1])) + ", " +
+                      std::to_string(c.trigger_time) + ")");
+        break;
+      case emu::Service::WaitForEvent: {
+        std::string events;
+        for (const uint64_t e : c.events) events += (events.empty() ? "" : ", ") + EventName(p, created, e);
+        out.push_back("WaitForEvent(" + Hex(c.args[0]) + ", {" + events + "}) -> " +
+                      (c.stored ? "index " + std::to_string(*c.stored) : "no index"));
+        break;
+      }
+      case emu::Service::CloseEvent:
+        out.push_back("CloseEvent(" + EventName(p, created, c.args[0]) + ")");
+        break;
+      case emu::Service::CheckEvent:
+        out.push_back("CheckEvent(" + EventName(p, created, c.args[0]) + ")");
+        break;
     }
   }
   return out;
@@ -80,6 +124,16 @@ std::vector<std::string> DefaultPrefix() {
 }
 
 std::vector<std::string> NoOptionsLine() { return {Out(u"Load options: "), Out(u"<none>"), Out(u"\r\n")}; }
+
+std::vector<std::string> Hold(bool key) {
+  std::vector<std::string> out = {"HandleProtocol(image, shell-parameters)", "ConIn.Reset(con-in, 0x0)",
+                                  "CreateEvent(0x80000000, 0x0, 0x0, 0x0)", "SetTimer(event#1, 0x2, 300000000)",
+                                  Out(u"Press any key to continue.\r\n")};
+  out.push_back(std::string("WaitForEvent(0x2, {wait-for-key, event#1}) -> index ") + (key ? "0" : "1"));
+  if (key) out.push_back("ReadKeyStroke(con-in)");
+  out.push_back("CloseEvent(event#1)");
+  return out;
+}
 
 std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> out;

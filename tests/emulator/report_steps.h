@@ -22,6 +22,10 @@ std::string Hex(uint64_t value);
 std::vector<std::string> DefaultPrefix();
 // The load-options line for no options.
 std::vector<std::string> NoOptionsLine();
+// The NX image's hold after the report, the boot manager having started it:
+// the shell check, the earlier keys dropped, the 30 s timer, the line, the
+// wait, ended by a key (then read) or by the timer, and the timer closed.
+std::vector<std::string> Hold(bool key);
 
 std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts);
 

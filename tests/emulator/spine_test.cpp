@@ -15,15 +15,21 @@ using emu::RunResult;
 namespace map = emu::map;
 namespace status = emu::status;
 
-const std::vector<std::string> kWholeReport = steps::Join({
+const std::vector<std::string> kReport = steps::Join({
     steps::DefaultPrefix(),
     {"HandleProtocol(image, loaded-image)"},
     steps::NoOptionsLine(),
     {"LocateProtocol(dp-to-text, 0x0)", "HandleProtocol(device, device-path)", steps::Out(u"Boot device: "),
      "Convert(boot, 0x1, 0x0)", steps::Out(u"VenHw(93E34C7E-B50E-11DF-9223-2443DFD72085,00)"), steps::Out(u"\r\n"),
      "FreePool(text#1)", steps::Out(u"File path: "), "Convert(file, 0x1, 0x0)", steps::Out(u"\\EFI\\BOOT\\BOOTARM.EFI"),
-     steps::Out(u"\r\n"), "FreePool(text#2)", "Exit(image, 0x0, 0x0, 0x0)"},
+     steps::Out(u"\r\n"), "FreePool(text#2)"},
 });
+
+// The whole run on a healthy firmware whose boot manager started the image,
+// nobody pressing a key: the report, the NX image's hold, Exit.
+std::vector<std::string> WholeRun(const Target& t) {
+  return steps::Join({kReport, t.Hold(), {"Exit(image, 0x0, 0x0, 0x0)"}});
+}
 
 // Every firmware placement the target uses, each entered as the load place
 // `index` is (with its entry SP skew).
@@ -48,7 +54,7 @@ TEST_P(WholeImage, WritesTheReportAndExits) {
     Machine m(t.image(), t.load_addresses[index], fw);
     RunResult r = m.RunImage({.trace = true});
     ASSERT_TRUE(r.Clean()) << r.Describe();
-    EXPECT_EQ(steps::Render(r), kWholeReport);
+    EXPECT_EQ(steps::Render(r), WholeRun(t));
     EXPECT_TRUE(r.exited);
     EXPECT_FALSE(r.returned);
     EXPECT_EQ(m.ReadWord(m.Symbol("SavedConOut")), places.con_out);
@@ -76,7 +82,7 @@ TEST_P(WholeImage, ExitComingBackReturnsTheStatus) {
     Machine m(t.image(), t.load_addresses[index], fw);
     RunResult r = m.RunImage();
     ASSERT_TRUE(r.Clean()) << r.Describe();
-    EXPECT_EQ(steps::Render(r), kWholeReport);  // Exit last: nothing written after it
+    EXPECT_EQ(steps::Render(r), WholeRun(t));  // Exit last: nothing written after it
     EXPECT_TRUE(r.returned);
     EXPECT_EQ(r.return_value, status::kSuccess);
   }
@@ -418,7 +424,7 @@ TEST_P(OwnDynamicSection, AppliesNothingAndDecidesTheRunAtZero) {
   ASSERT_TRUE(r.Clean()) << r.Describe();
   if (!table_at_zero) {
     EXPECT_TRUE(r.exited) << r.Describe();
-    EXPECT_EQ(steps::Render(r), kWholeReport);
+    EXPECT_EQ(steps::Render(r), WholeRun(t));
     return;
   }
   EXPECT_TRUE(r.returned);
@@ -447,7 +453,7 @@ TEST_P(RelocationProbe, PointerHoldsItsRunTimeAddress) {
     Machine m(t.probe(), t.load_addresses[index], t.Firmware(index));
     RunResult r = m.RunImage();
     ASSERT_TRUE(r.Clean()) << r.Describe();
-    EXPECT_EQ(steps::Render(r), kWholeReport);
+    EXPECT_EQ(steps::Render(r), WholeRun(t));
     EXPECT_EQ(m.ReadWord(m.Symbol("RelocationProbePointer")), m.Symbol("RelocationProbeTarget"));
     EXPECT_EQ(m.Read32(m.Symbol("RelocationProbeTarget")), 0x5EEDu);
   }

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "report_steps.h"
+
 const std::vector<Target>& Targets() {
   static const std::vector<Target> targets = [] {
     std::vector<Target> out;
@@ -34,3 +36,7 @@ const Target& TargetFor(std::string_view key, emu::Edition edition) {
 }
 
 void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
+
+std::vector<std::string> Target::Hold(bool key) const {
+  return edition == emu::Edition::Nx ? steps::Hold(key) : std::vector<std::string>{};
+}

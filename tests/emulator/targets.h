@@ -31,6 +31,10 @@ struct Target {
     return fw;
   }
   emu::Machine Machine(size_t index, emu::FirmwareConfig fw = {}) const { return {image(), load_addresses[index], Firmware(index, fw)}; }
+  // What the image does between the report and Exit on a healthy firmware
+  // whose boot manager started it: nothing for a classic image, the hold
+  // (steps::Hold) for an NX one.
+  std::vector<std::string> Hold(bool key = false) const;
 };
 
 const std::vector<Target>& Targets();

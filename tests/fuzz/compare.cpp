@@ -10,12 +10,21 @@ namespace {
 
 using emu::Hex;
 
+// The events of a wait, the trigger time of a timer.
+std::string HoldDetails(CallKind kind, uint64_t trigger_time, const std::vector<uint64_t>& events) {
+  if (kind == CallKind::SetTimer) return " trigger time " + std::to_string(trigger_time);
+  if (kind != CallKind::WaitForEvent) return "";
+  std::string s = " events";
+  for (const uint64_t e : events) s += " " + Hex(e);
+  return s;
+}
+
 std::string DescribeActual(const ActualCall& c) {
   std::string s = CallKindName(c.kind);
   if (c.kind == CallKind::OutputString) return s + "(\"" + Narrow(c.text) + "\" at " + Hex(c.arg[1]) + ")";
   s += "(";
-  for (int i = 0; i < 4; ++i) s += (i ? ", " : "") + Hex(c.arg[i]);
-  return s + ")";
+  for (int i = 0; i < (c.kind == CallKind::CreateEvent ? 5 : 4); ++i) s += (i ? ", " : "") + Hex(c.arg[i]);
+  return s + ")" + HoldDetails(c.kind, c.trigger_time, c.events);
 }
 
 std::string DescribeExpected(const ExpectedCall& c) {
@@ -27,7 +36,7 @@ std::string DescribeExpected(const ExpectedCall& c) {
   if (c.kind == CallKind::FreePool) return s + "(converted text)";
   s += "(";
   for (int i = 0; i < 4; ++i) s += (i ? ", " : "") + Hex(c.arg[i]);
-  return s + ")";
+  return s + ")" + HoldDetails(c.kind, c.trigger_time, c.events);
 }
 
 // The image's own interface-pointer local: any naturally aligned address.
@@ -67,6 +76,34 @@ std::string Match(const ExpectedCall& e, const ActualCall& a, uint64_t conversio
     case CallKind::Exit:
       for (int i = 0; i < 4; ++i)
         if (a.arg[i] != e.arg[i]) return wrong("arguments");
+      return "";
+    case CallKind::InputReset:
+      if (a.arg[0] != e.arg[0]) return wrong("keyboard instance");
+      if ((a.arg[1] & e.defined[1]) != e.arg[1]) return wrong("ExtendedVerification");
+      return "";
+    case CallKind::ReadKeyStroke:
+      if (a.arg[0] != e.arg[0]) return wrong("keyboard instance");
+      if (!PlausibleOut(a.arg[1], 2)) return wrong("key address");
+      return "";
+    case CallKind::CreateEvent:
+      for (int i = 0; i < 4; ++i)
+        if ((a.arg[i] & e.defined[i]) != e.arg[i]) return wrong("arguments");
+      if (!PlausibleOut(a.arg[4], word)) return wrong("event pointer address");
+      return "";
+    case CallKind::SetTimer:
+      if (a.arg[0] != e.arg[0]) return wrong("event");
+      if ((a.arg[1] & e.defined[1]) != e.arg[1]) return wrong("timer type");
+      if (a.trigger_time != e.trigger_time)
+        return wrong(("trigger time " + std::to_string(a.trigger_time) + ", not " + std::to_string(e.trigger_time))
+                         .c_str());
+      return "";
+    case CallKind::WaitForEvent:
+      if (a.arg[0] != e.arg[0] || a.events != e.events) return wrong("events");
+      if (!PlausibleOut(a.arg[2], word)) return wrong("index address");
+      return "";
+    case CallKind::CloseEvent:
+    case CallKind::CheckEvent:
+      if (a.arg[0] != e.arg[0]) return wrong("event");
       return "";
   }
   return "";

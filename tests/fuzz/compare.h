@@ -12,10 +12,12 @@ namespace fuzz {
 // One recorded firmware call, as the fake firmware saw it.
 struct ActualCall {
   CallKind kind = CallKind::OutputString;
-  uint64_t arg[4] = {0, 0, 0, 0};
+  uint64_t arg[5] = {0, 0, 0, 0, 0};
   Guid guid{};          // the 16 bytes at the GUID argument, when the call has one
   std::u16string text;  // OutputString: the text at the pointer, up to its NUL
   uint64_t result = 0;  // what the fake firmware returned (the text pointer for a conversion)
+  uint64_t trigger_time = 0;     // SetTimer: the UINT64 as passed
+  std::vector<uint64_t> events;  // WaitForEvent: its array, read from memory
 };
 
 struct Actual {

@@ -26,6 +26,13 @@ CallKind Kind(emu::Service s) {
     case emu::Service::ConvertDevicePathToText: return CallKind::ConvertDevicePathToText;
     case emu::Service::FreePool: return CallKind::FreePool;
     case emu::Service::Exit: return CallKind::Exit;
+    case emu::Service::InputReset: return CallKind::InputReset;
+    case emu::Service::ReadKeyStroke: return CallKind::ReadKeyStroke;
+    case emu::Service::CreateEvent: return CallKind::CreateEvent;
+    case emu::Service::SetTimer: return CallKind::SetTimer;
+    case emu::Service::WaitForEvent: return CallKind::WaitForEvent;
+    case emu::Service::CloseEvent: return CallKind::CloseEvent;
+    case emu::Service::CheckEvent: return CallKind::CheckEvent;
   }
   return CallKind::OutputString;
 }
@@ -76,6 +83,16 @@ emu::FirmwareConfig FirmwareFor(const Scenario& s) {
   fw.exit_returns = s.exit_returns;
   fw.exit_result = s.exit_result;
   fw.junk_seed = s.junk_seed;
+
+  fw.con_in_null = s.con_in_null;
+  for (const ScenarioKey& key : s.keys) fw.keys.push_back({key.after_outputs, key.scan_code, key.unicode_char});
+  if (s.holds) fw.shell_parameters_status = s.shell_parameters_status;
+  fw.input_reset_status = s.input_reset_status;
+  fw.create_event_status = s.create_event_status;
+  fw.set_timer_status = s.set_timer_status;
+  fw.wait_for_event_status = s.wait_for_event_status;
+  fw.read_key_status = s.read_key_status;
+  fw.close_event_status = s.close_event_status;
   return fw;
 }
 
@@ -104,6 +121,7 @@ class HarnessRunner : public WorldRunner {
     f.con_out = interfaces.con_out;
     f.loaded_image = interfaces.loaded_image;
     f.device_path_to_text = interfaces.device_path_to_text;
+    f.con_in = interfaces.con_in;
     f.boot_path = map::kBootPathBytes;
     f.file_path = map::kFilePathBytes;
     // Every skew the CPU's firmware may enter with: none but on IA32.
@@ -112,6 +130,7 @@ class HarnessRunner : public WorldRunner {
     for (uint32_t skew = 0; skew < arch.call_sp_alignment; skew += arch.entry_sp_alignment) f.entry_sp_skews.push_back(skew);
     f.boolean_bits = arch.boolean_mask;
     f.relocation = TagsOf(image_);
+    f.holds = image_.edition == emu::Edition::Nx;
     return f;
   }
 
@@ -126,16 +145,21 @@ class HarnessRunner : public WorldRunner {
     a->device_handle = fw.layout.device_handle;
     a->boot_path = fw.layout.boot_path;
     a->file_path = fw.layout.file_path;
+    a->con_in = fw.layout.con_in;
+    a->key_event = fw.layout.key_event();
+    a->first_event = fw.layout.created_event(0);
 
     emu::RunResult r = machine.RunImage();
     Actual actual;
     for (const emu::Call& c : r.calls) {
       ActualCall x;
       x.kind = Kind(c.service);
-      for (int i = 0; i < 4; ++i) x.arg[i] = c.args[i];
+      for (int i = 0; i < 5; ++i) x.arg[i] = c.args[i];
       x.guid = FromEmu(c.guid);
       x.text = c.text;
       x.result = c.result;
+      x.trigger_time = c.trigger_time;
+      x.events = c.events;
       actual.calls.push_back(std::move(x));
     }
     actual.returned = r.returned;

@@ -67,6 +67,7 @@ const Guid kSmbios3 = GuidFromText("f2fd1544-9794-4a2c-992e-e5bbcf20e394");
 const Guid kLoadedImage = GuidFromText("5b1b31a1-9562-11d2-8e3f-00a0c969723b");
 const Guid kDevicePathToText = GuidFromText("8b843e20-8132-4852-90cc-551a4e4a7f1c");
 const Guid kDevicePath = GuidFromText("09576e91-6d3f-11d2-8e39-00a0c969723b");
+const Guid kShellParameters = GuidFromText("752f3136-4e16-4fdc-a22a-e5f46812f4ca");
 }  // namespace guids
 
 const char* CallKindName(CallKind kind) {
@@ -77,6 +78,13 @@ const char* CallKindName(CallKind kind) {
     case CallKind::ConvertDevicePathToText: return "ConvertDevicePathToText";
     case CallKind::FreePool: return "FreePool";
     case CallKind::Exit: return "Exit";
+    case CallKind::InputReset: return "ConIn.Reset";
+    case CallKind::ReadKeyStroke: return "ReadKeyStroke";
+    case CallKind::CreateEvent: return "CreateEvent";
+    case CallKind::SetTimer: return "SetTimer";
+    case CallKind::WaitForEvent: return "WaitForEvent";
+    case CallKind::CloseEvent: return "CloseEvent";
+    case CallKind::CheckEvent: return "CheckEvent";
   }
   return "?";
 }
@@ -195,6 +203,32 @@ class Builder {
     return PrintDevicePath(w_.file_path, w_.file_conversion);
   }
 
+  // After the report: no hold without a keyboard, under a shell, or once a
+  // call before the wait fails; the line only when nothing before the wait
+  // can fail; the key read only when it ended the wait; the timer closed
+  // whenever it was made.
+  void Hold() {
+    if (!w_.holds || w_.con_in == 0) return;
+    Protocol(CallKind::HandleProtocol, w_.image_handle, guids::kShellParameters);
+    if (w_.shell_parameters_status == kEfiSuccess) return;
+    Call(CallKind::InputReset, w_.con_in, 0, 0, 0);  // ExtendedVerification FALSE
+    Last().defined[1] = w_.boolean_bits;
+    if (w_.input_reset_status != kEfiSuccess) return;
+    Call(CallKind::CreateEvent, kEvtTimer, 0, 0, 0);  // TPL 0, no notify function, no context
+    Last().defined[0] = 0xFFFFFFFF;  // a UINT32
+    if (w_.create_event_status != kEfiSuccess) return;
+    Call(CallKind::SetTimer, w_.timer_event, kTimerRelative, 0, 0);
+    Last().defined[1] = 0xFFFFFFFF;  // an enum: 32 bits
+    Last().trigger_time = kHoldTriggerTime;
+    if (w_.set_timer_status == kEfiSuccess) {
+      Out(kPressAnyKey);
+      Call(CallKind::WaitForEvent, 2, 0, 0, 0);
+      Last().events = {w_.key_event, w_.timer_event};
+      if (w_.wait_for_event_status == kEfiSuccess && w_.key_at_wait) Call(CallKind::ReadKeyStroke, w_.con_in, 0, 0, 0);
+    }
+    Call(CallKind::CloseEvent, w_.timer_event, 0, 0, 0);
+  }
+
   Expected Run() {
     Out("Hello, world!\r\n");
     Out("Running on UEFI ");
@@ -208,6 +242,7 @@ class Builder {
     Expected ex;
     ex.word = w_.word;
     ex.status = BootImage();
+    Hold();
     Call(CallKind::Exit, w_.image_handle, ex.status, 0, 0);
     ex.returns = w_.exit_returns;
     ex.calls = std::move(calls_);

@@ -26,6 +26,7 @@ extern const Guid kSmbios3;
 extern const Guid kLoadedImage;
 extern const Guid kDevicePathToText;
 extern const Guid kDevicePath;
+extern const Guid kShellParameters;
 }  // namespace guids
 
 // A status is a UINTN with its error bit in the top bit: bit 31 for a word
@@ -35,6 +36,12 @@ constexpr uint64_t EfiError(uint32_t word, uint64_t code) { return uint64_t{1} <
 constexpr uint64_t kEfiLoadError = 1;  // error codes, for EfiError
 constexpr uint64_t kEfiOutOfResources = 9;
 constexpr uint64_t kEfiNotFound = 14;
+// The hold's own numbers: CreateEvent's timer type, SetTimer's relative
+// type, 30 s in 100 ns units, and the line it writes before it waits.
+constexpr uint64_t kEvtTimer = 0x80000000;
+constexpr uint64_t kTimerRelative = 2;
+constexpr uint64_t kHoldTriggerTime = 300000000;
+inline constexpr char kPressAnyKey[] = "Press any key to continue.\r\n";
 
 struct ConfigEntry {
   Guid guid{};
@@ -85,13 +92,33 @@ struct World {
 
   bool output_fails = false;
   bool exit_returns = false;
+
+  // The hold after the report, in the NX edition alone: the console's
+  // keyboard (ConIn, 0 when NULL, and its WaitForKey event), the shell
+  // parameters protocol on the image's handle (EFI_SUCCESS when a UEFI
+  // shell started the image), each of the hold's calls' status, the event
+  // CreateEvent gives, and whether a key comes while the image waits (keys
+  // typed before the hold's line are dropped by its Reset).
+  bool holds = false;
+  uint64_t con_in = 0;
+  uint64_t key_event = 0;
+  uint64_t shell_parameters_status = kEfiSuccess;
+  uint64_t input_reset_status = kEfiSuccess;
+  uint64_t create_event_status = kEfiSuccess;
+  uint64_t timer_event = 0;
+  uint64_t set_timer_status = kEfiSuccess;
+  uint64_t wait_for_event_status = kEfiSuccess;
+  bool key_at_wait = false;
   // The bits of a BOOLEAN argument the firmware's convention defines: the
   // whole word where it widens a BOOLEAN, else the low byte (each CPU's, in
   // the harness's Arch::boolean_mask).
   uint64_t boolean_bits = ~uint64_t{0};
 };
 
-enum class CallKind { OutputString, HandleProtocol, LocateProtocol, ConvertDevicePathToText, FreePool, Exit };
+enum class CallKind {
+  OutputString, HandleProtocol, LocateProtocol, ConvertDevicePathToText, FreePool, Exit,
+  InputReset, ReadKeyStroke, CreateEvent, SetTimer, WaitForEvent, CloseEvent, CheckEvent
+};
 const char* CallKindName(CallKind kind);
 
 // One expected firmware call. Arguments that the image chooses itself (the
@@ -110,6 +137,8 @@ struct ExpectedCall {
   // OutputString calls that together carry `text`, split as the image likes
   // (load options without a NUL): one or more calls, joined text compared.
   bool split_allowed = false;
+  uint64_t trigger_time = 0;     // SetTimer
+  std::vector<uint64_t> events;  // WaitForEvent: its array
 };
 
 struct Expected {

@@ -267,6 +267,10 @@ Actual Echo(const Expected& e, uint64_t text_base) {
       case CallKind::LocateProtocol: x.arg[0] = 0x2000; x.arg[2] = 0x1000FF8; break;
       case CallKind::ConvertDevicePathToText: x.result = conversion = 0x9000 + 0x100 * c.arg[0] % 7; break;
       case CallKind::FreePool: x.arg[0] = conversion; break;
+      case CallKind::ReadKeyStroke: x.arg[1] = 0x1000FE0; break;
+      case CallKind::CreateEvent: x.arg[4] = 0x1000FE8; break;
+      case CallKind::SetTimer: x.trigger_time = c.trigger_time; break;
+      case CallKind::WaitForEvent: x.events = c.events; x.arg[2] = 0x1000FD8; break;
       default: break;
     }
     a.calls.push_back(x);
@@ -449,6 +453,107 @@ TEST(Compare, SixtyFourBitWorlds) {
   EXPECT_NE(Compare(ef, af), "");
 }
 
+// The NX image's world: it holds the report, the boot manager started it.
+World Holding() {
+  World w = Plain();
+  w.holds = true;
+  w.con_in = 0x33330800;
+  w.key_event = 0x7E000010;
+  w.timer_event = 0x7E000100;
+  w.shell_parameters_status = 0x80000003;
+  return w;
+}
+
+// The calls after the report, Exit left out.
+std::vector<CallKind> HoldKinds(const Expected& e) {
+  const std::vector<CallKind> kinds = Kinds(Predict(Plain()));
+  const std::vector<CallKind> all = Kinds(e);
+  return std::vector<CallKind>(all.begin() + (kinds.size() - 1), all.end() - 1);
+}
+
+TEST(ModelHold, EachWayItEnds) {
+  using K = CallKind;
+  const std::vector<K> whole = {K::HandleProtocol, K::InputReset, K::CreateEvent, K::SetTimer,
+                                K::OutputString, K::WaitForEvent, K::CloseEvent};
+  struct Case {
+    const char* name;
+    void (*change)(World&);
+    std::vector<K> kinds;
+  };
+  const Case cases[] = {
+      {"the timer ends it", [](World&) {}, whole},
+      {"a key ends it", [](World& w) { w.key_at_wait = true; },
+       {K::HandleProtocol, K::InputReset, K::CreateEvent, K::SetTimer, K::OutputString, K::WaitForEvent,
+        K::ReadKeyStroke, K::CloseEvent}},
+      {"classic image", [](World& w) { w.holds = false; w.key_at_wait = true; }, {}},
+      {"no keyboard", [](World& w) { w.con_in = 0; }, {}},
+      {"a shell started it", [](World& w) { w.shell_parameters_status = 0; }, {K::HandleProtocol}},
+      {"the shell check warns", [](World& w) { w.shell_parameters_status = 4; }, whole},
+      {"Reset fails", [](World& w) { w.input_reset_status = 0x80000007; }, {K::HandleProtocol, K::InputReset}},
+      {"CreateEvent fails", [](World& w) { w.create_event_status = 2; },
+       {K::HandleProtocol, K::InputReset, K::CreateEvent}},
+      {"SetTimer fails", [](World& w) { w.set_timer_status = 0x80000002; },
+       {K::HandleProtocol, K::InputReset, K::CreateEvent, K::SetTimer, K::CloseEvent}},
+      {"the wait fails with a key there", [](World& w) { w.wait_for_event_status = 0x80000003; w.key_at_wait = true; },
+       whole},
+  };
+  for (const Case& c : cases) {
+    World w = Holding();
+    c.change(w);
+    const Expected e = Predict(w);
+    EXPECT_EQ(HoldKinds(e), c.kinds) << c.name;
+    EXPECT_EQ(e.status, 0u) << c.name;
+  }
+  const Expected e = Predict(Holding());
+  const std::vector<ExpectedCall> hold(e.calls.end() - 8, e.calls.end());
+  EXPECT_EQ(hold[0].arg[0], Holding().image_handle);
+  EXPECT_EQ(hold[0].guid, guids::kShellParameters);
+  EXPECT_EQ(hold[1].arg[0], Holding().con_in);
+  EXPECT_EQ(hold[2].arg[0], 0x80000000u);
+  EXPECT_EQ(hold[3].arg[0], Holding().timer_event);
+  EXPECT_EQ(hold[3].arg[1], 2u);
+  EXPECT_EQ(hold[3].trigger_time, 300000000u);
+  EXPECT_EQ(hold[4].text, u"Press any key to continue.\r\n");
+  EXPECT_EQ(hold[5].events, (std::vector<uint64_t>{Holding().key_event, Holding().timer_event}));
+  EXPECT_EQ(hold[6].arg[0], Holding().timer_event);
+  EXPECT_EQ(hold[7].kind, CallKind::Exit);
+}
+
+TEST(Compare, RejectsEachPlantedHoldFault) {
+  World w = Holding();
+  w.key_at_wait = true;
+  const Expected e = Predict(w);
+  const Actual good = Echo(e, 0x1000);
+  ASSERT_EQ(Compare(e, good), "");
+  const size_t end = good.calls.size() - 1;  // Exit
+  auto planted = [&](auto change) {
+    Actual a = good;
+    change(a);
+    return Compare(e, a);
+  };
+  auto at = [&](Actual& a, size_t back) -> ActualCall& { return a.calls[end - back]; };
+  EXPECT_NE(planted([&](Actual& a) { at(a, 8).guid[0] ^= 1; }), "");                    // another GUID
+  EXPECT_NE(planted([&](Actual& a) { at(a, 7).arg[1] = 1; }), "");                       // ExtendedVerification
+  EXPECT_NE(planted([&](Actual& a) { at(a, 6).arg[0] = 0x80000200; }), "");              // a notify-signal event
+  EXPECT_NE(planted([&](Actual& a) { at(a, 6).arg[1] = 8; }), "");                       // another TPL
+  EXPECT_NE(planted([&](Actual& a) { at(a, 6).arg[4] = 0; }), "");                       // no event pointer
+  EXPECT_NE(planted([&](Actual& a) { at(a, 5).arg[1] = 1; }), "");                       // a periodic timer
+  EXPECT_NE(planted([&](Actual& a) { at(a, 5).trigger_time = 30000000; }), "");          // 3 s
+  EXPECT_NE(planted([&](Actual& a) { at(a, 5).trigger_time = 300000000ull << 32; }), "");  // the halves swapped
+  EXPECT_NE(planted([&](Actual& a) { at(a, 4).text = u"Press any key to continue."; }), "");
+  EXPECT_NE(planted([&](Actual& a) { std::swap(at(a, 4), at(a, 5)); }), "");            // the line before the timer
+  EXPECT_NE(planted([&](Actual& a) { std::swap(at(a, 3).events[0], at(a, 3).events[1]); }), "");
+  EXPECT_NE(planted([&](Actual& a) { at(a, 3).events.pop_back(); }), "");                // no timeout
+  EXPECT_NE(planted([&](Actual& a) { a.calls.erase(a.calls.begin() + end - 2); }), "");  // the key not read
+  EXPECT_NE(planted([&](Actual& a) { a.calls.erase(a.calls.begin() + end - 1); }), "");  // the timer left open
+  EXPECT_NE(planted([&](Actual& a) { at(a, 1).arg[0] = w.key_event; }), "");             // the firmware's event closed
+  // The key that ended the wait is read once; a second read, or one with no
+  // key, is a call the model does not expect.
+  EXPECT_NE(planted([&](Actual& a) { a.calls.insert(a.calls.begin() + end - 1, at(a, 2)); }), "");
+  World no_key = Holding();
+  EXPECT_NE(Compare(Predict(no_key), good), "");
+}
+
 // The harness's sizes, as a runner reports them.
 Footprint Sizes() {
   Footprint f;
@@ -520,11 +625,14 @@ std::vector<Placed> ObjectPages(const Scenario& s) {
   const Layout& l = s.layout;
   auto page = [](uint64_t a) { return a & ~0xFFFull; };
   auto region = [](const char* name, uint64_t at, uint64_t size) { return Placed{name, at, at + size, at + size}; };
-  return {region("con-out", page(l.con_out), 0x1000),
-          region("loaded-image", page(l.loaded_image), 0x1000),
-          region("to-text", page(l.device_path_to_text), 0x1000),
-          region("boot-path", page(l.boot_path), 0x1000),
-          region("file-path", page(l.file_path), 0x1000)};
+  std::vector<Placed> pages = {region("con-out", page(l.con_out), 0x1000),
+                               region("loaded-image", page(l.loaded_image), 0x1000),
+                               region("to-text", page(l.device_path_to_text), 0x1000),
+                               region("boot-path", page(l.boot_path), 0x1000),
+                               region("file-path", page(l.file_path), 0x1000)};
+  // A holding image's keyboard is placed too; the others keep the fixed map's.
+  if (s.holds) pages.push_back(region("con-in", page(l.con_in), 0x1000));
+  return pages;
 }
 
 // Every region below `top` and above the first pages, none overlapping
@@ -554,7 +662,10 @@ void ExpectPlaced(const Scenario& s, const Footprint& f, uint64_t top) {
       ASSERT_FALSE(m.Holds(handle)) << "handle on the " << m.name << " pages: " << s.Describe();
   }
   ASSERT_NE(l.image_handle, l.device_handle);
-  for (uint64_t interface : {l.con_out, l.loaded_image, l.device_path_to_text}) ASSERT_EQ(interface % 8, 0u) << s.Describe();
+  for (uint64_t interface : {l.con_out, l.loaded_image, l.device_path_to_text, l.con_in})
+    ASSERT_EQ(interface % 8, 0u) << s.Describe();
+  if (!s.holds) ASSERT_EQ(l.con_in, l.firmware_data + 0xB00) << s.Describe();
+  ASSERT_LE((l.con_in & 0xFFF) + f.con_in, 0x1000u);
   ASSERT_LE((l.boot_path & 0xFFF) + f.boot_path, 0x1000u);
   ASSERT_LE((l.file_path & 0xFFF) + f.file_path, 0x1000u);
   for (const ScenarioEntry& e : s.config) {
@@ -641,6 +752,55 @@ TEST(Generator, WorldsRespectTheirBounds) {
   EXPECT_EQ(odd_shapes.size(), 7u);  // every shape with a pointer
   EXPECT_EQ(failures.size(), 9u);
   EXPECT_EQ(kinds.size(), 3u);
+}
+
+// The hold's worlds: drawn after all else, so that a world of a holding
+// image is the other edition's with the keyboard added; every way the hold
+// ends is reached.
+TEST(Generator, HoldWorldsAddToTheOthers) {
+  Footprint f = Sizes();
+  f.con_in = 12;
+  Footprint holding = f;
+  holding.holds = true;
+  std::set<std::string> reached;
+  auto reach = [&](bool shape, const char* name) {
+    if (shape) reached.insert(name);
+  };
+  for (uint64_t i = 0; i < 5000; ++i) {
+    const Scenario plain = Generate(5, i, f);
+    const Scenario s = Generate(5, i, holding);
+    ASSERT_NO_FATAL_FAILURE(ExpectPlaced(s, holding, 0x100000000ull));
+    ASSERT_FALSE(plain.holds);
+    ASSERT_TRUE(plain.keys.empty());
+    ASSERT_EQ(s.Describe().rfind(plain.Describe(), 0), 0u) << s.Describe();
+    ASSERT_EQ(s.options_bytes, plain.options_bytes);
+    ASSERT_EQ(s.junk_seed, plain.junk_seed);
+    bool early = false;
+    for (const ScenarioKey& key : s.keys) {
+      if (key.after_outputs) ASSERT_LE(*key.after_outputs, 4u);
+      early = early || key.after_outputs;
+    }
+    const bool holds = !s.con_in_null && s.shell_parameters_status != 0 && s.input_reset_status == 0 &&
+                       s.create_event_status == 0 && s.set_timer_status == 0;
+    reach(s.con_in_null, "no keyboard");
+    reach(s.shell_parameters_status == 0, "a shell");
+    reach(s.shell_parameters_status >= 1 && s.shell_parameters_status <= 6, "the shell check warns");
+    reach(s.input_reset_status != 0, "Reset fails");
+    reach(s.create_event_status != 0, "CreateEvent fails");
+    reach(s.set_timer_status != 0, "SetTimer fails");
+    reach(s.wait_for_event_status != 0 && s.KeyAtWait(), "the wait fails with a key there");
+    reach(s.read_key_status != 0 && s.KeyAtWait() && holds, "ReadKeyStroke fails");
+    reach(s.close_event_status != 0 && holds, "CloseEvent fails");
+    reach(holds && s.keys.empty(), "the timer ends it");
+    reach(holds && early && !s.KeyAtWait(), "keys typed early only");
+    reach(holds && early && s.KeyAtWait(), "keys typed early and one while it waits");
+    reach(holds && s.keys.size() > 1 && s.KeyAtWait() && !early, "keys while it waits");
+  }
+  for (const char* name : {"no keyboard", "a shell", "the shell check warns", "Reset fails", "CreateEvent fails",
+                           "SetTimer fails", "the wait fails with a key there", "ReadKeyStroke fails",
+                           "CloseEvent fails", "the timer ends it", "keys typed early only",
+                           "keys typed early and one while it waits", "keys while it waits"})
+    EXPECT_TRUE(reached.count(name)) << name;
 }
 
 // An image that a firmware loads on pages only (the NX images: SectionAlignment

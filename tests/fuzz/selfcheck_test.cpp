@@ -75,6 +75,39 @@ TEST_P(FuzzSelfCheck, CatchesAWrongEntryFrame) {
 INSTANTIATE_TEST_SUITE_P(Images, FuzzSelfCheck, ::testing::ValuesIn(emu::MachineImages()),
                          [](const auto& info) { return info.param.Label(); });
 
+// The NX images' hold: its line with one unit wrong is seen by every world
+// that reaches it; the shell's GUID with one bit wrong by every world a
+// shell started (the image then holds); a timer left open by every world
+// whose hold makes one (mk/mutants.mk).
+class FuzzSelfCheckHold : public ::testing::TestWithParam<emu::MachineImage> {};
+
+TEST_P(FuzzSelfCheckHold, CatchesAWrongHoldLine) {
+  emu::Image mutant = GetParam().image();
+  mutant.memory[Find(mutant.memory, emu::Units(u"Press any key"))] = 'p';
+  EXPECT_GT(Failures(mutant), 0u);
+}
+
+TEST_P(FuzzSelfCheckHold, CatchesAWrongShellGuid) {
+  emu::Image mutant = GetParam().image();
+  const Guid& g = guids::kShellParameters;
+  mutant.memory[Find(mutant.memory, std::vector<uint8_t>(g.begin(), g.end())) + 3] ^= 0x10;
+  EXPECT_GT(Failures(mutant), 0u);
+}
+
+TEST_P(FuzzSelfCheckHold, CatchesATimerLeftOpen) {
+  EXPECT_GT(Failures(emu::MutantFor("hold_event_left_open", GetParam().key, GetParam().edition)), 0u);
+}
+
+std::vector<emu::MachineImage> NxImages() {
+  std::vector<emu::MachineImage> out;
+  for (const emu::MachineImage& m : emu::MachineImages())
+    if (m.edition == emu::Edition::Nx) out.push_back(m);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, FuzzSelfCheckHold, ::testing::ValuesIn(NxImages()),
+                         [](const auto& info) { return info.param.Label(); });
+
 // Only IA32's ImageEntry aligns SP itself (Arch::entry_aligned_after), and
 // its worlds enter the image at every SP skew: without its AND,
 // ImageEntry calls on misaligned in the worlds whose skew it needed, and

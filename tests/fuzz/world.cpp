@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "text.h"
+
 namespace fuzz {
 
 uint64_t WorldState(uint64_t seed, uint64_t index) {
@@ -179,8 +181,7 @@ uint64_t Handle64(Rng& r, Placer& placer, uint64_t other) {
   }
 }
 
-Layout PlaceFirmware(Rng& r, const Footprint& f, uint64_t load) {
-  Placer placer(r, load, load + f.image_size);
+Layout PlaceFirmware(Rng& r, const Footprint& f, Placer& placer) {
   // A 64-bit world keeps its firmware below 4 GiB, puts it all above, or
   // mixes the two region by region.
   const unsigned band = f.word == 8 ? static_cast<unsigned>(r.Range(0, 2)) : 0;
@@ -449,7 +450,34 @@ std::vector<InjectedFailure> Failures(Rng& r, uint32_t word) {
   return failures;
 }
 
+// The hold's world: the keyboard in its own page of the objects region (or
+// missing), keys typed early or while the image waits, a shell now and
+// then, and any of the hold's calls failing, warnings too.
+void Hold(Rng& r, Scenario& s, Placer& placer, const Footprint& f) {
+  s.layout.con_in = placer.Object(s.layout.objects, f.objects, f.con_in, 8);
+  s.con_in_null = r.Chance(5);
+  const size_t keys = r.Chance(30) ? 0 : static_cast<size_t>(r.Range(1, 4));
+  for (size_t i = 0; i < keys; ++i) {
+    ScenarioKey key;
+    if (r.Chance(50)) key.after_outputs = static_cast<uint32_t>(r.Range(0, 4));
+    key.scan_code = r.Chance(70) ? 0 : static_cast<uint16_t>(r.Range(1, 0x17));
+    key.unicode_char = key.scan_code != 0 ? 0 : TextUnit(r, static_cast<unsigned>(r.Range(0, 3)));
+    s.keys.push_back(key);
+  }
+  const unsigned shell = static_cast<unsigned>(r.Range(0, 99));
+  s.shell_parameters_status = shell < 20 ? 0 : shell < 30 ? FailureStatus(r, s.word) : EfiError(s.word, 3);
+  for (uint64_t* status : {&s.input_reset_status, &s.create_event_status, &s.set_timer_status,
+                           &s.wait_for_event_status, &s.read_key_status, &s.close_event_status})
+    *status = r.Chance(8) ? FailureStatus(r, s.word) : 0;
+}
+
 }  // namespace
+
+bool Scenario::KeyAtWait() const {
+  for (const ScenarioKey& key : keys)
+    if (!key.after_outputs) return true;
+  return false;
+}
 
 bool Scenario::Fails(Failure point) const {
   for (const InjectedFailure& f : failures)
@@ -480,7 +508,8 @@ Scenario Generate(uint64_t seed, uint64_t index, const Footprint& footprint) {
   s.load_address = footprint.word == 8
                        ? LoadAddress64(r, footprint.image_size, footprint.address_end, footprint.load_alignment)
                        : LoadAddress(r, footprint.image_size, footprint.load_alignment);
-  s.layout = PlaceFirmware(r, footprint, s.load_address);
+  Placer placer(r, s.load_address, s.load_address + footprint.image_size);
+  s.layout = PlaceFirmware(r, footprint, placer);
   s.revision = Revision(r);
 
   size_t entries = r.Chance(15) ? 0 : r.Chance(60) ? static_cast<size_t>(r.Range(1, 6)) : static_cast<size_t>(r.Range(0, 40));
@@ -512,6 +541,11 @@ Scenario Generate(uint64_t seed, uint64_t index, const Footprint& footprint) {
   // Only where there is a choice, so that the other CPUs' worlds stay as they were.
   const std::vector<uint32_t>& skews = footprint.entry_sp_skews;
   if (skews.size() > 1) s.layout.entry_sp_skew = skews[r.Range(0, skews.size() - 1)];
+  // Drawn last, and only for an image that holds, so that the classic
+  // images' worlds stay as they were.
+  s.holds = footprint.holds;
+  s.layout.con_in = s.layout.firmware_data + (emu::map::kConIn - emu::map::kFirmwareData);  // as the fixed map has it
+  if (s.holds) Hold(r, s, placer, footprint);
   return s;
 }
 
@@ -548,7 +582,22 @@ std::string Scenario::Describe() const {
                 static_cast<unsigned long long>(l.boot_path), static_cast<unsigned long long>(l.file_path),
                 static_cast<unsigned long long>(l.image_handle), static_cast<unsigned long long>(l.device_handle),
                 l.entry_sp_skew);
-  return buf;
+  std::string out = buf;
+  if (!holds) return out;
+  unsigned early = 0, at_wait = 0;
+  for (const ScenarioKey& key : keys) (key.after_outputs ? early : at_wait) += 1;
+  std::snprintf(buf, sizeof buf,
+                " hold: con-in=%s keys=%u early/%u at-wait shell-parameters=0x%llx reset=0x%llx create-event=0x%llx "
+                "set-timer=0x%llx wait=0x%llx read-key=0x%llx close-event=0x%llx",
+                con_in_null ? "NULL" : emu::Hex(l.con_in).c_str(), early, at_wait,
+                static_cast<unsigned long long>(shell_parameters_status),
+                static_cast<unsigned long long>(input_reset_status),
+                static_cast<unsigned long long>(create_event_status),
+                static_cast<unsigned long long>(set_timer_status),
+                static_cast<unsigned long long>(wait_for_event_status),
+                static_cast<unsigned long long>(read_key_status),
+                static_cast<unsigned long long>(close_event_status));
+  return out + buf;
 }
 
 World ToModelWorld(const Scenario& s, const Addresses& a) {
@@ -579,6 +628,16 @@ World ToModelWorld(const Scenario& s, const Addresses& a) {
   w.file_conversion.free_status = s.StatusOf(Failure::FileFree);
   w.output_fails = s.OutputFails();
   w.exit_returns = s.exit_returns;
+  w.holds = s.holds;
+  w.con_in = s.con_in_null ? 0 : a.con_in;
+  w.key_event = a.key_event;
+  w.shell_parameters_status = s.shell_parameters_status;
+  w.input_reset_status = s.input_reset_status;
+  w.create_event_status = s.create_event_status;
+  w.timer_event = a.first_event;
+  w.set_timer_status = s.set_timer_status;
+  w.wait_for_event_status = s.wait_for_event_status;
+  w.key_at_wait = s.KeyAtWait();
   return w;
 }
 

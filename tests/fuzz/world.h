@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,12 +88,24 @@ struct Footprint {
   uint32_t load_alignment = 0x200;
   uint32_t data = 0, code = 0, pool = 0, options = 0, stack = 0, scratch = 0, objects = 0;  // page multiples
   uint32_t con_out = 0, loaded_image = 0, device_path_to_text = 0, boot_path = 0, file_path = 0;  // at most a page
+  uint32_t con_in = 0;  // likewise
   // The skews the firmware may enter the image with, one drawn per world
   // when there are several.
   std::vector<uint32_t> entry_sp_skews = {0};
   // The bits of a BOOLEAN argument the CPU's convention defines.
   uint64_t boolean_bits = ~uint64_t{0};
   RelocationTags relocation;  // the image's own
+  // The image holds the report after it (the NX edition).
+  bool holds = false;
+};
+
+// A key that reaches the console: early, after the image's first
+// `after_outputs` OutputString calls (at most four, all of them before any
+// report line can end it, so before the hold's line), or while it waits.
+struct ScenarioKey {
+  std::optional<uint32_t> after_outputs;
+  uint16_t scan_code = 0;
+  char16_t unicode_char = 0;
 };
 
 struct Scenario {
@@ -130,9 +143,20 @@ struct Scenario {
   // holds (and in the stack): a field read at the wrong width reads it.
   uint32_t junk_seed = 0;
 
+  // The hold (the footprint's `holds`): the keyboard missing, the keys, the
+  // shell parameters protocol (EFI_SUCCESS: a shell started the image), and
+  // the status of each call of the hold (0: it succeeds).
+  bool holds = false;
+  bool con_in_null = false;
+  std::vector<ScenarioKey> keys;
+  uint64_t shell_parameters_status = 0;
+  uint64_t input_reset_status = 0, create_event_status = 0, set_timer_status = 0, wait_for_event_status = 0,
+           read_key_status = 0, close_event_status = 0;
+
   bool Fails(Failure point) const;
   uint64_t StatusOf(Failure point) const;  // 0 where it is not injected
   bool OutputFails() const;                // some OutputString call fails
+  bool KeyAtWait() const;                  // a key comes while the image waits
   std::string Describe() const;
 };
 
@@ -147,6 +171,9 @@ struct Addresses {
   uint64_t device_handle;
   uint64_t boot_path;
   uint64_t file_path;
+  uint64_t con_in;       // where ConIn lies (the system table holds NULL when the scenario says so)
+  uint64_t key_event;    // its WaitForKey
+  uint64_t first_event;  // what CreateEvent gives first
 };
 World ToModelWorld(const Scenario& s, const Addresses& a);
 

@@ -71,7 +71,10 @@ struct Arch {
   // A call's return address on the stack: its bytes (0 where a link
   // register holds it). SP is aligned before the call pushes it.
   uint32_t return_address_bytes;
-  std::vector<int> args;  // firmware argument registers in order, for the entry point too
+  // Firmware argument registers in order, for the entry point too; the
+  // arguments after them lie on the stack, above the return address and
+  // the shadow space.
+  std::vector<int> args;
   int result;             // the result register
   std::vector<int> routine_args;  // argument registers of the image's own routines, for direct calls
   // cdecl (IA32): every argument in a word slot above the return address, at

@@ -16,6 +16,13 @@ constexpr uint32_t kLocateProtocolStub = 0x08;
 constexpr uint32_t kFreePoolStub = 0x0C;
 constexpr uint32_t kExitStub = 0x10;
 constexpr uint32_t kConvertStub = 0x14;
+constexpr uint32_t kInputResetStub = 0x18;
+constexpr uint32_t kReadKeyStrokeStub = 0x1C;
+constexpr uint32_t kCreateEventStub = 0x20;
+constexpr uint32_t kSetTimerStub = 0x24;
+constexpr uint32_t kWaitForEventStub = 0x28;
+constexpr uint32_t kCloseEventStub = 0x2C;
+constexpr uint32_t kCheckEventStub = 0x30;
 constexpr uint32_t kFirstTrap = 0x100;
 constexpr uint32_t kTrapsEnd = 0x800;  // the return traps follow
 
@@ -30,10 +37,18 @@ enum SystemTableMember : uint32_t {
 };
 constexpr uint32_t SystemTableOffset(uint32_t w, uint32_t member) { return 24 + w * member; }
 // EFI_BOOT_SERVICES: 44 function pointers after the header.
-constexpr uint32_t kBsFreePool = 6, kBsHandleProtocol = 16, kBsExit = 24, kBsLocateProtocol = 37, kBsFunctions = 44;
+constexpr uint32_t kBsFreePool = 6, kBsCreateEvent = 7, kBsSetTimer = 8, kBsWaitForEvent = 9, kBsCloseEvent = 11,
+                   kBsCheckEvent = 12, kBsHandleProtocol = 16, kBsExit = 24, kBsLocateProtocol = 37, kBsFunctions = 44;
 constexpr uint32_t BootServicesOffset(uint32_t w, uint32_t index) { return 24 + w * index; }
 // EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL: nine functions, then Mode.
 constexpr uint32_t kConOutOutputString = 1, kConOutMode = 9;
+// EFI_SIMPLE_TEXT_INPUT_PROTOCOL: Reset, ReadKeyStroke, then the event WaitForKey.
+constexpr uint32_t kConInReset = 0, kConInReadKeyStroke = 1, kConInWaitForKey = 2;
+// CreateEvent's type bit for a timer; SetTimer's types.
+constexpr uint32_t kEvtTimer = 0x80000000;
+enum TimerDelay : uint32_t { kTimerCancel, kTimerPeriodic, kTimerRelative };
+// The most events one WaitForEvent is taken to read.
+constexpr uint64_t kMostEventsWaitedOn = 16;
 // EFI_LOADED_IMAGE_PROTOCOL: UINT32 Revision padded to a word, then words up
 // to ImageBase; UINT64 ImageSize at 8-byte alignment; two UINT32 memory
 // types; Unload.
@@ -55,11 +70,19 @@ static_assert(BootServicesOffset(4, kBsFreePool) == 48 && BootServicesOffset(4, 
               BootServicesOffset(4, kBsExit) == 120 && BootServicesOffset(4, kBsLocateProtocol) == 172);
 static_assert(BootServicesOffset(8, kBsFreePool) == 72 && BootServicesOffset(8, kBsHandleProtocol) == 152 &&
               BootServicesOffset(8, kBsExit) == 216 && BootServicesOffset(8, kBsLocateProtocol) == 320);
+static_assert(BootServicesOffset(4, kBsCreateEvent) == 52 && BootServicesOffset(4, kBsSetTimer) == 56 &&
+              BootServicesOffset(4, kBsWaitForEvent) == 60 && BootServicesOffset(4, kBsCloseEvent) == 68 &&
+              BootServicesOffset(4, kBsCheckEvent) == 72);
+static_assert(BootServicesOffset(8, kBsCreateEvent) == 80 && BootServicesOffset(8, kBsSetTimer) == 88 &&
+              BootServicesOffset(8, kBsWaitForEvent) == 96 && BootServicesOffset(8, kBsCloseEvent) == 112 &&
+              BootServicesOffset(8, kBsCheckEvent) == 120);
+static_assert(SystemTableOffset(4, kConIn) == 36 && SystemTableOffset(8, kConIn) == 48);
 static_assert(LoadedImageImageSize(4) == 40 && LoadedImageImageSize(8) == 72);
 static_assert(ConfigEntrySize(4) == 20 && ConfigEntrySize(8) == 24);
 
-// Other objects in the firmware data area, by offset from its base.
-constexpr uint32_t kVendorText = 0xA00, kConInTable = 0xB00, kStdErrTable = 0xB80, kRuntimeTable = 0xC00;
+// Other objects in the firmware data area, by offset from its base (ConIn,
+// at 0xB00 by default, is placed like the other interfaces).
+constexpr uint32_t kVendorText = 0xA00, kStdErrTable = 0xB80, kRuntimeTable = 0xC00;
 constexpr uint32_t kConsoleInHandleAt = 0x720, kConsoleOutHandleAt = 0x730, kStdErrHandleAt = 0x740,
                    kParentHandleAt = 0x750;
 
@@ -78,7 +101,8 @@ FakeFirmware::FakeFirmware(Emulator& emulator, const Arch& arch, const FirmwareC
                            uint64_t image_base)
     : emulator_(emulator), uc_(emulator.uc()), arch_(arch), config_(config), image_(image), image_base_(image_base),
       image_size_(image.size_of_image),
-      next_trap_(config.layout.firmware_code + kFirstTrap), pool_next_(config.layout.pool) {}
+      next_trap_(config.layout.firmware_code + kFirstTrap), pool_next_(config.layout.pool),
+      keys_to_come_(config.keys) {}
 
 bool FakeFirmware::Owns(uint64_t address) const {
   for (const auto& [begin, end] : owned_)
@@ -143,6 +167,7 @@ void FakeFirmware::Build() {
   MapObject(p.con_out, interface_bytes.con_out);
   MapObject(p.loaded_image, interface_bytes.loaded_image);
   MapObject(p.device_path_to_text, interface_bytes.device_path_to_text);
+  MapObject(p.con_in, interface_bytes.con_in);
   MapObject(p.boot_path, map::kBootPathBytes);
   MapObject(p.file_path, map::kFilePathBytes);
   std::vector<uint8_t> stubs;
@@ -163,7 +188,7 @@ void FakeFirmware::Build() {
   PutBytes(data + kVendorText, Utf16Bytes(u"Fake firmware"));
   Put32(st_member(kFirmwareRevision), 0x00010000);
   PutWord(st_member(kConsoleInHandle), data + kConsoleInHandleAt);
-  PutWord(st_member(kConIn), data + kConInTable);
+  PutWord(st_member(kConIn), config_.con_in_null ? 0 : p.con_in);
   PutWord(st_member(kConsoleOutHandle), data + kConsoleOutHandleAt);
   PutWord(st_member(kConOut), p.con_out);
   PutWord(st_member(kStandardErrorHandle), data + kStdErrHandleAt);
@@ -184,14 +209,19 @@ void FakeFirmware::Build() {
     PutWord(entry + 16, config_.config_tables[i].vendor_table);
   }
 
-  // ConIn, StdErr, runtime services: nothing of them may be called.
-  for (uint32_t i = 0; i < 2; ++i) PutWord(data + kConInTable + i * w, Trap("ConIn#" + std::to_string(i)));
+  // The console's keyboard, and its keys there before the greeting.
+  PutWord(p.con_in + kConInReset * w, p.firmware_code + kInputResetStub);
+  PutWord(p.con_in + kConInReadKeyStroke * w, p.firmware_code + kReadKeyStrokeStub);
+  PutWord(p.con_in + kConInWaitForKey * w, p.key_event());
+  KeysArrive(false);
+
+  // StdErr, runtime services: nothing of them may be called.
   for (uint32_t i = 0; i < 9; ++i) PutWord(data + kStdErrTable + i * w, Trap("StdErr#" + std::to_string(i)));
   for (uint32_t i = 0; i < 14; ++i) {
     PutWord(data + kRuntimeTable + 24 + i * w, Trap("RuntimeServices#" + std::to_string(i)));
   }
 
-  // Boot services: four served slots, a trap in every other.
+  // Boot services: the served slots, a trap in every other.
   const uint64_t bs = p.boot_services();
   Put32(bs + 0, 0x56524553);  // "BOOTSERV"
   Put32(bs + 4, 0x544f4f42);
@@ -205,6 +235,11 @@ void FakeFirmware::Build() {
       case kBsHandleProtocol: target = p.firmware_code + kHandleProtocolStub; break;
       case kBsExit: target = p.firmware_code + kExitStub; break;
       case kBsLocateProtocol: target = p.firmware_code + kLocateProtocolStub; break;
+      case kBsCreateEvent: target = p.firmware_code + kCreateEventStub; break;
+      case kBsSetTimer: target = p.firmware_code + kSetTimerStub; break;
+      case kBsWaitForEvent: target = p.firmware_code + kWaitForEventStub; break;
+      case kBsCloseEvent: target = p.firmware_code + kCloseEventStub; break;
+      case kBsCheckEvent: target = p.firmware_code + kCheckEventStub; break;
       default: target = Trap("BootServices#" + std::to_string(i));
     }
     PutWord(bs + BootServicesOffset(w, i), target);
@@ -290,33 +325,78 @@ uint64_t FakeFirmware::Allocate(const std::u16string& text, uint64_t free_status
   return at;
 }
 
+// The keys whose time has come: after so many OutputString calls, or
+// while the image waits.
+void FakeFirmware::KeysArrive(bool waiting) {
+  for (auto it = keys_to_come_.begin(); it != keys_to_come_.end();) {
+    const bool now = it->after_outputs ? *it->after_outputs <= output_calls_ : waiting;
+    if (!now) {
+      ++it;
+      continue;
+    }
+    keys_kept_.push_back(*it);
+    it = keys_to_come_.erase(it);
+  }
+}
+
+std::vector<uint64_t> FakeFirmware::OpenEvents() const {
+  std::vector<uint64_t> open;
+  for (const auto& [event, state] : events_)
+    if (!state.closed) open.push_back(event);
+  return open;
+}
+
 std::string FakeFirmware::StubName(uint64_t pc) const {
   auto it = traps_.find(pc);
   return it == traps_.end() ? "firmware code at " + Hex(pc) : it->second;
 }
 
-FakeFirmware::Outcome FakeFirmware::Serve(uint64_t pc, const uint64_t args[4], Call& call, uint64_t& result,
+FakeFirmware::Outcome FakeFirmware::Serve(uint64_t pc, const uint64_t args[kCallArgs], Call& call, uint64_t& result,
                                           std::vector<std::string>& violations) {
   const MemoryLayout& p = layout();
-  for (int i = 0; i < 4; ++i) call.args[i] = args[i];
-  auto give_interface = [&](uint64_t where, uint64_t value) {
-    const bool in_image = where >= image_base_ && where + arch_.word <= image_base_ + image_size_;
-    const bool in_stack = where >= p.stack && where + arch_.word <= p.stack + map::kStackSize;
+  const uint32_t w = arch_.word;
+  for (int i = 0; i < kCallArgs; ++i) call.args[i] = args[i];
+  // What the firmware writes for the image (`what`: its interface, its
+  // event...), `size` bytes of `value` at `where`: only into the image or
+  // its stack, as bound by the image's rights as the image's own stores
+  // (on a page it mapped read-only it faults).
+  auto store = [&](const char* what, uint64_t where, uint64_t value, uint32_t size) {
+    const bool in_image = where >= image_base_ && where + size <= image_base_ + image_size_;
+    const bool in_stack = where >= p.stack && where + size <= p.stack + map::kStackSize;
+    const std::string asked =
+        std::string(ServiceName(call.service)) + " asked to store its " + what + " at " + Hex(where);
     if (!in_image && !in_stack) {
-      violations.push_back(std::string(ServiceName(call.service)) + " asked to store its interface at " + Hex(where));
+      violations.push_back(asked);
       return;
     }
-    // The firmware's store is as bound by the image's rights as the image's
-    // own: on a page it mapped read-only it faults.
-    for (const uint64_t byte : {where, where + arch_.word - 1}) {
+    for (const uint64_t byte : {where, where + size - 1}) {
       if (!in_image) break;
       const ImageRegion& r = image_.RegionAt(static_cast<uint32_t>(byte - image_base_));
       if (r.rights & UC_PROT_WRITE) continue;
-      violations.push_back(std::string(ServiceName(call.service)) + " asked to store its interface at " + Hex(where) +
-                           ", the image's " + r.name + " (" + RightsText(r.rights) + ")");
+      violations.push_back(asked + ", the image's " + r.name + " (" + RightsText(r.rights) + ")");
       return;
     }
-    PutWord(where, value);
+    std::vector<uint8_t> bytes(size);
+    for (uint32_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    PutBytes(where, bytes);
+    call.stored = value;
+  };
+  auto give_interface = [&](uint64_t where, uint64_t value) { store("interface", where, value, w); };
+  auto on_con_in = [&](uint64_t self) {
+    if (self != p.con_in) {
+      violations.push_back(std::string(ServiceName(call.service)) + " on " + Hex(self) + ", not on ConIn");
+    }
+  };
+  // An event the image may use: ConIn's WaitForKey, or one of its own still open.
+  auto usable_event = [&](uint64_t event) {
+    if (event == p.key_event()) return true;
+    auto it = events_.find(event);
+    const bool open = it != events_.end() && !it->second.closed;
+    if (!open) {
+      violations.push_back(std::string(ServiceName(call.service)) + " of " + Hex(event) + ", " +
+                           (it == events_.end() ? "which is no event the firmware gave" : "an event already closed"));
+    }
+    return open;
   };
 
   switch (pc - p.firmware_code) {
@@ -334,6 +414,7 @@ FakeFirmware::Outcome FakeFirmware::Serve(uint64_t pc, const uint64_t args[4], C
       const std::vector<uint64_t>& results = config_.output_results;
       result = arch_.Status(results.empty() ? config_.output_status : results[output_calls_ % results.size()]);
       ++output_calls_;
+      KeysArrive(false);
       break;
     }
     case kHandleProtocolStub: {
@@ -343,6 +424,9 @@ FakeFirmware::Outcome FakeFirmware::Serve(uint64_t pc, const uint64_t args[4], C
       if (args[0] == p.image_handle && call.guid == guids::kLoadedImage) {
         status = config_.loaded_image_status;
         if (arch_.Status(status) == status::kSuccess) give_interface(args[2], p.loaded_image);
+      } else if (args[0] == p.image_handle && call.guid == guids::kShellParameters) {
+        status = config_.shell_parameters_status;
+        if (arch_.Status(status) == status::kSuccess) give_interface(args[2], p.shell_parameters());
       } else if (args[0] == p.device_handle && call.guid == guids::kDevicePath) {
         status = config_.device_path_status;
         if (arch_.Status(status) == status::kSuccess) give_interface(args[2], config_.boot_path_null ? 0 : p.boot_path);
@@ -386,8 +470,116 @@ FakeFirmware::Outcome FakeFirmware::Serve(uint64_t pc, const uint64_t args[4], C
       }
       break;
     }
+    case kInputResetStub: {
+      call.service = Service::InputReset;
+      on_con_in(args[0]);
+      result = arch_.Status(config_.input_reset_status);
+      if (result == status::kSuccess) keys_kept_.clear();
+      break;
+    }
+    case kReadKeyStrokeStub: {
+      call.service = Service::ReadKeyStroke;
+      on_con_in(args[0]);
+      result = arch_.Status(config_.read_key_status);
+      if (result != status::kSuccess) break;
+      if (keys_kept_.empty()) {
+        result = arch_.Status(status::kNotReady);
+        break;
+      }
+      const KeyStroke key = keys_kept_.front();
+      keys_kept_.pop_front();
+      store("key", args[1], key.scan_code | uint32_t{key.unicode_char} << 16, 4);  // EFI_INPUT_KEY
+      break;
+    }
+    case kCreateEventStub: {
+      call.service = Service::CreateEvent;
+      result = arch_.Status(config_.create_event_status);
+      if (result != status::kSuccess) break;
+      const uint64_t event = p.created_event(static_cast<uint32_t>(events_.size()));
+      events_[event] = {.timer = (args[0] & kEvtTimer) != 0};
+      store("event", args[4], event, w);
+      break;
+    }
+    case kSetTimerStub: {
+      call.service = Service::SetTimer;
+      call.trigger_time = w == 4 ? args[2] | args[3] << 32 : args[2];
+      result = arch_.Status(config_.set_timer_status);
+      if (!usable_event(args[0])) break;
+      auto it = events_.find(args[0]);
+      if (it == events_.end() || !it->second.timer) {
+        violations.push_back("SetTimer of " + Hex(args[0]) + ", which is no timer event");
+        break;
+      }
+      const uint32_t type = static_cast<uint32_t>(args[1]);
+      if (type > kTimerRelative) {
+        result = arch_.Status(status::kInvalidParameter);
+        break;
+      }
+      if (result == status::kSuccess) it->second.armed = type != kTimerCancel;
+      break;
+    }
+    case kWaitForEventStub: {
+      call.service = Service::WaitForEvent;
+      if (args[0] == 0 || args[0] > kMostEventsWaitedOn) {
+        violations.push_back("WaitForEvent of " + std::to_string(args[0]) + " events");
+        result = arch_.Status(status::kInvalidParameter);
+        break;
+      }
+      for (uint64_t i = 0; i < args[0]; ++i) {
+        uint64_t event = 0;
+        if (uc_mem_read(uc_, args[1] + i * w, &event, w) != UC_ERR_OK) {
+          violations.push_back("WaitForEvent's events at " + Hex(args[1]) + " unreadable");
+          break;
+        }
+        call.events.push_back(event);
+        usable_event(event);
+      }
+      // Keys pressed while it waits come before any timer fires; with none
+      // kept, time passes until a set timer fires, or for ever.
+      KeysArrive(true);
+      std::optional<uint64_t> signalled;
+      for (size_t i = 0; i < call.events.size() && !signalled; ++i)
+        if (call.events[i] == p.key_event() && !keys_kept_.empty()) signalled = i;
+      for (size_t i = 0; i < call.events.size() && !signalled; ++i) {
+        auto it = events_.find(call.events[i]);
+        if (it != events_.end() && !it->second.closed && it->second.armed) {
+          it->second.armed = false;  // a relative timer fires once; a periodic one would again
+          signalled = i;
+        }
+      }
+      if (!signalled) {
+        violations.push_back("WaitForEvent on events none of which is ever signalled");
+        return Outcome::Trap;
+      }
+      result = arch_.Status(config_.wait_for_event_status);
+      if (result == status::kSuccess) store("index", args[2], *signalled, w);
+      break;
+    }
+    case kCloseEventStub: {
+      call.service = Service::CloseEvent;
+      result = arch_.Status(config_.close_event_status);
+      if (args[0] == p.key_event()) {
+        violations.push_back("CloseEvent of ConIn's WaitForKey, which is the firmware's");
+        break;
+      }
+      // Closed whatever the status says: the image can do no more.
+      if (usable_event(args[0])) events_[args[0]].closed = true;
+      break;
+    }
+    case kCheckEventStub: {
+      call.service = Service::CheckEvent;
+      result = arch_.Status(status::kInvalidParameter);
+      if (!usable_event(args[0])) break;
+      // Time only passes in a wait: a timer never fires under a poll.
+      const bool key = args[0] == p.key_event() && !keys_kept_.empty();
+      result = arch_.Status(key ? status::kSuccess : status::kNotReady);
+      break;
+    }
     case kExitStub: {
       call.service = Service::Exit;
+      for (const uint64_t event : OpenEvents()) {
+        violations.push_back("Exit with the event " + Hex(event) + " open: the image made it and never closed it");
+      }
       result = arch_.Status(config_.exit_result);
       call.result = result;
       return config_.exit_returns ? Outcome::Return : Outcome::EndRun;

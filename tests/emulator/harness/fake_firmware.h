@@ -6,6 +6,7 @@
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,10 +35,13 @@ class FakeFirmware {
   bool Owns(uint64_t address) const;
 
   enum class Outcome { Return, EndRun, Trap };
-  // Serves the call at `pc` with the first four arguments in `args`: fills
+  // Serves the call at `pc` with its first argument words in `args`: fills
   // `call`, sets `result`.
-  Outcome Serve(uint64_t pc, const uint64_t args[4], Call& call, uint64_t& result, std::vector<std::string>& violations);
+  Outcome Serve(uint64_t pc, const uint64_t args[kCallArgs], Call& call, uint64_t& result,
+                std::vector<std::string>& violations);
   std::string StubName(uint64_t pc) const;
+  // The events CreateEvent gave the image that it has not closed.
+  std::vector<uint64_t> OpenEvents() const;
 
   uint64_t options_pointer() const { return options_pointer_; }
   // The options region and the part of it the image may read.
@@ -73,6 +77,17 @@ class FakeFirmware {
   uint64_t options_pointer_ = 0;
   uint64_t options_region_begin_ = 0;
   uint64_t options_region_end_ = 0;
+
+  // The keyboard: keys still to come, and those the firmware keeps.
+  void KeysArrive(bool waiting);
+  std::vector<KeyStroke> keys_to_come_;
+  std::deque<KeyStroke> keys_kept_;
+  struct Event {
+    bool timer = false;
+    bool armed = false;  // a timer set, not yet fired
+    bool closed = false;
+  };
+  std::map<uint64_t, Event> events_;  // those CreateEvent gave out
 };
 
 }  // namespace emu

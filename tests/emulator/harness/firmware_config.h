@@ -1,6 +1,7 @@
 // How the fake firmware behaves in one run. The defaults are a healthy
 // firmware: revision 2.70, ACPI 2.0 and SMBIOS tables, no load options, every
-// call succeeding, both device paths converted and freed, Exit ending the run.
+// call succeeding, both device paths converted and freed, a keyboard nobody
+// presses, the boot manager (no shell) starting the image, Exit ending the run.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,16 @@ namespace emu {
 struct ConfigEntry {
   Guid guid{};
   uint64_t vendor_table = 0;  // any value: the image must not read it
+};
+
+// One key reaching the console: after the image's first `after_outputs`
+// OutputString calls (0: before the greeting), or unset, while the image
+// waits for it (at WaitForEvent), as a person pressing a key would.
+// The firmware keeps keys in order until they are read or a Reset drops them.
+struct KeyStroke {
+  std::optional<uint32_t> after_outputs;
+  uint16_t scan_code = 0;
+  char16_t unicode_char = u' ';
 };
 
 // What ConvertDevicePathToText makes of one path, and what FreePool then says.
@@ -76,6 +87,23 @@ struct FirmwareConfig {
   // Zeros there instead, in the firmware's memory only: the fake as it was
   // before the junk, for the check that shows what the junk catches.
   bool zero_padding = false;
+
+  // The console's keyboard: ConIn NULL in the system table, the keys that
+  // come and when, and each of its calls' status (ReadKeyStroke's when a key
+  // waits: with none it says EFI_NOT_READY).
+  bool con_in_null = false;
+  std::vector<KeyStroke> keys;
+  uint64_t input_reset_status = status::kSuccess;
+  uint64_t read_key_status = status::kSuccess;
+  // HandleProtocol(image handle, shell parameters): EFI_SUCCESS, with an
+  // interface, when a UEFI shell started the image; what EDK2 says when none did.
+  uint64_t shell_parameters_status = status::kUnsupported;
+  // The event services: what each returns. A relative timer set with success
+  // has fired by the time a wait has no key left to end it.
+  uint64_t create_event_status = status::kSuccess;
+  uint64_t set_timer_status = status::kSuccess;
+  uint64_t wait_for_event_status = status::kSuccess;
+  uint64_t close_event_status = status::kSuccess;
 
   bool exit_returns = false;  // Exit comes back to the image instead of ending the run
   uint64_t exit_result = status::kSuccess;  // what Exit returns when it comes back

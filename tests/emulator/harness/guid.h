@@ -54,6 +54,7 @@ inline constexpr Guid kSmbios3 = ParseGuid("f2fd1544-9794-4a2c-992e-e5bbcf20e394
 inline constexpr Guid kLoadedImage = ParseGuid("5b1b31a1-9562-11d2-8e3f-00a0c969723b");
 inline constexpr Guid kDevicePathToText = ParseGuid("8b843e20-8132-4852-90cc-551a4e4a7f1c");
 inline constexpr Guid kDevicePath = ParseGuid("09576e91-6d3f-11d2-8e39-00a0c969723b");
+inline constexpr Guid kShellParameters = ParseGuid("752f3136-4e16-4fdc-a22a-e5f46812f4ca");
 }  // namespace guids
 
 }  // namespace emu

@@ -97,10 +97,14 @@ struct Machine::State final : Emulator::Client {
   bool InStack(uint64_t address) const { return firmware->layout().InStack(address); }
 
   // Argument `i` as a call passes it: in its register, or in its slot above
-  // the return address at SP.
+  // the return address (and the shadow space) at SP, counted from the first
+  // argument the registers do not hold.
   uint64_t Argument(const std::vector<int>& registers, int i) const {
-    if (!arch.stack_arguments) return Reg(registers[i]);
-    return ReadWordAt(Reg(arch.sp) + arch.return_address_bytes + i * arch.word);
+    if (static_cast<size_t>(i) < registers.size()) return Reg(registers[i]);
+    const uint64_t slot = Reg(arch.sp) + arch.return_address_bytes + arch.shadow_space_bytes +
+                          (i - registers.size()) * arch.word;
+    if (!InStack(slot) || !InStack(slot + arch.word - 1)) return 0;  // past the stack's top: no argument there
+    return ReadWordAt(slot);
   }
   void PlaceArgument(const std::vector<int>& registers, int i, uint64_t value) {
     if (!arch.stack_arguments) {
@@ -252,8 +256,8 @@ struct Machine::State final : Emulator::Client {
       Stop();
       return;
     }
-    uint64_t args[4];
-    for (int i = 0; i < 4; ++i) args[i] = Argument(arch.args, i);
+    uint64_t args[kCallArgs];
+    for (int i = 0; i < kCallArgs; ++i) args[i] = Argument(arch.args, i);
     const uint64_t sp = Reg(arch.sp);
     emu::Call call;
     call.sp = sp + arch.return_address_bytes;
@@ -284,8 +288,11 @@ struct Machine::State final : Emulator::Client {
     }
     SetReg(arch.result, result);
     for (const NamedRegister& r : arch.clobbered_by_calls) SetReg(r.reg, r.value);
-    // The shadow space, or the slots of the arguments the callee takes.
-    const uint32_t owned = arch.shadow_space_bytes + (arch.stack_arguments ? ArgumentCount(call.service) * arch.word : 0);
+    // The shadow space, and the slots of the arguments the callee takes
+    // beyond the argument registers.
+    const uint32_t words = ArgumentWords(call.service, arch.word);
+    const uint32_t registers = static_cast<uint32_t>(arch.args.size());
+    const uint32_t owned = arch.shadow_space_bytes + (words > registers ? (words - registers) * arch.word : 0);
     if (owned != 0 && InStack(call.sp) && InStack(call.sp + owned - 1)) {
       const std::vector<uint8_t> junk(owned, 0xA5);
       uc_mem_write(uc, call.sp, junk.data(), junk.size());
@@ -497,6 +504,7 @@ RunResult Machine::RunImage(const RunOptions& options) {
   r.returned = s.returned;
   r.return_value = s.return_value;
   r.violations = s.violations;
+  r.open_events = s.firmware->OpenEvents();
   r.instructions = s.instructions;
   r.accesses = std::move(s.accesses);
   for (const ElfSymbol& f : s.image.symbols.Functions()) {

@@ -18,6 +18,7 @@ constexpr uint32_t kConfigTableOffset = 0x1000;
 constexpr uint64_t kSystemTable = kFirmwareData + kSystemTableOffset;
 constexpr uint64_t kBootServices = kFirmwareData + kBootServicesOffset;
 constexpr uint64_t kConOut = kFirmwareData + 0x400;
+constexpr uint64_t kConIn = kFirmwareData + 0xB00;
 constexpr uint64_t kLoadedImage = kFirmwareData + 0x500;
 constexpr uint64_t kDevicePathToText = kFirmwareData + 0x600;
 constexpr uint64_t kImageHandle = kFirmwareData + 0x700;
@@ -42,13 +43,14 @@ constexpr uint32_t kScratchSize = 0x10000;
 
 // Bytes each firmware object needs where it is placed on its own, for a word
 // of 4 or 8 bytes: the console protocol with its 24-byte mode behind it, the
-// loaded image protocol, the device path to text protocol.
+// loaded image protocol, the device path to text protocol, the console's
+// input protocol.
 struct InterfaceBytes {
   uint32_t con_out_mode;  // where the mode lies, from the protocol
-  uint32_t con_out, loaded_image, device_path_to_text;
+  uint32_t con_out, loaded_image, device_path_to_text, con_in;
 };
-constexpr InterfaceBytes kInterfaceBytes32{0x40, 0x58, 0x40, 12};
-constexpr InterfaceBytes kInterfaceBytes64{0x60, 0x78, 0x60, 24};
+constexpr InterfaceBytes kInterfaceBytes32{0x40, 0x58, 0x40, 12, 12};
+constexpr InterfaceBytes kInterfaceBytes64{0x60, 0x78, 0x60, 24, 24};
 constexpr const InterfaceBytes& InterfaceBytesFor(uint32_t word) { return word == 8 ? kInterfaceBytes64 : kInterfaceBytes32; }
 constexpr uint32_t kBootPathBytes = 24;
 constexpr uint32_t kFilePathBytes = 14;
@@ -64,8 +66,10 @@ namespace emu {
 // firmware's. Region bases are page-aligned; the page after the options
 // region and the `unmapped` page stay unmapped. The interfaces (console,
 // loaded image, device path to text) are naturally aligned; device paths are
-// byte-packed and may sit at any address; handles are opaque values that
-// need not point at memory.
+// byte-packed and may sit at any address; handles and events are opaque
+// values that need not point at memory (the events the firmware gives out,
+// and the shell parameters interface the image must not read, lie on the
+// `unmapped` page).
 struct MemoryLayout {
   uint64_t firmware_data = map::kFirmwareData;  // system table, boot services, configuration table
   uint64_t firmware_code = map::kFirmwareCode;
@@ -83,6 +87,7 @@ struct MemoryLayout {
   uint32_t entry_sp_skew = 0;
 
   uint64_t con_out = map::kConOut;
+  uint64_t con_in = map::kConIn;
   uint64_t loaded_image = map::kLoadedImage;
   uint64_t device_path_to_text = map::kDevicePathToText;
   uint64_t boot_path = map::kBootPath;
@@ -97,6 +102,10 @@ struct MemoryLayout {
   constexpr uint64_t entry_sp() const { return stack + map::kStackSize - 0x40; }  // 16-byte aligned
   constexpr uint64_t entry_return() const { return firmware_code + 0x800; }  // LR for the entry point
   constexpr uint64_t call_return() const { return firmware_code + 0x804; }   // LR for direct calls
+  constexpr uint64_t key_event() const { return unmapped + 0x10; }          // ConIn's WaitForKey
+  // CreateEvent's n-th, counted from 0.
+  constexpr uint64_t created_event(uint32_t n) const { return unmapped + 0x100 + 0x10 * n; }
+  constexpr uint64_t shell_parameters() const { return unmapped + 0x800; }
 
   // The default map with every firmware region and object moved by the same
   // distance to `base`; stack and scratch stay where they are.
@@ -104,8 +113,8 @@ struct MemoryLayout {
     MemoryLayout l;
     const uint64_t d = base - map::kFirmwareData;
     for (uint64_t* a : {&l.firmware_data, &l.firmware_code, &l.pool, &l.options_region, &l.unmapped, &l.con_out,
-                        &l.loaded_image, &l.device_path_to_text, &l.boot_path, &l.file_path, &l.image_handle,
-                        &l.device_handle})
+                        &l.con_in, &l.loaded_image, &l.device_path_to_text, &l.boot_path, &l.file_path,
+                        &l.image_handle, &l.device_handle})
       *a += d;
     return l;
   }

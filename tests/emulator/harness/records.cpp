@@ -12,11 +12,18 @@ const char* ServiceName(Service service) {
     case Service::ConvertDevicePathToText: return "ConvertDevicePathToText";
     case Service::FreePool: return "FreePool";
     case Service::Exit: return "Exit";
+    case Service::InputReset: return "ConIn.Reset";
+    case Service::ReadKeyStroke: return "ReadKeyStroke";
+    case Service::CreateEvent: return "CreateEvent";
+    case Service::SetTimer: return "SetTimer";
+    case Service::WaitForEvent: return "WaitForEvent";
+    case Service::CloseEvent: return "CloseEvent";
+    case Service::CheckEvent: return "CheckEvent";
   }
   return "?";
 }
 
-uint32_t ArgumentCount(Service service) {
+uint32_t ArgumentWords(Service service, uint32_t word) {
   switch (service) {
     case Service::OutputString: return 2;             // This, String
     case Service::HandleProtocol: return 3;           // Handle, Protocol, Interface
@@ -24,6 +31,13 @@ uint32_t ArgumentCount(Service service) {
     case Service::ConvertDevicePathToText: return 3;  // DevicePath, DisplayOnly, AllowShortcuts
     case Service::FreePool: return 1;                 // Buffer
     case Service::Exit: return 4;                     // ImageHandle, ExitStatus, ExitDataSize, ExitData
+    case Service::InputReset: return 2;               // This, ExtendedVerification
+    case Service::ReadKeyStroke: return 2;            // This, Key
+    case Service::CreateEvent: return 5;              // Type, NotifyTpl, NotifyFunction, NotifyContext, Event
+    case Service::SetTimer: return word == 4 ? 4 : 3;  // Event, Type, TriggerTime (a UINT64)
+    case Service::WaitForEvent: return 3;             // NumberOfEvents, Event, Index
+    case Service::CloseEvent: return 1;               // Event
+    case Service::CheckEvent: return 1;               // Event
   }
   return 0;
 }
@@ -71,6 +85,13 @@ std::string RunResult::Describe() const {
     s += buf;
     if (c.service == Service::OutputString) s += " " + Quote(c.text);
     if (c.service == Service::HandleProtocol || c.service == Service::LocateProtocol) s += " {" + FormatGuid(c.guid) + "}";
+    if (c.service == Service::CreateEvent) s += " event at " + Hex(c.args[4]);
+    if (c.service == Service::SetTimer) s += " trigger time " + std::to_string(c.trigger_time);
+    if (c.service == Service::WaitForEvent) {
+      s += " events";
+      for (const uint64_t e : c.events) s += " " + Hex(e);
+    }
+    if (c.stored) s += ", stored " + Hex(*c.stored);
     s += "\n";
   }
   if (returned) {

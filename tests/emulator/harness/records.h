@@ -17,19 +17,35 @@ namespace emu {
 // UCS-2 text as a quoted, escaped line, for messages and scenario tables.
 std::string Quote(const std::u16string& text);
 
-enum class Service { OutputString, HandleProtocol, LocateProtocol, ConvertDevicePathToText, FreePool, Exit };
+enum class Service {
+  OutputString, HandleProtocol, LocateProtocol, ConvertDevicePathToText, FreePool, Exit,
+  // The console's keyboard (ConIn) and the event services.
+  InputReset, ReadKeyStroke, CreateEvent, SetTimer, WaitForEvent, CloseEvent, CheckEvent
+};
 const char* ServiceName(Service service);
-// The parameters the UEFI function takes: on IA32 the argument slots it owns.
-uint32_t ArgumentCount(Service service);
+// The words of the arguments the UEFI function takes, in an image of `word`
+// bytes (a UINT64 takes two words of a 32-bit one): on IA32 the argument
+// slots it owns, elsewhere those past the argument registers.
+uint32_t ArgumentWords(Service service, uint32_t word);
+
+constexpr int kCallArgs = 5;  // CreateEvent's are the most
 
 // One firmware call, in the order made.
 struct Call {
   Service service = Service::OutputString;
-  uint64_t args[4] = {0, 0, 0, 0};  // the first four argument registers or stack slots as passed
+  uint64_t args[kCallArgs] = {};  // the first five argument words (registers or stack slots) as passed
   Guid guid{};          // HandleProtocol (args[1]) and LocateProtocol (args[0]), read from memory
   std::u16string text;  // OutputString: the text at args[1] up to its NUL
   uint64_t result = 0;  // what the call gave back (for a conversion: the text pointer, 0 for NULL)
   uint64_t sp = 0;
+  // SetTimer: TriggerTime, one word of a 64-bit image or two of a 32-bit one.
+  uint64_t trigger_time = 0;
+  // WaitForEvent: the events of its array, read from memory.
+  std::vector<uint64_t> events;
+  // What the firmware stored for the image: the interface (HandleProtocol,
+  // LocateProtocol), the event (CreateEvent), the index (WaitForEvent), the
+  // key as ScanCode | UnicodeChar << 16 (ReadKeyStroke); unset where none.
+  std::optional<uint64_t> stored;
 };
 
 struct MemoryAccess {
@@ -62,6 +78,9 @@ struct RunResult {
   uint64_t return_value = 0;
   std::vector<std::string> violations;  // invariants seen broken, in order
   std::string stop_reason;  // set when the run ended neither by Exit nor by returning
+  // The events the image made and never closed, as the run ended; that they
+  // are still open at Exit is a violation too.
+  std::vector<uint64_t> open_events;
   uint64_t instructions = 0;
   std::map<std::string, uint64_t> routine_instructions;  // by ELF function symbol
   std::vector<MemoryAccess> accesses;  // data accesses, when tracing was asked for
