@@ -530,6 +530,7 @@ class CommandLine(unittest.TestCase):
         (["--arch", "x64", "--dump-every", "0.1"], "--dump-every needs --screen-dumps"),
         (["--arch", "x64", "--screen-dumps", IMAGE], "--screen-dumps %s: is not a folder" % IMAGE),
         (["--arch", "x64", "--screen-dumps", "/tmp", "--dump-every", "0"], "must be more than 0 seconds"),
+        (["--arch", "x64", "--key-after", "-1"], "-1: must be 0 seconds or more"),
     ]
 
     def test_display_and_screen_dumps(self) -> None:

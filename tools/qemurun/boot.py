@@ -154,6 +154,10 @@ def watch(plan: Plan, vm: qemu.Qemu, result: Result, deadline: float, accel: str
             result.timed_out = True
             return "timeout"
         poll = KVM_POLL if accel == "kvm" and result.accelerator is None else 0.5
+        held_at = console.marks.get("hold_line.0")
+        if held_at is not None and not hold_key_sent and plan.key_after is not None:
+            # The hold is silent: wake for the key on time.
+            poll = max(0.0, min(poll, console.started + held_at + plan.key_after - now))
         raw, closed, last_data = console.wait(min(poll, deadline - now))
         now = time.monotonic()
         if nudged_at is not None and last_data > nudged_at:
@@ -191,6 +195,7 @@ def watch(plan: Plan, vm: qemu.Qemu, result: Result, deadline: float, accel: str
             console.mark("report_end.%d" % run, seen.report_ended(run))
             console.mark("hold_line.%d" % run, seen.held(run))
         held_at = console.marks.get("hold_line.0")
+        now = time.monotonic()
         if (held_at is not None and not hold_key_sent and plan.key_after is not None
                 and now - console.started >= held_at + plan.key_after):
             # A space: an ESC would wait 2 s in the terminal for the rest of an escape sequence.

@@ -161,6 +161,16 @@ def positive_seconds(text: str) -> float:
     return seconds
 
 
+def seconds_or_none(text: str) -> float:
+    try:
+        seconds = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number of seconds" % text)
+    if not seconds >= 0:
+        raise argparse.ArgumentTypeError("%s: must be 0 seconds or more" % text)
+    return seconds
+
+
 def memory_size(text: str) -> int:
     """MiB from a size as QEMU's -m takes it: a number of MiB, or with M, G or T."""
     found = MEMORY_SIZE.match(text.strip())
@@ -235,7 +245,7 @@ def parser() -> Parser:
     p.add_argument("--dump-every", type=positive_seconds, metavar="SECONDS",
                    help="seconds from one screen dump's start to the next's (with --screen-dumps; default %g)"
                    % DUMP_EVERY)
-    p.add_argument("--key-after", type=float, default=0.0, metavar="SECONDS",
+    p.add_argument("--key-after", type=seconds_or_none, default=0.0, metavar="SECONDS",
                    help="send the key that ends the NX image's hold SECONDS after its hold line (default 0)")
     p.add_argument("--no-key", action="store_true", help="send no key for the hold: the image waits its 30 s")
     p.add_argument("--verbose", action="store_true", help="show the whole cleaned console (on standard error)")

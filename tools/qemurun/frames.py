@@ -24,8 +24,13 @@ SETTLE = 0.03
 MAX_GAP = 1.0
 # How far the serial reader may lag the screen: a whole report has come
 # in one read 12 ms after a dump showed it (measured under load), and the
-# greeting 10 ms after a dump that showed it.
-SERIAL_LAG = 0.5
+# greeting 10 ms after a dump that showed it. The frame before the greeting
+# is taken this far before serial had it; aa64 on 2025.02 sets its display's
+# mode only 0.40-0.43 s before the greeting (measured, 6 boots at once).
+SERIAL_LAG = 0.1
+# A held frame on the screen longer than this before the greeting reached
+# serial was not drawn by the report.
+DRAWN_BEFORE_SERIAL = 0.5
 # A text row holds at least this many foreground pixels (a "." has 4).
 LEAST_GLYPH_PIXELS = 4
 
@@ -297,7 +302,7 @@ def check_hold(dumps: Sequence[Dump], frame: Callable[[str], Frame], greeting: f
             fail("the frame changed %.3f s after the report's last line, %.3f s before %.3f s"
                  % (gone.begun - last_line, until - gone.begun, until))
     first_held = next(number for number, dump in enumerate(dumps) if dump.frame == held)
-    if dumps[first_held].begun < greeting - SERIAL_LAG:
+    if dumps[first_held].begun < greeting - DRAWN_BEFORE_SERIAL:
         fail("the held frame was on the screen %.3f s before the greeting reached the serial console: "
              "the report did not change the screen" % (greeting - dumps[first_held].begun))
         return check
