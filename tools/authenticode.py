@@ -10,10 +10,10 @@ usage: tools/authenticode.py IMAGE.efi...
 import hashlib
 import struct
 import sys
-from typing import List, Tuple
+from typing import List
 
-PE32_MAGIC = 0x10B
-PE32_PLUS_MAGIC = 0x20B
+from qemurun import pe_file
+
 SECURITY_DIRECTORY = 4
 
 
@@ -21,45 +21,24 @@ class NotAnImage(Exception):
     pass
 
 
-def _unpack(form: str, data: bytes, offset: int) -> Tuple[int, ...]:
-    if offset + struct.calcsize(form) > len(data):
-        raise NotAnImage("truncated at 0x%x" % offset)
-    return struct.unpack_from(form, data, offset)
-
-
 def digest(data: bytes) -> bytes:
     """The Authenticode SHA-256 of the image bytes, as bytes."""
-    if data[:2] != b"MZ":
-        raise NotAnImage("no MZ header")
-    pe = _unpack("<I", data, 0x3C)[0]
-    if data[pe:pe + 4] != b"PE\0\0":
-        raise NotAnImage("no PE signature at 0x%x" % pe)
-    sections, optional_size = _unpack("<2xH12xH", data, pe + 4)
-    optional = pe + 24
-    magic = _unpack("<H", data, optional)[0]
-    if magic not in (PE32_MAGIC, PE32_PLUS_MAGIC):
-        raise NotAnImage("optional header magic 0x%x" % magic)
-    header_bytes = _unpack("<I", data, optional + 60)[0]
-    checksum = optional + 64
-    # The data directories follow the fields whose width differs.
-    count_at = optional + (92 if magic == PE32_MAGIC else 108)
-    directories = _unpack("<I", data, count_at)[0]
+    try:
+        headers = pe_file.read_headers(data)
+    except pe_file.NotPe as e:
+        raise NotAnImage(str(e))
+    checksum = headers.checksum_at
     pieces = [(0, checksum)]
     certificate_bytes = 0
-    if directories > SECURITY_DIRECTORY:
-        entry = count_at + 4 + 8 * SECURITY_DIRECTORY
-        certificate_bytes = _unpack("<I", data, entry + 4)[0]
-        pieces += [(checksum + 4, entry), (entry + 8, header_bytes)]
+    entry = headers.directory_at(SECURITY_DIRECTORY)
+    if entry is not None:
+        certificate_bytes = struct.unpack_from("<I", data, entry + 4)[0] if entry + 8 <= len(data) else 0
+        pieces += [(checksum + 4, entry), (entry + 8, headers.size_of_headers)]
     else:
-        pieces.append((checksum + 4, header_bytes))
-    table = optional + optional_size
-    raw = []
-    for number in range(sections):
-        size, pointer = _unpack("<16xII", data, table + 40 * number)
-        if size:
-            raw.append((pointer, pointer + size))
-    hashed = header_bytes
-    for start, end in sorted(raw):
+        pieces.append((checksum + 4, headers.size_of_headers))
+    raw = sorted((s.raw_pointer, s.raw_pointer + s.raw_size) for s in headers.sections if s.raw_size)
+    hashed = headers.size_of_headers
+    for start, end in raw:
         pieces.append((start, end))
         hashed += end - start
     if len(data) > hashed + certificate_bytes:

@@ -22,6 +22,10 @@ generation is EDK2 2022.11's, <arch>-2025.02-... is 2025.02's:
                             at its own slot (-device virtio-blk-pci,addr=,
                             bootindex=1), the other at slot 5 (bootindex=0)
                             holding the unsigned image as \EFI\BOOT\<removable>
+  <arch>-boot-entry-disk    --mode disk --vars VARS: a disk holding the NX image
+                            as \EFI\bootreport\bootreport-<arch>.efi alone, its
+                            Boot0000 and BootNext written by tools/boot_entry_vars.py
+                            with 'from efibootmgr' (x64: ASCII; aa64: --unicode)
 The RISC-V consoles start at EDK2's first output: QEMU's OpenSBI banner
 before it, which nothing reads, is cut.
 aa64-high-memory.in_asm is four blocks of QEMU's -d in_asm log of an AArch64
@@ -87,6 +91,11 @@ DEBIAN_SHELL_BANNER = "UEFI v2.70 (Debian distribution of EDK II, 0x00010000)"
 RV64_TABLES = ("Have device tree",)
 # The disk of make disk, as the RISC-V firmware prints it: 85 columns, which its terminal breaks after 80.
 RV64_DISK = "/HD(1,GPT,6B6F6F62-7265-706F-7274-2D6573700000)"
+# The partition of make-disk.sh's disk, as the boot manager and the report name it.
+ENTRY_PARTITION = "6B6F6F62-7265-706F-7274-2D6573700000,0x800,0x1F7DF)"
+GPT_ESP = "/HD(1,GPT,6B6F6F62-7265-706F-7274-2D6573700000,0x800,0x1F7DF)"
+GPT_ESP_2025 = "/HD(1,GPT,6B6F6F62-7265-706F-7274-2D6573700000)"
+ENTRY_FILE = "\\EFI\\bootreport\\bootreport-%s.efi"
 # With "wide.efi " they make a Load options line of exactly 80 columns.
 EIGHTY_COLUMNS_ARGS = "this line of load options is exactly eighty columns wide!"
 
@@ -136,6 +145,8 @@ class Console:
     # Boot manager lines that must be read, each a line's start.
     boot_manager: Tuple[str, ...] = ()
     generation: Optional[str] = None  # None: the machine's first
+    # The file our option names after its device: a boot entry's.
+    started_file: Optional[str] = None
 
 
 SHELL_OK = "shell %lasterror%"
@@ -287,6 +298,23 @@ CONSOLES_READ = [
             ('BdsDxe: failed to load Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x5,0x0): Access Denied',
              'BdsDxe: starting Boot0002 "UEFI Misc Device 2" from PciRoot(0x0)/Pci(0x2,0x0)',
              'BdsDxe: loading Boot0000 "UiApp"')),
+    # A boot entry naming the partition alone (short form), started through
+    # BootNext: its lines are ours, and so is the file it names. ASCII bytes
+    # read as UCS-2: PC-ANSI writes each unit's low byte, 2025.02's UTF-8
+    # terminal each unit itself.
+    Console("x64-boot-entry-disk", "x64", "disk",
+            (Seen(report(X64_TABLES, "fo fbom", X64_DRIVE, ENTRY_FILE % "x64", GPT_ESP), 0, WENT_ON),),
+            None, None, ('BdsDxe: starting Boot0000 "bootreport" from HD(1,GPT,' + ENTRY_PARTITION,
+                         'BdsDxe: loading Boot0001 "UiApp"'), started_file=ENTRY_FILE % "x64"),
+    Console("x64-2025.02-boot-entry-disk", "x64", "disk",
+            (Seen(report(X64_TABLES, "\u7266\u6d6f\u6520\u6966\u6f62\u746f\u676d", X64_DRIVE, ENTRY_FILE % "x64",
+                         GPT_ESP_2025), 0, WENT_ON),),
+            None, None, ('BdsDxe: starting Boot0000 "bootreport" from HD(1,GPT,' + ENTRY_PARTITION,),
+            "2025.02", ENTRY_FILE % "x64"),
+    Console("aa64-2025.02-boot-entry-disk", "aa64", "disk",
+            (Seen(report(AA64_TABLES, "from efibootmgr", ARM_DRIVE, ENTRY_FILE % "aa64", GPT_ESP_2025), 0, WENT_ON),),
+            AA64_BANNER_2025, None, ('BdsDxe: starting Boot0000 "bootreport" from HD(1,GPT,' + ENTRY_PARTITION,),
+            "2025.02", ENTRY_FILE % "aa64"),
     Console("aa64-2025.02-secure-boot-other-drive-refused", "aa64", "removable",
             (Seen(report(AA64_TABLES, "<none>", ARM_DRIVE, "\\EFI\\BOOT\\BOOTAA64.EFI", FAT_2025), 0, WENT_ON),),
             AA64_BANNER_2025, None,
@@ -321,6 +349,7 @@ class Transcripts(unittest.TestCase):
                     with self.subTest(console.name, run=number + 1):
                         self.check_run(got, number, want)
                 self.assertEqual(got.over(), True)
+                self.assertEqual(got.started_file(), console.started_file)
                 self.assertEqual(got.firmware_banner, console.firmware_banner)
                 self.assertEqual(got.shell_banner, console.shell_banner)
                 # Each line as the boot manager wrote it, and as the cleaned console shows it: at a line's start.
@@ -531,6 +560,10 @@ class CommandLine(unittest.TestCase):
         (["--arch", "x64", "--screen-dumps", IMAGE], "--screen-dumps %s: is not a folder" % IMAGE),
         (["--arch", "x64", "--screen-dumps", "/tmp", "--dump-every", "0"], "must be more than 0 seconds"),
         (["--arch", "x64", "--key-after", "-1"], "-1: must be 0 seconds or more"),
+        (["--arch", "x64", "--mode", "removable", "--vars", IMAGE], "--vars needs --mode disk"),
+        (["--arch", "x64", "--mode", "disk", "--vars", IMAGE, "--secure-boot", IMAGE],
+         "--vars boots the generation's own code on its vars"),
+        (["--arch", "x64", "--mode", "disk", "--vars", "/no/such.fd"], "--vars /no/such.fd: no such file"),
     ]
 
     def test_display_and_screen_dumps(self) -> None:
@@ -837,7 +870,10 @@ def pe_with_entry(code: Union[bytes, Sequence[int]], entry: int = 0x200, raw_at:
         code = b"".join(word.to_bytes(4, "little") for word in code)
     at = entry if raw_at is None else raw_at
     image = bytearray(at) + code
+    image[:2] = b"MZ"
     image[0x3C:0x40] = (0x40).to_bytes(4, "little")
+    image[0x40:0x44] = b"PE\0\0"
+    image[0x40 + 24:0x40 + 26] = (0x20B).to_bytes(2, "little")  # PE32+
     image[0x40 + 24 + 16:0x40 + 24 + 20] = entry.to_bytes(4, "little")
     if raw_at is not None:
         optional_bytes = 0xF0
@@ -954,7 +990,9 @@ def pe_file(machine_value=0x01C2, sections=((0x200, 0x400),), cut=None, lfanew=0
     image[0x3C:0x40] = lfanew.to_bytes(4, "little")
     image += bytes(lfanew - 0x40)
     image += b"PE\0\0" + machine_value.to_bytes(2, "little") + len(sections).to_bytes(2, "little") + bytes(12)
-    image += optional_bytes.to_bytes(2, "little") + bytes(2) + bytes(optional_bytes)
+    optional = bytearray(optional_bytes)
+    optional[:2] = (0x10B).to_bytes(2, "little")[:optional_bytes]  # PE32
+    image += optional_bytes.to_bytes(2, "little") + bytes(2) + optional
     for number, (raw_at, raw_size) in enumerate(sections):
         header = bytearray(40)
         header[:8] = (".s%d" % number).encode().ljust(8, b"\0")
@@ -1071,6 +1109,9 @@ class Refusals(unittest.TestCase):
         folder = os.path.join(work, "a folder")
         os.mkdir(folder)
         missing = os.path.join(work, "no such folder", "out")
+        disk = os.path.join(work, "disk.img")
+        with open(disk, "wb") as f:
+            f.write(bytes(510) + b"\x55\xaa")
         return [
             # arguments, failure, exit status, the line's words
             (["--arch", "arm", "--timeout", "0"], "usage", 64, "argument --timeout: 0: must be more than 0 seconds"),
@@ -1089,6 +1130,9 @@ class Refusals(unittest.TestCase):
              "--dump-ram %s: is a folder, not a file" % folder),
             (["--arch", "aa64", "--image", image], "input", 64, "is a PE image for arm (Machine 0x01C2), not for aa64"),
             (["--arch", "arm", "--mode", "disk", "--disk", IMAGE], "input", 64, "is not a disk image"),
+            # The size of the generation's empty vars, which the entry was written into.
+            (["--arch", "x64", "--firmware", "2022.11", "--mode", "disk", "--disk", disk, "--vars", image], "input", 64,
+             "--vars %s: is %d bytes; this generation's vars" % (image, len(pe_file()))),
         ]
 
     def test_one_line_and_the_json(self):
@@ -1115,7 +1159,7 @@ class Refusals(unittest.TestCase):
                         written = json.load(f)
                     self.assertEqual((written["failure"], written["exit_status"]), (failure, code))
                     self.assertIn(words, written["failure_message"])
-            self.assertEqual(sorted(os.listdir(work)), ["a folder", "bootreport.efi", "result.json"],
+            self.assertEqual(sorted(os.listdir(work)), ["a folder", "bootreport.efi", "disk.img", "result.json"],
                              "the JSON's temporary file was left behind")
 
     def test_a_json_path_that_cannot_be_written(self):

@@ -156,10 +156,10 @@ def all_boots() -> List[Boot]:
 
 def shown(case: Case, text: str) -> str:
     """text as the case's serial terminal shows it: beyond ASCII as itself
-    where it writes UTF-8, else each such character as one "?"."""
-    if project.machine(case.arch).generations[case.generation].serial_terminal == "vtutf8":
-        return text
-    return "".join(char if ord(char) < 0x80 else "?" for char in text)
+    where it writes UTF-8, else (for the characters typed here) each such
+    character as one "?"."""
+    return reports.drawn([ord(char) for char in text],
+                         project.machine(case.arch).generations[case.generation].serial_terminal)
 
 
 def expected_report(case: Case, boot_device: str) -> List[str]:

@@ -2,8 +2,10 @@
 """tools/make-disk.sh: a GPT disk whose one EFI system partition holds each
 machine's image under its name in \\EFI\\BOOT (BOOTARM.EFI, BOOTAA64.EFI,
 BOOTX64.EFI, ...), the same bytes on every build, whatever order the images
-are named in; and make disk EDITION=nx, the same disk holding each
-machine's NX image, no classic one.
+are named in; make disk EDITION=nx, the same disk holding each
+machine's NX image, no classic one; and a disk of files at paths of their
+own (a boot entry's \\EFI\\bootreport\\...), its folders made, no \\EFI\\BOOT,
+the same bytes whatever order they are named in, and the paths it refuses.
 usage: test_disk_image.py
 """
 
@@ -12,6 +14,7 @@ import shutil
 import subprocess
 import tempfile
 import time
+from typing import List, Tuple
 
 from support import disks, project
 
@@ -76,7 +79,34 @@ def main() -> None:
             with open(efi, "rb") as f:
                 if disks.boot_file(nx_disk, name) != f.read():
                     project.fail("make disk EDITION=nx: \\EFI\\BOOT\\%s differs from %s" % (name, efi))
+        check_paths(work, files)
     print("PASS: disk image")
+
+
+def check_paths(work: str, files: List[Tuple[str, str]]) -> None:
+    """Files at paths of their own: exactly those paths and their folders, each file's bytes, in any order."""
+    placed = [("/EFI/bootreport/" + os.path.basename(efi), efi) for _, efi in files[:2]] + \
+        [("/EFI/other/deeper/one.efi", files[2][1])]
+    disk = os.path.join(work, "paths", "disk.img")
+    written = disks.make_disk(disk, placed)
+    if disks.make_disk(os.path.join(work, "paths", "again.img"), placed[::-1]) != written:
+        project.fail("a disk of paths differs with its files named in the other order")
+    folders = {"/EFI/", "/EFI/bootreport/", "/EFI/other/", "/EFI/other/deeper/"}
+    if disks.listing(disk) != sorted(folders | {path for path, _ in placed}):
+        project.fail("the disk of paths holds %s" % disks.listing(disk))
+    for path, efi in placed:
+        with open(efi, "rb") as f:
+            if disks.esp_file(disk, path) != f.read():
+                project.fail("%s differs from %s" % (path, efi))
+    refused = [("a folder ..", "/EFI/../x.efi"), ("a name with a blank", "/EFI/a b.efi"),
+               ("no leading /", "EFI/bootreport/x.efi"), ("an empty name", "/EFI//x.efi"),
+               ("a file named twice", "/EFI/BOOT/BOOTX64.EFI")]
+    for why, path in refused:
+        pairs = ["%s=%s" % (path, files[0][1])] + (["BOOTX64.EFI=%s" % files[0][1]] if "twice" in why else [])
+        made = subprocess.run([str(project.MAKE_DISK), os.path.join(work, "paths", "refused.img")] + pairs,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL)
+        if made.returncode != 64 or os.path.exists(os.path.join(work, "paths", "refused.img")):
+            project.fail("%s (%s): exit %d, expected 64 and no disk: %s" % (why, path, made.returncode, made.stdout))
 
 
 if __name__ == "__main__":

@@ -22,12 +22,12 @@ usage: test_secure_boot.py --list
 
 import argparse
 import os
-import struct
 import tempfile
 from dataclasses import replace
 from typing import Any, Dict, Iterator, Optional, Tuple
 
 import boot_cases
+from qemurun import pe_file
 from support import disks, driver_runs, keys, project, reports
 from support.project import Machine
 
@@ -57,11 +57,12 @@ def all_cases() -> Iterator[Tuple[str, Machine, str, str]]:
 
 
 def flip_code_byte(signed: str, out: str) -> str:
-    """The signed copy with the byte at its entry point inverted."""
+    """The signed copy with the byte at its entry point inverted (its file
+    offset, which in the NX layout is not its RVA)."""
     with open(signed, "rb") as f:
         data = bytearray(f.read())
-    entry = struct.unpack_from("<I", data, struct.unpack_from("<I", data, 0x3C)[0] + 24 + 16)[0]
-    data[entry] ^= 0xFF
+    headers = pe_file.read_headers(bytes(data))
+    data[headers.file_offset(headers.entry_point)] ^= 0xFF
     with open(out, "wb") as f:
         f.write(data)
     return out

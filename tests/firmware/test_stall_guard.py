@@ -26,6 +26,7 @@ import tempfile
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Tuple
 
+from qemurun import pe_file
 from support import project
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -40,7 +41,7 @@ AGAIN = "qemu_run: stall guard: still no console output after the nudge; booting
 OVER = {"failure": None, "exit_status": 0, "qemu_exit": None, "qemu_stopped": "the run was over"}
 # The PE optional header's Subsystem: 1 (native) is no EFI image, so the
 # shell's LoadImage answers Unsupported although every check before the boot passes.
-SUBSYSTEM_AT = 24 + 68
+SUBSYSTEM_AT = 68
 NATIVE = 1
 
 
@@ -123,8 +124,7 @@ CASES = [
 def not_an_efi_image(efi: str, out: str) -> str:
     with open(efi, "rb") as f:
         image = bytearray(f.read())
-    pe = struct.unpack_from("<I", image, 0x3C)[0]
-    struct.pack_into("<H", image, pe + SUBSYSTEM_AT, NATIVE)
+    struct.pack_into("<H", image, pe_file.read_headers(bytes(image)).optional_header + SUBSYSTEM_AT, NATIVE)
     with open(out, "wb") as f:
         f.write(image)
     return out

@@ -15,6 +15,7 @@ from pathlib import Path
 
 import authenticode
 import image_files as image
+from qemurun import pe_file
 from support import keys, project
 
 # Microsoft's SpcIndirectDataContent: its DigestInfo holds the image's digest.
@@ -23,10 +24,9 @@ INDIRECT_DATA = ":1.3.6.1.4.1.311.2.1.4"
 
 def signed_digest(signed):
     """The digest in the signature's indirect data, read by openssl."""
-    pe = struct.unpack_from("<I", signed, 0x3C)[0]
-    optional = pe + 24
-    directories = optional + (96 if struct.unpack_from("<H", signed, optional)[0] == 0x10B else 112)
-    offset, size = struct.unpack_from("<II", signed, directories + 8 * 4)
+    entry = pe_file.read_headers(signed).directory_at(4)  # the certificate table
+    assert entry is not None
+    offset, size = struct.unpack_from("<II", signed, entry)
     # WIN_CERTIFICATE: length, revision, type, then the PKCS#7 DER.
     length, revision, kind = struct.unpack_from("<IHH", signed, offset)
     assert (revision, kind) == (0x200, 2), (revision, kind)

@@ -1,5 +1,6 @@
 """The disk of make disk (tools/make-disk.sh: GPT, one EFI system partition
-holding each image as \\EFI\\BOOT\\<removable>), written and read back."""
+holding each image as \\EFI\\BOOT\\<removable>, or at a path of its own),
+written and read back."""
 import os
 import subprocess
 from pathlib import Path
@@ -18,7 +19,8 @@ def disk_files(build: Optional[Path] = None, edition: str = "classic") -> List[T
 
 
 def make_disk(out: str, files: List[Tuple[str, str]]) -> bytes:
-    """Writes the disk with each (name, image) in \\EFI\\BOOT; its bytes."""
+    """Writes the disk with each (name, image) in \\EFI\\BOOT, or at the
+    path a name with a leading / gives; its bytes."""
     os.makedirs(os.path.dirname(out), exist_ok=True)
     command = [str(project.MAKE_DISK), out] + ["%s=%s" % item for item in files]
     print("$ " + " ".join(command))
@@ -40,7 +42,19 @@ def file_system(disk: str) -> str:
     return "%s@@%d" % (disk, int(partition(disk)["First sector"].split()[0]) * 512)
 
 
+def esp_file(disk: str, path: str) -> bytes:
+    """The file at path (/EFI/BOOT/BOOTX64.EFI) as the disk's partition holds it."""
+    return subprocess.run(["mcopy", "-n", "-i", file_system(disk), "::" + path, "-"],
+                          stdout=subprocess.PIPE, check=True, env=MTOOLS_ENV).stdout
+
+
 def boot_file(disk: str, name: str) -> bytes:
     """\\EFI\\BOOT\\<name> as the disk holds it."""
-    return subprocess.run(["mcopy", "-n", "-i", file_system(disk), "::/EFI/BOOT/" + name, "-"],
-                          stdout=subprocess.PIPE, check=True, env=MTOOLS_ENV).stdout
+    return esp_file(disk, "/EFI/BOOT/" + name)
+
+
+def listing(disk: str) -> List[str]:
+    """Every folder and file on the disk's partition, each as a path from its root."""
+    out = subprocess.run(["mdir", "-/", "-b", "-i", file_system(disk), "::/"], stdout=subprocess.PIPE, text=True,
+                         check=True, env=MTOOLS_ENV).stdout
+    return sorted(line[len("::"):] for line in out.splitlines() if line.startswith("::/"))

@@ -27,13 +27,38 @@ def disk_boot_device(machine: Machine, generation: str, disk: str) -> str:
         size="0x%X" % (last - first + 1))
 
 
+def load_option_units(data: bytes) -> List[int]:
+    """Load options as the image reads them: UCS-2 units, little-endian, a
+    trailing odd byte dropped, up to the first NUL unit."""
+    units = [data[at] | data[at + 1] << 8 for at in range(0, len(data) - 1, 2)]
+    return units[:units.index(0)] if 0 in units else units
+
+
+def drawn(units: Sequence[int], terminal: str) -> str:
+    """UCS-2 units as EDK2's serial terminal of that type writes them (a
+    generation's serial_terminal): vtutf8 each as itself, in UTF-8; pcansi,
+    vt100 and ttyterm ASCII as itself, any other unit as its low byte where
+    that is printable ASCII or 0, else as "?". Measured: U+7266 as "f" on
+    all three, U+6200 as a NUL byte on pcansi and vt100, U+00E9 and U+20AC
+    as "?" on all three."""
+    if terminal == "vtutf8":
+        return "".join(map(chr, units))
+
+    def one(unit: int) -> str:
+        low = unit & 0xFF
+        return chr(unit) if unit < 0x80 else chr(low) if low == 0 or 0x20 <= low < 0x7F else "?"
+    return "".join(map(one, units))
+
+
 def expected_report(machine: Machine, generation: str, tables: Sequence[str], boot_device: str,
-                    image_name: Optional[str] = None, load_options: str = "") -> List[str]:
+                    image_name: Optional[str] = None, load_options: str = "",
+                    file_path: Optional[str] = None) -> List[str]:
     """The whole report: started from the shell as image_name with those load
     options after its name, or (image_name None) by the boot manager as
-    \\EFI\\BOOT\\<removable>, which passes none."""
+    \\EFI\\BOOT\\<removable>, which passes none, or as the file_path and
+    load_options of a boot entry."""
     if image_name is None:
-        options, file_path = "<none>", "\\EFI\\BOOT\\" + machine.removable
+        options, file_path = load_options or "<none>", file_path or "\\EFI\\BOOT\\" + machine.removable
     else:
         options, file_path = image_name + (" " + load_options if load_options else ""), "\\" + image_name
     return (["Hello, world!", "Running on UEFI " + machine.generations[generation].uefi_revision]

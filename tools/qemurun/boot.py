@@ -77,6 +77,8 @@ class Plan:
     dump_every: float = 0.025
     # Seconds after the hold line before the driver sends its key; None: no key.
     key_after: Optional[float] = 0.0
+    # The vars file with a boot entry for the disk (generation's vars are then that file).
+    vars_file: Optional[str] = None
 
     @property
     def removable_path(self) -> str:
@@ -243,6 +245,9 @@ def finish(plan: Plan, result: Result, raw: str, marks: Dict[str, float]) -> Non
         result.qemu_failed = qemu.own_message(result.qemu_stderr)
     bits = plan.machine.uintn_bits
     for number, (name, args) in enumerate(plan.runs()):
+        if plan.mode != "shell":
+            # A boot entry may name another file than the removable one.
+            name = seen.started_file() or name
         run = Run(image=name, args=args, report=seen.report(number),
                   seconds_to_greeting=marks.get("greeting.%d" % number),
                   seconds_to_report_end=marks.get("report_end.%d" % number), refused=seen.refused(),
@@ -283,7 +288,7 @@ def entries_ran_at(plan: Plan, log: str) -> List[List[int]]:
 def boot_once(plan: Plan, deadline: float, accel: str) -> Tuple[Result, str]:
     """One QEMU start, until every image has a status, it stalls, or the deadline passes."""
     result = Result(arch=plan.machine.key, firmware=plan.generation.name, secure_boot=plan.secure_boot,
-                    strict_nx=plan.strict_nx,
+                    strict_nx=plan.strict_nx, vars=plan.vars_file,
                     mode=plan.mode, cpu=plan.cpu,
                     memory_mib=plan.memory, machine_options=list(plan.machine_options),
                     boot_wait="firmware's own" if plan.boot_wait else 0,

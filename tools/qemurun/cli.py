@@ -1,6 +1,7 @@
 """tools/qemu_run.py's command line: the options, the plan they make, and
 what the run prints."""
 import argparse
+import dataclasses
 import json
 import os
 import re
@@ -54,8 +55,8 @@ as a stall). One line says which accelerator runs, and why.
 
 Before QEMU starts, the driver checks what it is given: each image is a PE
 file for the machine (its COFF Machine) holding all its sections' data; the
-disk has a partition table or boot sector; a --secure-boot vars file is the
-size of the generation's vars; the firmware's files are whole; --cpu is a
+disk has a partition table or boot sector; a --secure-boot or --vars file
+is the size of the generation's vars; the firmware's files are whole; --cpu is a
 core QEMU lists for the machine (-cpu help) and --memory a size, neither
 recorded in the machine description as not booting its firmware; the
 output files can be written. In shell mode the shell's "Script Error
@@ -73,6 +74,14 @@ refuses its own UEFI Shell under Secure Boot. A refusal is the boot
 manager's "failed to load ...: Access Denied" (or "Security Violation") for
 our drive; the run's "refused" then holds those words, and the driver ends
 QEMU, since the firmware goes on to its menu and waits there.
+
+A boot entry: --vars VARS.fd boots the disk (disk mode) on a copy of
+VARS.fd in place of the generation's empty vars, a vars file holding a
+Boot#### and BootNext as efibootmgr writes them (tools/boot_entry_vars.py
+writes one offline). Such an entry names the partition alone, a short-form
+path (HD(1,GPT,...)/\\EFI\\...): the boot manager's lines from it count as our
+drive's, since the firmware's own options name the whole path, and the
+run's image is the file the entry names.
 
 The NX edition: --edition nx makes the default image the machine's NX one
 (build/nx/<image>.efi: page-aligned sections, code not writable, data not
@@ -232,6 +241,9 @@ def parser() -> Parser:
     p.add_argument("--secure-boot", metavar="VARS.fd",
                    help="boot with Secure Boot enforced: the generation's Secure Boot code on a copy of "
                    "VARS.fd, a vars file with keys enrolled (removable and disk modes)")
+    p.add_argument("--vars", metavar="VARS.fd",
+                   help="boot the disk on a copy of VARS.fd in place of the generation's empty vars: "
+                   "vars holding a boot entry for it (disk mode; see above)")
     p.add_argument("--strict-nx", action="store_true",
                    help="boot the generation's strict-NX build (the machine description's strict_nx_code, "
                    "with the Secure Boot code's options), on its empty vars or on --secure-boot VARS.fd; "
@@ -368,9 +380,10 @@ def check_inputs(opts: argparse.Namespace, machine: Machine, chosen: Sequence[bo
     problem = opts.screen_dumps and folder_problem(opts.screen_dumps)
     if problem:
         bad_input("--screen-dumps %s: %s" % (opts.screen_dumps, problem))
-    problem = opts.secure_boot and input_files.opened(opts.secure_boot)
-    if problem:
-        bad_input("--secure-boot %s: %s" % (opts.secure_boot, problem))
+    for option, path in (("--secure-boot", opts.secure_boot), ("--vars", opts.vars)):
+        problem = path and input_files.opened(path)
+        if problem:
+            bad_input("%s %s: %s" % (option, path, problem))
     for option, name in OUTPUTS:
         path = getattr(opts, name)
         problem = path and output_problem(path)
@@ -386,11 +399,11 @@ def check_inputs(opts: argparse.Namespace, machine: Machine, chosen: Sequence[bo
             bad_input("--disk %s: %s" % (opts.disk, problem))
 
 
-def check_vars(vars_file: str, generation: Generation) -> None:
-    """A --secure-boot vars file is the size of the empty vars it was enrolled into."""
-    problem = input_files.vars_problem(vars_file, generation.secure_boot_vars)
+def check_vars(option: str, vars_file: str, template: str) -> None:
+    """A --secure-boot or --vars file is the size of the empty vars it was written into."""
+    problem = input_files.vars_problem(vars_file, template)
     if problem:
-        bad_input("--secure-boot %s: %s" % (vars_file, problem))
+        bad_input("%s %s: %s" % (option, vars_file, problem))
 
 
 def check_firmware(machine: Machine, generation: Generation, secure: bool, strict_nx: bool) -> None:
@@ -429,6 +442,11 @@ def plan_from(argv: Sequence[str]) -> Tuple[boot.Plan, argparse.Namespace]:
             usage("--secure-boot needs --mode removable or disk: the firmware refuses its own shell under Secure Boot")
         if not described.secure_boot_code:
             usage("--secure-boot: %s on EDK2 %s does not enforce Secure Boot" % (opts.arch, generation_name))
+    if opts.vars:
+        if opts.mode != "disk":
+            usage("--vars needs --mode disk: its boot entry names a partition of the disk")
+        if opts.secure_boot or opts.strict_nx:
+            usage("--vars boots the generation's own code on its vars; --secure-boot and --strict-nx bring theirs")
     if opts.strict_nx and not described.strict_nx_code:
         usage("--strict-nx: EDK2 %s for %s has no strict-NX build (machines/%s.mk names none)"
               % (generation_name, opts.arch, opts.arch))
@@ -446,8 +464,12 @@ def plan_from(argv: Sequence[str]) -> Tuple[boot.Plan, argparse.Namespace]:
     except firmware_files.FirmwareMissing as e:
         raise Refused("firmware", str(e))
     if opts.secure_boot:
-        check_vars(opts.secure_boot, generation)
+        check_vars("--secure-boot", opts.secure_boot, generation.secure_boot_vars)
+    if opts.vars:
+        check_vars("--vars", opts.vars, generation.vars)
     check_firmware(machine, generation, bool(opts.secure_boot), opts.strict_nx)
+    if opts.vars:
+        generation = dataclasses.replace(generation, vars=opts.vars)
     if opts.secure_boot or opts.strict_nx:
         generation = firmware_files.secure_boot(generation, opts.secure_boot, opts.strict_nx)
     machine_options = tuple(o for o in opts.machine_options.split(",") if o)
@@ -459,7 +481,8 @@ def plan_from(argv: Sequence[str]) -> Tuple[boot.Plan, argparse.Namespace]:
                      dump_ram=opts.dump_ram, trace_entry=trace, qemu=opts.qemu,
                      verbose=opts.verbose, secure_boot=opts.secure_boot, strict_nx=opts.strict_nx,
                      display=opts.display or bool(opts.screen_dumps), screen_dumps=opts.screen_dumps,
-                     dump_every=opts.dump_every or DUMP_EVERY, key_after=None if opts.no_key else opts.key_after)
+                     dump_every=opts.dump_every or DUMP_EVERY, key_after=None if opts.no_key else opts.key_after,
+                     vars_file=opts.vars)
     return plan, opts
 
 
@@ -484,11 +507,11 @@ def show(plan: boot.Plan, result: Result) -> None:
     if plan.verbose:
         sys.stderr.write(result.console)
         sys.stderr.write("\n----\n")
-    where = "%s mode, %s %s, %s, %d MiB, EDK2 %s%s%s, %s" % (
+    where = "%s mode, %s %s, %s, %d MiB, EDK2 %s%s%s%s, %s" % (
         plan.mode, plan.machine.key,
         ",".join((plan.machine.qemu_machine,) + plan.generation.machine_options + plan.machine_options),
         plan.cpu, plan.memory, plan.generation.name, " strict-NX build" if plan.strict_nx else "",
-        " with Secure Boot" if plan.secure_boot else "",
+        " with Secure Boot" if plan.secure_boot else "", " on the vars of --vars" if plan.vars_file else "",
         ACCELERATOR_NAMES.get(result.accelerator or "", "accelerator unknown") + (" (KVM failed)" if result.kvm_failed else ""))
     say("%s; %s" % (where, result.firmware_banner or "no firmware banner"))
     for number, run in enumerate(result.runs, 1):

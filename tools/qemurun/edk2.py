@@ -416,10 +416,13 @@ def script_file(script: str) -> bytes:
 
 class BootOption:
     """The boot manager's lines about the option on our drive only: OVMF
-    tries a SATA DVD-ROM first, and that option's "failed to load" is not ours."""
+    tries a SATA DVD-ROM first, and that option's "failed to load" is not ours.
+    An option that names a partition alone (HD(...), as efibootmgr writes one)
+    is ours too: the firmware's own options name the whole path, so such an
+    option is the boot entry written for our disk (--vars)."""
 
     def __init__(self, drive: str) -> None:
-        ours = r'BdsDxe: %%s Boot[0-9A-Fa-f]{4} "[^"\n]*" from %s[^\n]*' % re.escape(drive)
+        ours = r'BdsDxe: %%s Boot[0-9A-Fa-f]{4} "[^"\n]*" from (?:%s|HD\()[^\n]*' % re.escape(drive)
         # A device path holds no ": ", so the status is what follows the last one.
         self.failed_to_start = re.compile(ours % "failed to start" + r": ([^\n]+?)\n")
         self.failed_to_load = re.compile(ours % "failed to load" + r"\n")
@@ -570,6 +573,16 @@ class Transcript:
         if not report_finished(lines):
             return False
         return self.front_page in self.text[self.text.find(lines[-1]) + len(lines[-1]):]
+
+    def started_file(self) -> Optional[str]:
+        """The file our option names after its device (\\EFI\\bootreport\\..., a
+        boot entry's), from the boot manager's line starting it; None when the
+        option names the device alone (the removable file) or nothing started."""
+        ours = self.option.starting.search(self.text)
+        if not ours:
+            return None
+        found = re.search(r"/(\\[^\n]*)\n", ours.group(0))
+        return found.group(1) if found else None
 
     def refused(self) -> Optional[str]:
         """The firmware's words when it refused our image under Secure Boot, else None."""

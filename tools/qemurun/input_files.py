@@ -6,6 +6,7 @@ import os
 import struct
 from typing import BinaryIO, Dict, Optional
 
+from . import pe_file
 from .machines import MACHINES, Machine
 
 # A firmware volume header names its own length, so a cut copy shows.
@@ -18,8 +19,8 @@ FV_ALIGN = 0x1000
 # QEMU's pflash and its loader take whole 4 KiB sectors ("its size must be a
 # non-zero multiple of 0x1000", QEMU 7.2 on q35).
 SECTOR_BYTES = 0x1000
-COFF_HEADER_BYTES = 20
-SECTION_HEADER_BYTES = 40
+# Enough of the file for any header a PE image here has: the rest is section data.
+HEADER_READ_BYTES = 0x10000
 DISK_SIGNATURE = b"\x55\xaa"
 DISK_SIGNATURE_AT = 510
 
@@ -51,35 +52,27 @@ def pe_problem(path: str, machine: Machine) -> Optional[str]:
         return problem
     size = os.path.getsize(path)
     with open(path, "rb") as f:
-        head = f.read(0x40)
-        if size == 0:
-            return "is empty, not a PE image"
-        if head[:2] != b"MZ":
-            return "is not a PE image (%d bytes, no MZ header)" % size
-        if len(head) < 0x40:
-            return "is not a PE image (%d bytes, too short for its headers)" % size
-        pe = struct.unpack_from("<I", head, 0x3C)[0]
-        f.seek(pe)
-        coff = f.read(4 + COFF_HEADER_BYTES)
-        if len(coff) < 4 + COFF_HEADER_BYTES or coff[:4] != b"PE\0\0":
+        head = f.read(HEADER_READ_BYTES)
+    if size == 0:
+        return "is empty, not a PE image"
+    if head[:2] != b"MZ":
+        return "is not a PE image (%d bytes, no MZ header)" % size
+    if len(head) < pe_file.DOS_HEADER_BYTES:
+        return "is not a PE image (%d bytes, too short for its headers)" % size
+    try:
+        headers = pe_file.read_headers(head)
+    except pe_file.NotPe as e:
+        pe = struct.unpack_from("<I", head, pe_file.E_LFANEW_AT)[0]
+        if isinstance(e, pe_file.CutShort) and e.what != "its COFF header":
+            return "is cut short: %d bytes, but %s ends at %d" % (size, e.what, e.needed)
+        if isinstance(e, pe_file.CutShort) or head[pe:pe + 4] != b"PE\0\0":
             return "is not a PE image (%d bytes, no PE signature at 0x%X)" % (size, pe)
-        kind, sections, _, _, _, optional_bytes, _ = struct.unpack_from("<HHIIIHH", coff, 4)
-        if kind != machine.pe_machine:
-            known = machine_names().get(kind)
-            return "is a PE image for %s (Machine 0x%04X), not for %s (0x%04X)" % (
-                known or "another machine", kind, machine.key, machine.pe_machine)
-        table = pe + 4 + COFF_HEADER_BYTES + optional_bytes
-        f.seek(table)
-        headers = f.read(sections * SECTION_HEADER_BYTES)
-    if len(headers) < sections * SECTION_HEADER_BYTES:
-        return "is cut short: %d bytes, but its section table ends at %d" % (
-            size, table + sections * SECTION_HEADER_BYTES)
-    needed, last = 0, ""
-    for number in range(sections):
-        header = headers[number * SECTION_HEADER_BYTES:(number + 1) * SECTION_HEADER_BYTES]
-        raw_size, raw_at = struct.unpack_from("<II", header, 16)
-        if raw_size and raw_at + raw_size > needed:
-            needed, last = raw_at + raw_size, header[:8].rstrip(b"\0").decode("ascii", "replace")
+        return "is not a PE image (%d bytes, %s)" % (size, e)
+    if headers.machine != machine.pe_machine:
+        known = machine_names().get(headers.machine)
+        return "is a PE image for %s (Machine 0x%04X), not for %s (0x%04X)" % (
+            known or "another machine", headers.machine, machine.key, machine.pe_machine)
+    needed, last = headers.raw_end()
     if size < needed:
         return "is cut short: %d bytes, but its section %s ends at %d" % (size, last, needed)
     return None

@@ -10,8 +10,9 @@ or, compressed, a halfword ("0x...200:  1101  addi sp,sp,-32"), x86's as
 bytes in memory order ("0x9d8d6200:  55  pushl %ebp", "0x9d8d6201:  89 e5 ...").
 """
 import re
-import struct
 from typing import Iterator, List, Tuple
+
+from . import pe_file
 
 # RISC-V's blocks name their privilege level first ("Priv: 1; Virt: 0").
 BLOCK = re.compile(r"^IN: *\n(?:Priv:.*\n)?((?:0x[0-9a-fA-F]+: .*\n)+)", re.M)
@@ -42,33 +43,11 @@ def translated_blocks(log: str) -> Iterator[Tuple[int, bytes]]:
             yield int(lines[0][0], 16), b"".join(instruction_bytes(field) for _, field in lines)
 
 
-def entry_point(image: bytes) -> int:
-    """AddressOfEntryPoint, at the same offset in PE32 and PE32+."""
-    pe = struct.unpack_from("<I", image, 0x3C)[0]
-    return struct.unpack_from("<I", image, pe + 24 + 16)[0]
-
-
-def file_offset(image: bytes, rva: int) -> int:
-    """Where the byte the loader puts at rva lies in the file: in the section
-    that holds it, from that section's PointerToRawData; an address in no
-    section lies in the headers, which are loaded as the file holds them. The
-    classic layout keeps RVA and file offset equal; the NX one does not (code
-    at RVA 0x1000, file offset 0x200)."""
-    pe = struct.unpack_from("<I", image, 0x3C)[0]
-    sections, = struct.unpack_from("<H", image, pe + 6)
-    optional_bytes, = struct.unpack_from("<H", image, pe + 20)
-    table = pe + 24 + optional_bytes
-    for number in range(sections):
-        virtual_size, address, raw_size, raw_at = struct.unpack_from("<IIII", image, table + 40 * number + 8)
-        if address <= rva < address + min(virtual_size or raw_size, raw_size):
-            return raw_at + rva - address
-    return rva
-
-
 def load_addresses(log: str, image: bytes) -> List[int]:
     """The load addresses at which the image's entry block was translated."""
-    entry_rva = entry_point(image)
-    at = file_offset(image, entry_rva)
+    headers = pe_file.read_headers(image)
+    entry_rva = headers.entry_point
+    at = headers.file_offset(entry_rva)
     wanted = image[at:at + MATCH_BYTES]
     found = []
     for address, code in translated_blocks(log):

@@ -6,7 +6,7 @@ from typing import Callable, Dict, List, Optional, Tuple, TypeVar, Union, overlo
 # The driver's exit status for each kind of failure (--help lists them).
 FAILURES = {
     "usage": (64, "the command line asks for something the driver cannot do"),
-    "input": (64, "a file given (--image, --then, --disk, --secure-boot, an output path) is not what the run needs"),
+    "input": (64, "a file given (--image, --then, --disk, --secure-boot, --vars, an output path) is not what the run needs"),
     "firmware": (2, "a firmware file is missing or damaged"),
     "qemu": (2, "QEMU did not start"),
     "timeout": (2, "--timeout ended the run before every image had a status"),
@@ -43,7 +43,8 @@ def doc(text: str, default: object = None, factory: Optional[Callable[[], object
 @dataclass
 class Run:
     """One image the boot ran: the shell runs one or more, the boot manager one."""
-    image: Optional[str] = doc("its file on the drive: bootreport.efi, ... (shell), \\EFI\\BOOT\\<removable> (boot manager)")
+    image: Optional[str] = doc("its file on the drive: bootreport.efi, ... (shell), \\EFI\\BOOT\\<removable> (boot manager), "
+                               "or the file a boot entry names (--vars)")
     args: str = doc("the load options text after the image name (shell), \"\" otherwise", "")
     report: List[str] = doc("the report's lines, from the greeting up to the firmware's next output", factory=list)
     status: Optional[int] = doc("the status the image ended with, or null when none could be read")
@@ -76,6 +77,7 @@ class Result:
     firmware: Optional[str] = doc("the EDK2 generation")
     secure_boot: Optional[str] = doc("with --secure-boot: the vars file with enrolled keys the boot started from")
     strict_nx: bool = doc("with --strict-nx: the boot ran the generation's strict-NX build", False)
+    vars: Optional[str] = doc("with --vars: the vars file with a boot entry the boot started from")
     mode: Optional[str] = doc("shell, removable or disk")
     cpu: Optional[str] = doc("QEMU's -cpu")
     memory_mib: Optional[int] = doc("QEMU's -m")
