@@ -174,7 +174,8 @@ show-version:
 help:
 	@echo 'make                 # builds every image (each with its .elf, with symbols); V=1 shows each command'
 	@echo 'make run             # builds and boots the 32-bit ARM image on EDK2 in QEMU, showing its report;'
-	@echo '                     #   ARCH, MODE, ARGS, CPU, MEM, MACHINE_OPTIONS, FIRMWARE, ACCEL, SHOW_ADDRESS=1, EDITION=nx (mk/run.mk)'
+	@echo '                     #   ARCH, MODE, ARGS, CPU, MEM, MACHINE_OPTIONS, FIRMWARE, ACCEL, SHOW_ADDRESS=1, EDITION=nx,'
+	@echo '                     #   WAIT=1 (the NX image'"'"'s key is yours) (mk/run.mk)'
 	@echo 'make disk            # writes build/bootreport.img, the disk for a real machine; SIGNED=1 from the signed copies,'
 	@echo '                     #   EDITION=nx build/nx/bootreport.img with the NX images'
 	@echo 'make sign KEY=db.key CERT=db.crt   # signed copies under build/signed/ (Secure Boot)'

@@ -16,7 +16,12 @@
 #   make run FIRMWARE=2025.02   that EDK2 generation, 2022.11 or 2025.02 (default: the
 #                               host's own, which its system packages install)
 #   make run EDITION=nx         the NX edition (build/nx/): page-aligned, W^X; MODE=disk
-#                               boots build/nx/bootreport.img
+#                               boots build/nx/bootreport.img. Started by the boot manager
+#                               (MODE=removable or disk) it holds its report until a key:
+#                               the driver sends one at once, and says so
+#   make run EDITION=nx MODE=removable WAIT=1
+#                               leaves that key to you: QEMU's own window where the host
+#                               has one (DISPLAY set, QEMU with GTK), else this terminal
 #   make disk                   writes build/bootreport.img (GPT, one EFI system
 #                               partition holding every machine's removable file)
 #   make disk EDITION=nx        writes build/nx/bootreport.img, the same with the NX images
@@ -49,6 +54,9 @@ FIRMWARE ?=
 # the code it translates over the machine's whole RAM (--trace-entry, as the
 # tests prove it). Only TCG translates, so the run is under TCG.
 SHOW_ADDRESS ?=
+# 1: the NX image's hold waits for a person's key (the driver's --wait), not
+# the driver's. Not DISPLAY, which make would hand on to QEMU's X11 window.
+WAIT ?=
 DISK_IMAGE := $(EDITION_BUILD)/bootreport.img
 QEMU_RUN := /usr/bin/python3 tools/qemu_run.py
 # Each architecture's image under its removable-media name: with SIGNED=1
@@ -99,7 +107,8 @@ RUN_DISK_DEP := $(if $(filter disk,$(MODE)),run-disk)
 # Only options the run uses: the disk image in disk mode, the .efi file otherwise.
 RUN_OPTIONS = --arch $(ARCH) $(if $(FIRMWARE),--firmware $(FIRMWARE)) --accel $(if $(filter 1,$(SHOW_ADDRESS)),tcg,$(ACCEL)) --mode $(MODE) $(if $(filter disk,$(MODE)),--disk $(DISK_IMAGE),--image $(RUN_IMAGE)) \
 	$(if $(CPU),--cpu $(CPU)) $(if $(MEM),--memory $(MEM)) $(if $(MACHINE_OPTIONS),--machine-options $(MACHINE_OPTIONS)) \
-	$(if $(value ARGS),--args $(quoted_args)) $(if $(filter 1,$(SHOW_ADDRESS)),--trace-entry $(trace_range))
+	$(if $(value ARGS),--args $(quoted_args)) $(if $(filter 1,$(SHOW_ADDRESS)),--trace-entry $(trace_range)) \
+	$(if $(filter 1,$(WAIT)),--wait)
 
 .PHONY: run disk FORCE
 # Not stripped: $(strip) would squeeze the spaces inside ARGS too. Not

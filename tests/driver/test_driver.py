@@ -36,6 +36,14 @@ whose log shows each instruction's bytes where ARM's shows a word;
 rv64-high-memory.in_asm of a RISC-V boot with 4096 MiB (a firmware routine
 that starts as the image's entry does, then the image's entry block), whose
 log shows compressed instructions as halfwords.
+The NX image's hold (its line "Press any key to continue." after the report):
+  <arch>-...-nx-held-removable  --edition nx --mode removable: the driver
+                            sent its space once the line was whole
+  aa64-nx-held-disk         --mode disk: the disk of make disk EDITION=nx
+  ia32-nx-held-no-key-removable  --no-key: the image waited its 30 s
+  x64-nx-shell              --edition nx --mode shell: the shell started it, no hold
+  x64-nx-held-in-shell      the same with an image built to hold in the
+                            shell too (its shell check made to fail): a fault
 Consoles that end without a status, EDK2 2025.02's:
   <arch>-2025.02-strict-nx-shell  --strict-nx --mode shell: the strict-NX
                             build has no UEFI shell; the driver stopped QEMU at
@@ -50,7 +58,7 @@ arm-shell-unsupported and arm-shell-invalid-parameter are shell boots whose
 shell could not run the image (--image with Subsystem 1; --args 'a "b'),
 x64-2025.02-shell-then-unsupported one on EDK2 2025.02 whose second image
 (--then, Subsystem 1) the shell could not run: the driver stopped QEMU at
-the shell's Script Error Status. cpu_list_qemu.py answers -cpu help only.
+the shell's Script Error Status. listing_qemu.py answers -cpu help and -display help only.
 broken.efi is the image with DT_REL/DT_RELA and no entry size added to its
 dynamic section (tests/firmware/test_boot.py's broken copy). A console cut
 short stands for a boot that hung or was stopped there.
@@ -67,7 +75,7 @@ import unittest
 from dataclasses import dataclass, replace
 from typing import Optional, Sequence, Tuple, Union
 
-from qemurun import cli, edk2, firmware_files, input_files, load_proof, qemu, result
+from qemurun import boot, cli, edk2, firmware_files, input_files, load_proof, qemu, result
 from support import project
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -132,6 +140,7 @@ class Seen:
     low_32_of: Optional[int] = None
     why: Optional[str] = None   # the start of why_no_status
     refused: Optional[str] = None  # the firmware's words, refused under Secure Boot
+    held: bool = False  # the NX image's hold line came, whole, after the report
 
 
 @dataclass(frozen=True)
@@ -315,6 +324,36 @@ CONSOLES_READ = [
             (Seen(report(AA64_TABLES, "from efibootmgr", ARM_DRIVE, ENTRY_FILE % "aa64", GPT_ESP_2025), 0, WENT_ON),),
             AA64_BANNER_2025, None, ('BdsDxe: starting Boot0000 "bootreport" from HD(1,GPT,' + ENTRY_PARTITION,),
             "2025.02", ENTRY_FILE % "aa64"),
+    # The hold line after the report is no report line; the boot manager
+    # goes on once the key ended the hold (RISC-V: its front page).
+    Console("x64-2025.02-nx-held-removable", "x64", "removable",
+            (Seen(report(X64_TABLES, "<none>", X64_DRIVE, "\\EFI\\BOOT\\BOOTX64.EFI", FAT_2025), 0, WENT_ON,
+                  held=True),),
+            None, None, ('BdsDxe: loading Boot0000 "UiApp"',), "2025.02"),
+    Console("arm-2025.02-nx-held-removable", "arm", "removable",
+            (Seen(report(ARM_TABLES, "<none>", ARM_DRIVE, "\\EFI\\BOOT\\BOOTARM.EFI", FAT_2025), 0, WENT_ON,
+                  held=True),),
+            ARM_BANNER_2025, None, ('BdsDxe: starting Boot0001 "UEFI Misc Device"', 'BdsDxe: loading Boot0000 "UiApp"'),
+            "2025.02"),
+    Console("rv64-2025.02-nx-held-removable", "rv64", "removable",
+            (Seen(report(RV64_TABLES, "<none>", ARM_DRIVE, "\\EFI\\BOOT\\BOOTRISCV64.EFI", FAT_2025), 0, WENT_ON,
+                  held=True),),
+            RV64_BANNER),
+    Console("aa64-nx-held-disk", "aa64", "disk",
+            (Seen(report(AA64_TABLES, "<none>", ARM_DRIVE, "\\EFI\\BOOT\\BOOTAA64.EFI", GPT_ESP), 0, WENT_ON,
+                  held=True),),
+            ARM_BANNER, None, ('BdsDxe: starting Boot0001 "UEFI Misc Device"', 'BdsDxe: loading Boot0000 "UiApp"')),
+    Console("ia32-nx-held-no-key-removable", "ia32", "removable",
+            (Seen(report(X64_TABLES, "<none>", X64_DRIVE, "\\EFI\\BOOT\\BOOTIA32.EFI"), 0, WENT_ON, held=True),),
+            None, None, ('BdsDxe: starting Boot0002 "UEFI Misc Device"', 'BdsDxe: loading Boot0000 "UiApp"')),
+    Console("x64-nx-shell", "x64", "shell",
+            (Seen(report(X64_TABLES, "bootreport.efi", X64_DRIVE, "\\bootreport.efi"), 0, SHELL_OK, 64),),
+            None, SHELL_BANNER),
+    # An image that holds where the shell started it: read as held, the
+    # fault the firmware cases look for; its line still no report line.
+    Console("x64-nx-held-in-shell", "x64", "shell",
+            (Seen(report(X64_TABLES, "bootreport.efi", X64_DRIVE, "\\bootreport.efi"), 0, SHELL_OK, 64, held=True),),
+            None, SHELL_BANNER),
     Console("aa64-2025.02-secure-boot-other-drive-refused", "aa64", "removable",
             (Seen(report(AA64_TABLES, "<none>", ARM_DRIVE, "\\EFI\\BOOT\\BOOTAA64.EFI", FAT_2025), 0, WENT_ON),),
             AA64_BANNER_2025, None,
@@ -331,6 +370,7 @@ class Transcripts(unittest.TestCase):
     def check_run(self, got, number, want):
         self.assertEqual(got.report(number), list(want.report), "report")
         self.assertEqual(got.refused(), want.refused, "refused")
+        self.assertEqual(got.held(number), want.held, "held")
         status = got.status(number)
         if want.status is None:
             self.assertIsNone(status)
@@ -401,6 +441,15 @@ CUTS = [
     Cut("before_the_front_page", "rv64-2025.02-removable", "rv64", "removable", "Select Language", False,
         (Seen(report(RV64_TABLES, "<none>", ARM_DRIVE, "\\EFI\\BOOT\\BOOTRISCV64.EFI", FAT_2025), None,
               why="QEMU ended before the run's status was known"),)),
+    # The hold line half written: neither a report line nor a hold yet.
+    Cut("hold_line_half_written", "x64-2025.02-nx-held-removable", "x64", "removable", "any key", False,
+        (Seen(report(X64_TABLES, "<none>", X64_DRIVE, "\\EFI\\BOOT\\BOOTX64.EFI", FAT_2025), None,
+              why="QEMU ended before the run's status was known"),)),
+    # The line whole, the key not yet answered: held, no status.
+    Cut("held_until_a_key", "ia32-nx-held-no-key-removable", "ia32", "removable",
+        edk2.HOLD_LINE + "\r\n", True,
+        (Seen(report(X64_TABLES, "<none>", X64_DRIVE, "\\EFI\\BOOT\\BOOTIA32.EFI"), None,
+              why="QEMU ended before the run's status was known", held=True),)),
     # Another drive's image refused, ours not yet tried: the run goes on.
     Cut("other_drive_refused", "x64-2022.11-secure-boot-other-drive-refused", "x64", "removable",
         ": Access Denied\r\n", True,
@@ -422,6 +471,7 @@ class CutConsoles(unittest.TestCase):
                 for number, want in enumerate(cut.runs):
                     with self.subTest(cut.name, run=number + 1):
                         self.assertEqual(got.report(number), list(want.report))
+                        self.assertEqual(got.held(number), want.held)
                         status = got.status(number)
                         self.assertEqual(status and status.value, want.status)
                         if want.status is None:
@@ -492,7 +542,7 @@ class Statuses(unittest.TestCase):
 QEMU_RUN = str(project.QEMU_RUN)
 IMAGE = os.path.join(HERE, "consoles", "arm-shell.console")  # any file will do: nothing boots
 # A QEMU that only answers "-cpu help", as QEMU 7.2's qemu-system-arm does, in part.
-STAND_IN_CPUS = os.path.join(HERE, "cpu_list_qemu.py")
+STAND_IN_CPUS = os.path.join(HERE, "listing_qemu.py")
 
 
 class CommandLine(unittest.TestCase):
@@ -564,6 +614,9 @@ class CommandLine(unittest.TestCase):
         (["--arch", "x64", "--mode", "disk", "--vars", IMAGE, "--secure-boot", IMAGE],
          "--vars boots the generation's own code on its vars"),
         (["--arch", "x64", "--mode", "disk", "--vars", "/no/such.fd"], "--vars /no/such.fd: no such file"),
+        (["--arch", "x64", "--mode", "removable", "--wait", "--no-key"], "--wait leaves the hold's key to a person"),
+        (["--arch", "x64", "--mode", "removable", "--wait", "--key-after", "2"], "--wait leaves the hold's key"),
+        (["--arch", "x64", "--key-after", "-1"], "argument --key-after: -1: must be 0 seconds or more"),
     ]
 
     def test_display_and_screen_dumps(self) -> None:
@@ -612,6 +665,59 @@ class CommandLine(unittest.TestCase):
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
                 self.assertEqual(done.returncode, 64, done.stderr)
                 self.assertIn(words, done.stderr)
+
+
+class HoldKey(unittest.TestCase):
+    """Who presses the NX image's key, and what QEMU is given for it: the
+    driver at once, later, never, or a person, whose QEMU opens its own
+    window where an X display is set and QEMU has GTK."""
+
+    def plan(self, *options: str) -> boot.Plan:
+        image = str(project.image_file(MACHINES["x64"], edition="nx"))
+        return cli.plan_from(["--arch", "x64", "--firmware", "2022.11", "--mode", "removable", "--image", image,
+                              "--qemu", STAND_IN_CPUS, *options])[0]
+
+    def test_who_sends_the_key(self) -> None:
+        for options, key_after, wait in (((), 0.0, False), (("--key-after", "1.5"), 1.5, False),
+                                         (("--no-key",), None, False), (("--wait",), None, True)):
+            with self.subTest(options=options):
+                plan = self.plan(*options)
+                self.assertEqual((plan.key_after, plan.wait), (key_after, wait))
+
+    def test_window_where_the_host_has_one(self) -> None:
+        old = os.environ.get("FAKE_DISPLAY_GTK")
+        try:
+            for gtk, display, window in (("1", ":0", True), ("0", ":0", False), ("1", "", False)):
+                with self.subTest(gtk=gtk, display=display):
+                    os.environ["FAKE_DISPLAY_GTK"] = gtk
+                    self.assertEqual(cli.has_window(STAND_IN_CPUS, display), window)
+            os.environ["FAKE_DISPLAY_GTK"] = "1"
+            self.assertEqual(qemu.display_backends(STAND_IN_CPUS), ["none", "gtk", "egl-headless", "curses",
+                                                                     "spice-app", "dbus"])
+        finally:
+            if old is None:
+                os.environ.pop("FAKE_DISPLAY_GTK", None)
+            else:
+                os.environ["FAKE_DISPLAY_GTK"] = old
+        machine = MACHINES["x64"]
+        generation = machine.generations["2022.11"]
+        for window in (False, True):
+            with self.subTest(window=window):
+                command = " ".join(qemu.command_line(None, machine, generation, machine.cpus[0], 256, (), "vars.fd",
+                                                     "file=fat:rw:x", "qmp.sock", "tcg", False, window=window))
+                # The serial console stays on stdio, where the driver reads the report, either way.
+                self.assertEqual("-display gtk -serial stdio" in command, window)
+                self.assertEqual("-nographic" in command, not window)
+
+    def test_what_the_driver_says(self) -> None:
+        removable = self.plan()
+        held = result.Run(held=True, seconds_to_hold_line=3.9, seconds_to_key=4.4)
+        self.assertIn("the driver sent a space 0.5 s after the line", cli.held_words(removable, held))
+        self.assertIn("the driver sent none (--no-key), so it waited its 30 s",
+                      cli.held_words(self.plan("--no-key"), replace(held, seconds_to_key=None)))
+        self.assertIn("it was a person's", cli.held_words(self.plan("--wait"), replace(held, seconds_to_key=None)))
+        shell = replace(removable, mode="shell")
+        self.assertIn("which it must not do when a shell started it", cli.held_words(shell, held))
 
 
 class ShellScript(unittest.TestCase):
@@ -1246,7 +1352,7 @@ GROUPS = {"load_proof": LoadProof, "transcripts": Transcripts, "cut_consoles": C
           "statuses": Statuses,
           "command_line": CommandLine, "shell_script": ShellScript, "script_errors": ScriptErrors,
           "input_files": InputFiles, "refusals": Refusals, "cores_and_memory": CoresAndMemory,
-          "accelerator": Accelerator}
+          "accelerator": Accelerator, "hold_key": HoldKey}
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["--list"]:

@@ -15,7 +15,11 @@ under KVM (query-kvm says so); without KVM each of them goes on at once.
 "no-start" exits at once as QEMU does for a core the machine does not take,
 and "console" prints the file FAKE_QEMU_CONSOLE (a real console captured by
 the driver), up to the text FAKE_QEMU_CONSOLE_UNTIL when that is set, and
-then waits. FAKE_QEMU_BOOTS names a file that counts the boots.
+then waits. "hold" prints such a console of the NX image up to its hold
+line, whole, then waits for a key on its standard input (the serial
+console) as the image does, FAKE_QEMU_HOLD seconds at most, writes what it
+got to the file FAKE_QEMU_KEYS, and prints the rest. FAKE_QEMU_BOOTS names
+a file that counts the boots.
 """
 
 import json
@@ -36,6 +40,9 @@ NO_ACCESS = ("Could not access KVM kernel module: Permission denied\n"
              + PROGRAM + ": -accel kvm: failed to initialize kvm: Permission denied\n"
              + PROGRAM + ": falling back to tcg\n")
 NO_START = PROGRAM + ": mach-virt: CPU type cortex-a9-arm-cpu not supported\n"
+HOLD_LINE = b"Press any key to continue.\r\n"
+# The shell's countdown, whose words the console holds between escapes.
+SHELL_COUNTDOWN = b" seconds to skip "
 REST = (
     'BdsDxe: loading Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0)\r\n'
     'BdsDxe: starting Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0)\r\n'
@@ -76,6 +83,15 @@ def serve(listener, nudged, kvm):
                 nudged.set()
 
 
+def key(seconds):
+    """The next byte on standard input, b"" if none comes within seconds."""
+    got = []
+    reader = threading.Thread(target=lambda: got.append(os.read(sys.stdin.fileno(), 1)), daemon=True)
+    reader.start()
+    reader.join(seconds)
+    return b"".join(got)
+
+
 def fail(text, code):
     sys.stderr.write(text)
     sys.stderr.flush()
@@ -110,6 +126,24 @@ def main():
             sys.stderr.write(NO_ACCESS)
             sys.stderr.flush()
         plan = "ok"
+    if plan == "hold":
+        with open(os.environ["FAKE_QEMU_CONSOLE"], "rb") as f:
+            console = f.read()
+        held = console.index(HOLD_LINE) + len(HOLD_LINE)
+        printed = 0
+        if SHELL_COUNTDOWN in console[:held]:
+            # The shell's countdown takes the key the driver sends it, as the shell does.
+            printed = console.index(SHELL_COUNTDOWN) + len(SHELL_COUNTDOWN)
+            sys.stdout.buffer.write(console[:printed])
+            sys.stdout.flush()
+            key(5.0)
+        sys.stdout.buffer.write(console[printed:held])
+        sys.stdout.flush()
+        with open(os.environ["FAKE_QEMU_KEYS"], "wb") as f:
+            f.write(key(float(os.environ["FAKE_QEMU_HOLD"])))
+        sys.stdout.buffer.write(console[held:])
+        sys.stdout.flush()
+        threading.Event().wait()
     if plan == "console":
         with open(os.environ["FAKE_QEMU_CONSOLE"], "rb") as f:
             console = f.read()

@@ -24,7 +24,11 @@ Debian's qemu-efi-arm, qemu-efi-aarch64 and ovmf, 2022.11 and 2025.02:
     description's tables field);
   - QEMU's FAT directory drive is an MBR disk with a fixed signature;
   - 2025.02 leaves the partition's start and size out of HD() (the
-    generation's partition_text), honouring the image's DisplayOnly.
+    generation's partition_text), honouring the image's DisplayOnly;
+  - the NX image holds its report where the boot manager starts it
+    (removable, disk), its line right after the report, until the driver's
+    key, and then the firmware goes on as after the classic image; where
+    the shell starts it, it does not hold.
 Shell cases with the same QEMU command line share one boot: its script runs
 them in order, and a fixture test boots once and leaves the result for each
 case's own test.
@@ -46,7 +50,7 @@ import pefile
 
 import load_address_figures
 from boot_cases import BROKEN_NAME, Boot, Case, all_boots, expected_report, qemu_offers_acpi
-from support import disks, driver_runs, project, reports
+from support import disks, driver_runs, holds, project, reports
 from support.elf_reader import Elf
 
 
@@ -208,6 +212,10 @@ def check_case(case: Case, boot: Boot, booted: Dict[str, Any]) -> None:
     difference = reports.report_difference(expected_report(case, boot_device), run["report"])
     if difference:
         say(difference)
+    # The NX image holds where the boot manager started it, and the driver's key ends it; a shell keeps its screen.
+    problem = holds.hold_problem(run, result["console"], case.edition == "nx" and case.mode != "shell")
+    if problem:
+        say(problem)
     if run["status"] != 0:
         say("status 0x%X; expected EFI_SUCCESS" % run["status"])
     if case.mode != "shell":

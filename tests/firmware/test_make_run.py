@@ -5,7 +5,8 @@ quotes, an apostrophe, tabs and text beyond ASCII kept, from the command line
 or, with blanks before its first word, the environment; and only the options
 the run uses; SHOW_ADDRESS=1 adds the trace over the run's RAM, under TCG,
 and nothing without it; EDITION=nx boots the NX image, or with MODE=disk the
-NX disk (build/nx/bootreport.img, which it writes). The driver is replaced by
+NX disk (build/nx/bootreport.img, which it writes); WAIT=1 leaves the NX
+image's key to a person (--wait), and nothing else does. The driver is replaced by
 one that prints its arguments, so no QEMU runs.
 usage: test_make_run.py
 """
@@ -58,6 +59,11 @@ CASES = [
     ({"EDITION": "nx", "MODE": "disk"}, ["--arch", "arm", "--accel", "auto", "--mode", "disk",
                                          "--disk", "{build}/nx/bootreport.img"]),
     ({"EDITION": "classic"}, ARM_SHELL),
+    # The NX image's hold: the driver's key unless WAIT=1 leaves it to a person.
+    ({"ARCH": "x64", "MODE": "removable", "EDITION": "nx", "WAIT": "1"},
+     ["--arch", "x64", "--accel", "auto", "--mode", "removable", "--image", "{build}/nx/%s.efi" % X64.image, "--wait"]),
+    ({"ARCH": "x64", "MODE": "removable", "EDITION": "nx", "WAIT": "0"},
+     ["--arch", "x64", "--accel", "auto", "--mode", "removable", "--image", "{build}/nx/%s.efi" % X64.image]),
 ]
 
 

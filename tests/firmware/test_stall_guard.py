@@ -9,7 +9,10 @@ shell's Script Error Status ends a run at once, with the shell's words:
 read from a captured console, and once on real firmware; so do an EDK2
 exception dump (once whole, or once the console is quiet after a dump cut
 short: no nudge comes) and, in shell mode, firmware that has no shell, each
-with its own failure, from captured consoles. Every case checks
+with its own failure, from captured consoles. The NX image's hold: the
+driver sends its key once the line is whole where the boot manager started
+the image, none with --no-key or in the shell (where the image must not
+hold), and the hold's silence is no stall. Every case checks
 the JSON's failure and QEMU's end, and that standard output holds the
 report only.
 usage: test_stall_guard.py --list
@@ -60,6 +63,10 @@ class Case:
     console: Optional[str] = None  # the captured console the stand-in prints
     console_until: Optional[str] = None  # ... up to this text
     real: bool = False           # booted on real firmware, the image made no EFI image
+    # The hold: what the stand-in got as its key ("" none) in at most
+    # hold_seconds, and whether the run is read as held.
+    keys: Optional[bytes] = None
+    hold_seconds: float = 10.0
 
 
 KVM_LINE = "qemu_run: TCG: KVM cannot run this guest (%s); booting again under TCG"
@@ -114,6 +121,18 @@ CASES = [
           "option or device was found.)",), options=("--mode", "shell"), console="aa64-2025.02-strict-nx-shell.console",
          result=(("failure", "no shell"), ("exit_status", 2), ("qemu_exit", None), ("qemu_stopped", "no UEFI shell"),
                  ("no_shell", "BdsDxe: No bootable option or device was found."))),
+    # The key once the hold's line is whole: the run then ends at once.
+    Case("hold_key_sent", "hold", 0, 0, 0, ("qemu_run: the image held its report",
+                                             "until a key: the driver sent a space 0.0 s after the line"),
+         console="arm-2025.02-nx-held-removable.console", keys=b" "),
+    # No key: the image's wait is silence the guard leaves alone, far past --stall-seconds.
+    Case("hold_without_a_key", "hold", 0, 0, 0, ("the driver sent none (--no-key), so it waited its 30 s",),
+         options=("--no-key", "--stall-seconds", "1"), console="arm-2025.02-nx-held-removable.console", keys=b"",
+         hold_seconds=4.0),
+    # A shell keeps its screen: no key there; an image that holds anyway is told.
+    Case("hold_in_the_shell", "hold", 0, 0, 0, ("which it must not do when a shell started it",),
+         options=("--mode", "shell", "--stall-seconds", "1"), console="x64-nx-held-in-shell.console", keys=b"",
+         hold_seconds=3.0),
     Case("script_error_on_real_firmware", "", 2, 0, 0,
          ("qemu_run: the shell could not run the image: Script Error Status: Unsupported (line number",),
          options=("--mode", "shell", "--stall-seconds", "15", "--timeout", "60"), real=True,
@@ -137,6 +156,8 @@ def check(case: Case, efi: str, work: str) -> None:
         env["FAKE_QEMU_CONSOLE"] = os.path.join(CONSOLES, case.console)
     if case.console_until:
         env["FAKE_QEMU_CONSOLE_UNTIL"] = case.console_until
+    keys_file = os.path.join(work, "keys")
+    env.update(FAKE_QEMU_KEYS=keys_file, FAKE_QEMU_HOLD=str(case.hold_seconds))
     image = not_an_efi_image(efi, os.path.join(work, "native.efi")) if case.real else efi
     command = [project.PYTHON, str(project.QEMU_RUN), "--arch", "arm", "--mode", "removable", "--image", image,
                "--stall-seconds", SILENCE, "--timeout", "30", "--json", out, *case.options]
@@ -168,6 +189,14 @@ def check(case: Case, efi: str, work: str) -> None:
     for words in case.absent:
         if words in output:
             problems.append("the output holds %r" % words)
+    if case.keys is not None:
+        with open(keys_file, "rb") as f:
+            got = f.read()
+        if got != case.keys:
+            problems.append("the console got %r as the hold's key, expected %r" % (got, case.keys))
+        run = result["runs"][0]
+        if not run["held"] or (run["seconds_to_key"] is not None) != bool(case.keys):
+            problems.append("the run reads as held %r, its key at %r" % (run["held"], run["seconds_to_key"]))
     # A guard that acts says so: as many nudge lines as nudges counted.
     if output.count(NUDGED) != case.nudges:
         problems.append("%d nudge lines for %d nudges" % (output.count(NUDGED), case.nudges))

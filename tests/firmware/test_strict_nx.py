@@ -36,7 +36,7 @@ import pefile
 
 import boot_cases
 from qemurun import edk2
-from support import disks, driver_runs, keys, project, reports
+from support import disks, driver_runs, holds, keys, project, reports
 from support.elf_reader import Elf
 from support.project import Machine
 
@@ -209,6 +209,10 @@ def check_case(name: str, machine: Machine, generation_name: str, case: str, cod
     difference = reports.report_difference(boot_cases.expected_report(row, boot_device), got["report"])
     if difference:
         say(difference)
+    # The NX image (the write probe is one) holds until the driver's key; the classic image does not.
+    problem = holds.hold_problem(got, result["console"], kind.image != "classic")
+    if problem:
+        say(problem)
 
 
 def main() -> None:

@@ -9,7 +9,7 @@ import time
 from dataclasses import dataclass
 from typing import Dict, List, Optional, Tuple
 
-from . import edk2, load_proof, qemu, screen
+from . import edk2, load_proof, qemu, screen, terminal
 from .machines import Generation, Machine
 from .result import Result, Run
 
@@ -33,6 +33,12 @@ HOLD_WAIT = 40.0
 # QEMU 7.2 reports a KVM that fails the guest within 0.1 s of its start: the
 # console is polled this often until the accelerator is known.
 KVM_POLL = 0.05
+# The NX image's hold waits 30 s for a key (its timer, proven in the
+# emulator harness), and OVMF's clock runs slow under screen dumps (up to
+# 33.3 s seen): a silence that long after its line is no stall.
+HOLD_WAIT = 40.0
+# While a person may end the hold (--wait), the terminal is read this often.
+KEY_POLL = 0.05
 
 
 @dataclass(frozen=True)
@@ -75,10 +81,16 @@ class Plan:
     # The folder that screen dumps go to every dump_every seconds (display on).
     screen_dumps: Optional[str] = None
     dump_every: float = 0.025
-    # Seconds after the hold line before the driver sends its key; None: no key.
-    key_after: Optional[float] = 0.0
     # The vars file with a boot entry for the disk (generation's vars are then that file).
     vars_file: Optional[str] = None
+    # Seconds after the NX image's hold line before the driver sends a key
+    # for it, where the boot manager started the image; None: no key.
+    key_after: Optional[float] = 0.0
+    # The key is a person's (--wait): the report is shown as the hold
+    # begins, and keys typed on the terminal reach the serial console.
+    wait: bool = False
+    # QEMU's own window, with the firmware's screen, in place of -nographic (--wait).
+    window: bool = False
 
     @property
     def removable_path(self) -> str:
@@ -98,8 +110,25 @@ class Plan:
 
 
 def say(text: str) -> None:
+    sys.stdout.flush()
     sys.stderr.write("qemu_run: %s\n" % text)
     sys.stderr.flush()
+
+
+def report_line(text: str) -> None:
+    """One line of the report, on standard output."""
+    sys.stderr.flush()
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+
+
+def held_for_a_person(plan: Plan, report: List[str], keys: terminal.Keys) -> None:
+    """--wait: the report as it stands on the screen, and whose key it is."""
+    for line in report:
+        report_line(line)
+    where = ("QEMU's window or here" if plan.window else "here") if keys.live else (
+        "QEMU's window" if plan.window else "nowhere: no terminal, no window")
+    say("the image holds its report (\"%s\") until a key, 30 s at most: press one %s" % (edk2.HOLD_LINE, where))
 
 
 def prepare_drive(plan: Plan, work: str) -> str:
@@ -139,12 +168,15 @@ def nudge(vm: qemu.Qemu, result: Result, silent: float) -> None:
         % (silent, time.monotonic() - vm.console.started, how))
 
 
-def watch(plan: Plan, vm: qemu.Qemu, result: Result, deadline: float, accel: str) -> str:
+def watch(plan: Plan, vm: qemu.Qemu, result: Result, deadline: float, accel: str, keys: terminal.Keys) -> str:
     """Follow the console until every image has a status, or give up.
     Returns why the watch ended, which is why the driver stops QEMU if it still runs."""
     console = vm.console
     key_sent = False
     hold_key_sent = False
+    person_told = False
+    # When the hold's key is to be sent, once its line has come.
+    key_due: Optional[float] = None
     nudged_at = None
     while True:
         if accel == "kvm" and vm.kvm_failure():
@@ -155,21 +187,19 @@ def watch(plan: Plan, vm: qemu.Qemu, result: Result, deadline: float, accel: str
         if now >= deadline:
             result.timed_out = True
             return "timeout"
-        poll = KVM_POLL if accel == "kvm" and result.accelerator is None else 0.5
-        held_at = console.marks.get("hold_line.0")
-        if held_at is not None and not hold_key_sent and plan.key_after is not None:
-            # The hold is silent: wake for the key on time.
-            poll = max(0.0, min(poll, console.started + held_at + plan.key_after - now))
+        poll = KVM_POLL if accel == "kvm" and result.accelerator is None else KEY_POLL if person_told else 0.5
+        if key_due is not None:
+            poll = min(poll, max(key_due - now, 0.0))
         raw, closed, last_data = console.wait(min(poll, deadline - now))
         now = time.monotonic()
         if nudged_at is not None and last_data > nudged_at:
             say("stall guard: the console went on %.1f s after the nudge" % (last_data - nudged_at))
             nudged_at = None
         quiet_since = max(last_data, nudged_at or last_data)
-        holding = "hold_line.0" in console.marks and not hold_key_sent
-        if holding:
-            # The image waits for a key (30 s at most): its silence is no stall.
-            quiet_since = max(quiet_since, console.started + console.marks["hold_line.0"] + HOLD_WAIT)
+        held_at = max((at for name, at in console.marks.items() if name.startswith("hold_line.")), default=None)
+        if held_at is not None and not hold_key_sent:
+            # The image waits for a key: its silence is no stall.
+            quiet_since = max(quiet_since, console.started + held_at + HOLD_WAIT)
         if now - quiet_since >= plan.stall_seconds and not closed:
             if nudged_at is not None:
                 result.stalled = True
@@ -196,14 +226,25 @@ def watch(plan: Plan, vm: qemu.Qemu, result: Result, deadline: float, accel: str
             console.mark("greeting.%d" % run, bool(seen.report(run)))
             console.mark("report_end.%d" % run, seen.report_ended(run))
             console.mark("hold_line.%d" % run, seen.held(run))
-        held_at = console.marks.get("hold_line.0")
-        now = time.monotonic()
-        if (held_at is not None and not hold_key_sent and plan.key_after is not None
-                and now - console.started >= held_at + plan.key_after):
-            # A space: an ESC would wait 2 s in the terminal for the rest of an escape sequence.
-            vm.type(b" ")
-            hold_key_sent = True
-            console.mark("key.0", True)
+        # Where the boot manager started the image; a shell keeps its screen,
+        # and there the image must not hold at all.
+        boot_held = plan.mode != "shell" and seen.held(0)
+        if boot_held and not hold_key_sent and plan.key_after is not None:
+            key_due = console.started + console.marks["hold_line.0"] + plan.key_after
+            if time.monotonic() >= key_due:
+                # A space: an ESC would wait 2 s in the terminal for the rest of an escape sequence.
+                vm.type(b" ")
+                hold_key_sent = True
+                key_due = None
+                console.mark("key.0", True)
+        if boot_held and plan.wait and not person_told:
+            person_told = True
+            keys.drop_typed()
+            held_for_a_person(plan, seen.report(0), keys)
+        if person_told:
+            typed = keys.typed()
+            vm.type(typed)
+            console.mark("key.0", bool(typed))
         dump = seen.exception()
         if dump is not None and (dump.complete or now - last_data >= EXCEPTION_QUIET):
             return "exception dump"
@@ -306,15 +347,16 @@ def boot_once(plan: Plan, deadline: float, accel: str) -> Tuple[Result, str]:
         command = qemu.command_line(plan.qemu, plan.machine, plan.generation, plan.cpu, plan.memory,
                                     plan.machine_options, vars_copy, prepare_drive(plan, work), monitor_path,
                                     accel, plan.boot_wait, plan.dump_ram, trace_log(plan, work), plan.trace_entry, stub,
-                                    plan.machine.display_args if plan.display else (), screen_monitor)
+                                    plan.machine.display_args if plan.display else (), screen_monitor,
+                                    window=plan.window)
         if plan.verbose:
             say(" ".join(command))
         try:
-            with qemu.running(command, work, monitor_path) as vm:
+            with qemu.running(command, work, monitor_path) as vm, terminal.Keys(plan.wait) as keys:
                 dumps = None
                 if plan.screen_dumps and screen_monitor:
                     dumps = screen.ScreenDumps(screen_monitor, plan.screen_dumps, plan.dump_every, vm.console.started)
-                ended = watch(plan, vm, result, deadline, accel)
+                ended = watch(plan, vm, result, deadline, accel, keys)
                 if dumps is not None:
                     if ended == "the run was over" and vm.running():
                         vm.wait_exit(DUMP_LINGER)

@@ -6,13 +6,14 @@ import json
 import os
 import re
 import signal
+import subprocess
 import sys
 import tempfile
 from typing import Dict, List, NoReturn, Optional, Sequence, Tuple
 
 from . import boot, edk2, firmware_files, input_files, qemu, screen
 from .machines import MACHINES, Generation, Machine
-from .result import FAILURES, Result, refusal, schema_help
+from .result import FAILURES, Result, Run, refusal, schema_help
 
 DESCRIPTION = """\
 Boot bootreport on EDK2 in QEMU and show its report. --arch picks the
@@ -104,6 +105,17 @@ replaced); the JSON's screen_dumps holds each dump's times and frame, and
 the run goes on {linger:g} s after it is over, so that the dumps show what the
 firmware drew next.
 
+The NX image holds its report where the boot manager starts it (removable
+and disk modes): after its last line it writes
+"{hold}", waits for a key or 30 s, and then exits as
+the classic image does. The line is no report line: each run's held says
+the image wrote it. The driver sends a space once the line is whole
+(--key-after SECONDS later; --no-key: none, the image waits its 30 s) and
+says so; --wait leaves the key to a person: the report is shown as the hold
+begins, and a key typed on the terminal (no Enter needed) or in QEMU's own
+window, where DISPLAY is set and QEMU has GTK, ends it. A shell keeps its
+screen, so there the image must not hold: the driver sends no key in shell mode.
+
 A CPU exception: EDK2 prints a dump ("!!!! X64 Exception Type - 0E(#PF -
 Page-Fault) ...", "IA32 Exception Type", "RISCV64 Exception Type", with the
 registers; "Synchronous Exception at 0x..." on AArch64, "Undefined OpCode
@@ -120,7 +132,8 @@ shell, timeout, QEMU failure, a firmware file missing or damaged), 64 on
 bad usage (a file given that is not what the run needs included), 130
 when interrupted. --json is written on every exit,
 its "failure" naming what failed.
-""".format(attempts=boot.BOOT_ATTEMPTS, quiet=boot.EXCEPTION_QUIET, linger=boot.DUMP_LINGER)
+""".format(attempts=boot.BOOT_ATTEMPTS, quiet=boot.EXCEPTION_QUIET, linger=boot.DUMP_LINGER,
+           hold=edk2.HOLD_LINE)
 
 ACCELERATOR_NAMES = {"tcg": "TCG", "kvm": "KVM"}
 # The shell runs the first image under this name: its load options start with it.
@@ -170,7 +183,7 @@ def positive_seconds(text: str) -> float:
     return seconds
 
 
-def seconds_or_none(text: str) -> float:
+def non_negative_seconds(text: str) -> float:
     try:
         seconds = float(text)
     except ValueError:
@@ -257,9 +270,13 @@ def parser() -> Parser:
     p.add_argument("--dump-every", type=positive_seconds, metavar="SECONDS",
                    help="seconds from one screen dump's start to the next's (with --screen-dumps; default %g)"
                    % DUMP_EVERY)
-    p.add_argument("--key-after", type=seconds_or_none, default=0.0, metavar="SECONDS",
-                   help="send the key that ends the NX image's hold SECONDS after its hold line (default 0)")
+    p.add_argument("--key-after", type=non_negative_seconds, default=0.0, metavar="SECONDS",
+                   help="send the key that ends the NX image's hold SECONDS after its line (default 0)")
     p.add_argument("--no-key", action="store_true", help="send no key for the hold: the image waits its 30 s")
+    p.add_argument("--wait", action="store_true",
+                   help="leave the hold's key to a person: the report shown as the hold begins, a key typed "
+                   "on the terminal passed on, or in QEMU's own window (-display gtk) where DISPLAY is set "
+                   "and QEMU has GTK")
     p.add_argument("--verbose", action="store_true", help="show the whole cleaned console (on standard error)")
     p.add_argument("--qemu", help="the QEMU binary (default: the architecture's)")
     return p
@@ -458,6 +475,8 @@ def plan_from(argv: Sequence[str]) -> Tuple[boot.Plan, argparse.Namespace]:
     trace = trace_range(opts.trace_entry)
     if trace and opts.mode == "disk":
         usage("--trace-entry reads the entry of the .efi file it boots: --mode shell or removable")
+    if opts.wait and (opts.no_key or opts.key_after):
+        usage("--wait leaves the hold's key to a person: the driver sends none, whatever --no-key or --key-after say")
     check_inputs(opts, machine, chosen)
     try:
         generation = firmware_files.installed(described)
@@ -472,6 +491,7 @@ def plan_from(argv: Sequence[str]) -> Tuple[boot.Plan, argparse.Namespace]:
         generation = dataclasses.replace(generation, vars=opts.vars)
     if opts.secure_boot or opts.strict_nx:
         generation = firmware_files.secure_boot(generation, opts.secure_boot, opts.strict_nx)
+    window = opts.wait and has_window(opts.qemu or machine.qemu)
     machine_options = tuple(o for o in opts.machine_options.split(",") if o)
     accel, accel_why = accelerator(opts, machine, generation.machine_options + machine_options)
     plan = boot.Plan(machine=machine, generation=generation, mode=opts.mode,
@@ -481,9 +501,21 @@ def plan_from(argv: Sequence[str]) -> Tuple[boot.Plan, argparse.Namespace]:
                      dump_ram=opts.dump_ram, trace_entry=trace, qemu=opts.qemu,
                      verbose=opts.verbose, secure_boot=opts.secure_boot, strict_nx=opts.strict_nx,
                      display=opts.display or bool(opts.screen_dumps), screen_dumps=opts.screen_dumps,
-                     dump_every=opts.dump_every or DUMP_EVERY, key_after=None if opts.no_key else opts.key_after,
-                     vars_file=opts.vars)
+                     dump_every=opts.dump_every or DUMP_EVERY, vars_file=opts.vars,
+                     key_after=None if opts.no_key or opts.wait else opts.key_after,
+                     wait=opts.wait, window=window)
     return plan, opts
+
+
+def has_window(binary: str, display: Optional[str] = None) -> bool:
+    """QEMU can open its own window here: an X display is set (DISPLAY, or
+    display) and QEMU has its GTK module."""
+    if not (display if display is not None else os.environ.get("DISPLAY")):
+        return False
+    try:
+        return "gtk" in qemu.display_backends(binary)
+    except (OSError, subprocess.SubprocessError):
+        return False
 
 
 def say(text: str) -> None:
@@ -492,10 +524,7 @@ def say(text: str) -> None:
     sys.stderr.flush()
 
 
-def report_line(text: str) -> None:
-    sys.stderr.flush()
-    sys.stdout.write(text + "\n")
-    sys.stdout.flush()
+report_line = boot.report_line
 
 
 def show(plan: boot.Plan, result: Result) -> None:
@@ -520,10 +549,14 @@ def show(plan: boot.Plan, result: Result) -> None:
         if plan.trace_entry:
             say("the entry ran at %s" % (", ".join("0x%X" % a for a in run.entry_ran_at) or
                                          "no load address in the traced range"))
-        for line in run.report:
-            report_line(line)
+        if not (plan.wait and run.held and plan.mode != "shell"):
+            # With --wait the report was shown as the hold began.
+            for line in run.report:
+                report_line(line)
         if not run.report and run.status is not None:
             say("the image wrote no report")
+        if run.held:
+            say(held_words(plan, run))
         if run.refused:
             say("refused under Secure Boot: %s" % run.refused)
         elif run.status is not None:
@@ -539,6 +572,22 @@ def show(plan: boot.Plan, result: Result) -> None:
         say("%s%.1f s to the report's last line, %.1f s in all" % (
             ("%.1f s to the shell prompt, " % prompt) if prompt is not None else "",
             first.seconds_to_report_end, result.seconds_total or 0.0))
+
+
+def held_words(plan: boot.Plan, run: Run) -> str:
+    """What the driver did about the hold, in one line."""
+    held = "the image held its report (\"%s\") until a key" % edk2.HOLD_LINE
+    if plan.mode == "shell":
+        return held + ", which it must not do when a shell started it: it waited its 30 s"
+    after = None if run.seconds_to_key is None or run.seconds_to_hold_line is None else \
+        run.seconds_to_key - run.seconds_to_hold_line
+    if plan.wait:
+        return held + (": it was a person's, typed %.1f s after the line" % after if after is not None
+                       else ": it was a person's")
+    if after is not None:
+        return "%s: the driver sent a space %.1f s after the line (--wait, make run WAIT=1: a person presses it)" % (
+            held, after)
+    return held + ": the driver sent none (--no-key), so it waited its 30 s"
 
 
 def write_atomically(path: str, text: str) -> None:

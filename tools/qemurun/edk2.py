@@ -81,7 +81,8 @@ EDK2_ERROR_TEXT = {
 }
 
 GREETING = "Hello, world!"
-# The NX image's line after its report, when it waits for a key: not a report line.
+# The NX image's line after its report when it waits for a key (unless a
+# shell started it): no report line.
 HOLD_LINE = "Press any key to continue."
 STATUS_MARK = "BOOTREPORT-LASTERROR="
 # Echoed before each image the script runs: run n's output follows its mark.
@@ -269,21 +270,24 @@ def extract_report(raw: str) -> List[str]:
 
     The image writes plain text only; the firmware's next output (a shell
     prompt, the menu, a boot manager line, our status echo) starts with an
-    escape sequence, "BdsDxe:" or the status mark, so that ends the report.
+    escape sequence, "BdsDxe:" or the status mark, so that ends the report;
+    so does the NX image's hold line, which it writes itself.
     """
     start = raw.find(GREETING)
     if start < 0:
         return []
     body = raw[start:]
     ends = [len(body)]
-    for pattern in ("\x1b", "\r\nBdsDxe:", "\r\n" + STATUS_MARK, "\nBdsDxe:", "\n" + STATUS_MARK):
+    for pattern in ("\x1b", "\r\nBdsDxe:", "\r\n" + STATUS_MARK, "\nBdsDxe:", "\n" + STATUS_MARK,
+                    "\r\n" + HOLD_LINE):
         at = body.find(pattern)
         if at >= 0:
             ends.append(at)
     lines = body[: min(ends)].split("\r\n")
     # A report line is complete only with its CR LF; the last piece is not.
+    # No report line begins as the hold line does: a piece of it is its start.
     complete = lines[:-1]
-    if lines[-1]:
+    if lines[-1] and not (complete and HOLD_LINE.startswith(lines[-1])):
         complete.append(lines[-1])
     return complete
 
@@ -477,12 +481,15 @@ class Transcript:
         return run < len(self._segments)
 
     def report(self, run: int = 0) -> List[str]:
-        lines = extract_report(self._segments[run]) if self.started(run) else []
-        return [line for line in lines if line != HOLD_LINE]
+        return extract_report(self._segments[run]) if self.started(run) else []
 
     def held(self, run: int = 0) -> bool:
-        """The run wrote the hold line after its report: it waits for a key."""
-        return self.started(run) and HOLD_LINE + "\r\n" in self._segments[run]
+        """The run wrote the whole hold line after its report: it waits for a key."""
+        if not self.started(run):
+            return False
+        segment = self._segments[run]
+        greeting = segment.find(GREETING)
+        return greeting >= 0 and "\r\n" + HOLD_LINE + "\r\n" in segment[greeting:]
 
     def status(self, run: int = 0) -> Optional[Status]:
         if not self.started(run):

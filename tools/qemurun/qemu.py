@@ -191,11 +191,13 @@ def command_line(qemu: Optional[str], machine: Machine, generation: Generation, 
                  machine_options: Sequence[str], vars_copy: str, drive: str, monitor_path: str, accel: str,
                  boot_wait: bool, ram_file: Optional[str] = None, trace_log: Optional[str] = None,
                  trace_range: Optional[Tuple[int, int]] = None, stub: Optional[str] = None,
-                 display: Sequence[str] = (), screen_monitor: Optional[str] = None) -> List[str]:
+                 display: Sequence[str] = (), screen_monitor: Optional[str] = None,
+                 window: bool = False) -> List[str]:
     """QEMU's arguments for one boot: the firmware as its generation attaches
     it, one virtio drive, the console on stdio and the monitor on a socket;
     display: the machine's display_args; screen_monitor: a second monitor's
-    socket, for screen dumps."""
+    socket, for screen dumps; window: QEMU's own GTK window shows the
+    machine's screen, the serial console still on stdio."""
     command = [
         qemu or machine.qemu,
         # With KVM asked for, QEMU goes on under TCG if KVM cannot start at all.
@@ -203,7 +205,7 @@ def command_line(qemu: Optional[str], machine: Machine, generation: Generation, 
         "-M", ",".join((machine.qemu_machine,) + tuple(generation.machine_options) + tuple(machine_options)),
         "-cpu", cpu,
         "-m", str(memory),
-        "-nographic",
+        *(["-display", "gtk", "-serial", "stdio"] if window else ["-nographic"]),
         "-net", "none",
         "-no-reboot",
         *generation.qemu_args,
@@ -281,6 +283,17 @@ def cpu_names(qemu: str, qemu_machine: str) -> List[str]:
             continue
         names.append(words[1] if words[0] == "x86" and len(words) > 1 else words[0])
     return names
+
+
+def display_backends(qemu: str) -> List[str]:
+    """The display backends QEMU can open (-display help): those whose
+    module is installed; QEMU says on stderr which ones it lacks. Raises
+    OSError when QEMU cannot run."""
+    done = subprocess.run([qemu, "-display", "help"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=30)
+    if done.returncode != 0:
+        raise OSError("%s -display help: %s" % (qemu, done.stderr.strip() or done.returncode))
+    return [line.strip() for line in done.stdout.splitlines()[1:] if line.strip() and " " not in line.strip()]
 
 
 def _die_with_parent() -> None:

@@ -59,9 +59,12 @@ class Run:
     error: Optional[str] = doc("why there is no status, or \"never ran: ...\" when an earlier image did not end")
     seconds_to_greeting: Optional[float] = doc("seconds from QEMU's start to the report's first line")
     seconds_to_report_end: Optional[float] = doc("seconds from QEMU's start to the report's last line")
-    held: bool = doc("the image wrote \"Press any key to continue.\" after its report (the NX edition)", False)
+    held: bool = doc("the image wrote \"Press any key to continue.\" after its report and waited for a key "
+                     "(the NX edition, unless a shell started it); the line is no report line", False)
     seconds_to_hold_line: Optional[float] = doc("seconds from QEMU's start to that line")
-    seconds_to_key: Optional[float] = doc("seconds from QEMU's start to the key the driver sent for it")
+    seconds_to_key: Optional[float] = doc("seconds from QEMU's start to the key sent for it: the driver's, or "
+                                          "with --wait the first a person typed on the terminal (null: none, as "
+                                          "in shell mode, with --no-key, or a key in QEMU's window)")
     entry_ran_at: List[int] = doc("with --trace-entry: each load address at which QEMU translated this image's "
                                   "entry code in that range", factory=list)
 
