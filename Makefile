@@ -169,7 +169,7 @@ NX_IMAGES := $(foreach arch,$(ARCHES),$($(arch)_NX_IMAGE).efi)
 NX_PROBES := $(foreach arch,$(ARCHES),$($(arch)_NX_PROBE).efi)
 NX_WRITE_PROBES := $(foreach arch,$(ARCHES),$($(arch)_NX_WRITE_PROBE).efi)
 
-.PHONY: all deps fetch fetch-shim run test bench disk fuzz clean help show-version
+.PHONY: all deps fetch fetch-shim run test bench picture disk fuzz clean help show-version
 # The probes too, which the image checks read: a second or so more.
 all: show-version $(IMAGES) $(PROBES) $(NX_IMAGES) $(NX_PROBES) $(NX_WRITE_PROBES) fetch
 
@@ -190,6 +190,7 @@ help:
 	@echo 'make hashes          # each image'"'"'s Authenticode SHA-256, to enroll instead'
 	@echo 'make test            # builds and runs every test through ctest'
 	@echo 'make bench           # builds the images and prints the README'"'"'s figures, measured on them'
+	@echo 'make picture         # the README'"'"'s picture, docs/report-x64.png, from screen dumps of a real run (mk/picture.mk)'
 	@echo 'make fuzz            # random firmware worlds against the image; N, ARCH, EDITION, SEED, THREADS (mk/fuzz.mk)'
 	@echo 'make deps            # installs what the build and the tests need (tools/setup-deps.sh)'
 	@echo 'make fetch           # fetches, or checks and repairs, the other EDK2 generation (make and make test run it)'

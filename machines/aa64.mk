@@ -30,6 +30,10 @@ aa64.memory_mib := 256 2048 4096
 aa64.ram_base := 0x40000000
 aa64.drive := PciRoot(0x0)/Pci(0x1,0x0)
 aa64.pflash_bytes := 0x4000000
+# A display and a USB keyboard (AAVMF reads no virtio keyboard), each at a
+# slot of its own: a device without addr= takes the drive's slot 0x1 and
+# moves it (measured). AAVMF's ConOut then holds the display and the serial port.
+aa64.display_args := -device virtio-gpu-pci,addr=0x2 -device qemu-xhci,id=xhci,addr=0x3 -device usb-kbd,bus=xhci.0
 
 # ACPI 2.0 and an SMBIOS 3.0 entry point (which the report does not name);
 # without ACPI, QEMU's device tree alone.

@@ -39,8 +39,11 @@ arm.dynamic_tags := SYMBOLIC NULL
 # MiB they boot (the first is the default), where RAM starts, the virtio
 # drive's device path, the size QEMU's machine takes each pflash file to be
 # (virt: 64 MiB, or QEMU says "device requires 67108864 bytes"; left out:
-# any whole number of 4 KiB sectors), and the host that runs it under KVM
-# (kvm_host, left out here: ARM hosts are not on the bench).
+# any whole number of 4 KiB sectors), the host that runs it under KVM
+# (kvm_host, left out here: ARM hosts are not on the bench), and the QEMU
+# arguments that add a display and a keyboard its firmware reads while our
+# drive keeps its device path (display_args, for screen dumps; left out
+# here: none was measured).
 arm.removable := BOOTARM.EFI
 arm.qemu := qemu-system-arm
 arm.qemu_package := qemu-system-arm

@@ -35,6 +35,8 @@ ia32.memory_mib := 256 2560
 ia32.ram_base := 0
 ia32.drive := PciRoot(0x0)/Pci(0x2,0x0)
 ia32.kvm_host := x86_64
+# As on x86-64: q35's own VGA and PS/2 keyboard.
+ia32.display_args := -vga std
 
 ia32.tables := smbios acpi20
 ia32.high_memory_mib := 2560

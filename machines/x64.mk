@@ -33,6 +33,9 @@ x64.memory_mib := 256 2048
 x64.ram_base := 0
 x64.drive := PciRoot(0x0)/Pci(0x2,0x0)
 x64.kvm_host := x86_64
+# q35's own VGA, there even with -nographic (std is its default), and its
+# PS/2 keyboard, which OVMF reads: measured, the drive stays at slot 0x2.
+x64.display_args := -vga std
 
 # SMBIOS 2.x, ACPI 1.0 (which the report does not name) and ACPI 2.0.
 x64.tables := smbios acpi20

@@ -660,6 +660,12 @@ class CommandLine(unittest.TestCase):
         (["--arch", "arm", "--firmware", "2025.02", "--mode", "removable", "--strict-nx"], "arm has no strict-NX build"),
         (["--arch", "arm", "--mode", "disk", "--trace-entry", "0x0..0x1"], "--trace-entry reads the entry of the .efi file"),
         (["--arch", "arm", "--edition", "shim"], "argument --edition: invalid choice: 'shim'"),
+        (["--arch", "arm", "--display"], "--display: machines/arm.mk names no display (display_args)"),
+        (["--arch", "rv64", "--screen-dumps", "/tmp"], "--screen-dumps: machines/rv64.mk names no display"),
+        (["--arch", "x64", "--dump-every", "0.1"], "--dump-every needs --screen-dumps"),
+        (["--arch", "x64", "--screen-dumps", IMAGE], "--screen-dumps %s: is not a folder" % IMAGE),
+        (["--arch", "x64", "--screen-dumps", "/tmp", "--dump-every", "0"], "must be more than 0 seconds"),
+        (["--arch", "x64", "--key-after", "-1"], "-1: must be 0 seconds or more"),
         (["--arch", "x64", "--mode", "removable", "--vars", IMAGE], "--vars needs --mode disk"),
         (["--arch", "x64", "--mode", "disk", "--vars", IMAGE, "--secure-boot", IMAGE],
          "--vars boots the generation's own code on its vars"),
@@ -668,6 +674,21 @@ class CommandLine(unittest.TestCase):
         (["--arch", "x64", "--mode", "removable", "--wait", "--key-after", "2"], "--wait leaves the hold's key"),
         (["--arch", "x64", "--key-after", "-1"], "argument --key-after: -1: must be 0 seconds or more"),
     ]
+
+    def test_display_and_screen_dumps(self) -> None:
+        """The entry's display_args, and a second monitor for the dumps, only when asked for."""
+        for key, machine in sorted(MACHINES.items()):
+            generation = next(iter(machine.generations.values()))
+            with self.subTest(machine=key):
+                plain = qemu.command_line(None, machine, generation, machine.cpus[0], machine.memory_mib[0], (),
+                                          "vars.fd", "file=x", "qmp.sock", "tcg", False, stub="stub.bin")
+                shown = qemu.command_line(None, machine, generation, machine.cpus[0], machine.memory_mib[0], (),
+                                          "vars.fd", "file=x", "qmp.sock", "tcg", False, stub="stub.bin",
+                                          display=machine.display_args, screen_monitor="screen.sock")
+                self.assertEqual(shown[:len(plain) - 2], plain[:-2])
+                added = shown[len(plain) - 2:-2]
+                self.assertEqual(added, list(machine.display_args) + [
+                    "-chardev", "socket,id=screen,path=screen.sock,server=on,wait=off", "-mon", "chardev=screen,mode=control"])
 
     def test_editions_and_strict_nx(self) -> None:
         for edition, path in (("classic", "build/%s.efi"), ("nx", "build/nx/%s.efi")):

@@ -9,7 +9,7 @@ import time
 from dataclasses import asdict, dataclass
 from typing import Dict, List, Optional, Tuple
 
-from . import edk2, load_proof, qemu, shim, terminal
+from . import edk2, load_proof, qemu, screen_dumps, shim, terminal
 from .machines import Generation, Machine
 from .result import Result, Run
 
@@ -25,6 +25,11 @@ BOOT_ATTEMPTS = 3
 EXCEPTION_QUIET = 1.0
 # A QEMU whose main loop runs answers its monitor at once.
 NUDGE_TIMEOUT = 2.0
+# With screen dumps the run goes on this long after it is over, so that the
+# dumps show what the firmware drew next (the report flashes for 0.15-0.7 s).
+DUMP_LINGER = 2.0
+# The NX image's hold: 30 s, and OVMF's clock runs slow under screen dumps (up to 33.3 s seen).
+HOLD_WAIT = 40.0
 # QEMU 7.2 reports a KVM that fails the guest within 0.1 s of its start: the
 # console is polled this often until the accelerator is known.
 KVM_POLL = 0.05
@@ -82,6 +87,11 @@ class Plan:
     # The file on the disk MokManager enrolls ("Enroll key from disk"); the
     # firmware may then reset once, and the next boot's report is the run's.
     enroll_mok: Optional[str] = None
+    # The machine's display_args on QEMU's command line.
+    display: bool = False
+    # The folder that screen dumps go to every dump_every seconds (display on).
+    screen_dumps: Optional[str] = None
+    dump_every: float = 0.025
     # The vars file with a boot entry for the disk (generation's vars are then that file).
     vars_file: Optional[str] = None
     # Seconds after the NX image's hold line before the driver sends a key
@@ -263,6 +273,7 @@ def watch(plan: Plan, vm: qemu.Qemu, result: Result, deadline: float, accel: str
             vm.type(b" ")
             key_sent = True
         for run in range(len(plan.runs())):
+            console.mark("greeting.%d" % run, bool(seen.report(run)))
             console.mark("report_end.%d" % run, seen.report_ended(run))
             console.mark("hold_line.%d" % run, seen.held(run))
         # Where the boot manager started the image; a shell keeps its screen,
@@ -341,6 +352,7 @@ def finish(plan: Plan, result: Result, raw: str, marks: Dict[str, float], walk: 
             # A boot entry may name another file than the removable one.
             name = seen.started_file() or name
         run = Run(image=name, args=args, report=seen.report(number),
+                  seconds_to_greeting=marks.get("greeting.%d" % number),
                   seconds_to_report_end=marks.get("report_end.%d" % number), refused=seen.refused(),
                   refused_by=seen.refused_by(),
                   held=seen.held(number), seconds_to_hold_line=marks.get("hold_line.%d" % number),
@@ -396,16 +408,27 @@ def boot_once(plan: Plan, deadline: float, accel: str) -> Tuple[Result, str]:
             with open(stub, "wb") as f:
                 f.write(qemu.opensbi_stub(plan.generation.code_address))
         monitor_path = os.path.join(work, "qmp.sock")
+        screen_monitor = os.path.join(work, "screen.sock") if plan.screen_dumps else None
         command = qemu.command_line(plan.qemu, plan.machine, plan.generation, plan.cpu, plan.memory,
                                     plan.machine_options, vars_copy, prepare_drive(plan, work), monitor_path,
                                     accel, plan.boot_wait, plan.dump_ram, trace_log(plan, work), plan.trace_entry, stub,
-                                    reboot=bool(plan.enroll_mok), window=plan.window)
+                                    display=plan.machine.display_args if plan.display else (),
+                                    screen_monitor=screen_monitor, reboot=bool(plan.enroll_mok),
+                                    window=plan.window)
         walk = shim.Walk(enroll=plan.enroll_mok) if plan.shim else None
         if plan.verbose:
             say(" ".join(command))
         try:
             with qemu.running(command, work, monitor_path) as vm, terminal.Keys(plan.wait) as keys:
+                dumps = None
+                if plan.screen_dumps and screen_monitor:
+                    dumps = screen_dumps.ScreenDumps(screen_monitor, plan.screen_dumps, plan.dump_every, vm.console.started)
                 ended = watch(plan, vm, result, deadline, accel, keys, walk)
+                if dumps is not None:
+                    if ended == "the run was over" and vm.running():
+                        vm.wait_exit(DUMP_LINGER)
+                    dumps.stop()
+                    result.screen_dumps = dumps.summary()
                 result.longest_silence = round(vm.console.silence(), 3)
                 if plan.dump_ram and not result.stalled and vm.running():
                     try:

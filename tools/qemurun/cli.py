@@ -11,7 +11,7 @@ import sys
 import tempfile
 from typing import Dict, List, NoReturn, Optional, Sequence, Tuple
 
-from . import boot, edk2, firmware_files, input_files, qemu, shim
+from . import boot, edk2, firmware_files, input_files, qemu, screen_dumps, shim
 from .machines import MACHINES, Generation, Machine
 from .result import FAILURES, Result, Run, refusal, schema_help
 
@@ -111,6 +111,18 @@ boot manager's "failed to start ..." line; exit status 3. --enroll-mok
 runs without -no-reboot, allows the firmware one reset (a second powers it
 off), and the run's report is that of the boot after it.
 
+A display: --display adds the machine's display and a keyboard its firmware
+reads (the machine description's display_args: q35's own VGA and PS/2
+keyboard on x64 and ia32, a virtio GPU and a USB keyboard on aa64, each at a
+slot that leaves our drive's device path as it is). The serial console stays
+a firmware console, so the report reads the same. --screen-dumps DIR (which
+adds --display) dumps the screen over a QMP monitor of its own every
+--dump-every seconds from QEMU's start, as PPM files in DIR, each different
+frame kept once (frame-0000.ppm, ...; an earlier run's frames there are
+replaced); the JSON's screen_dumps holds each dump's times and frame, and
+the run goes on {linger:g} s after it is over, so that the dumps show what the
+firmware drew next.
+
 The NX image holds its report where the boot manager starts it (removable
 and disk modes): after its last line it writes
 "{hold}", waits for a key or 30 s, and then exits as
@@ -139,7 +151,7 @@ bad usage (a file given that is not what the run needs included), 130
 when interrupted. --json is written on every exit,
 its "failure" naming what failed.
 """.format(attempts=boot.BOOT_ATTEMPTS, quiet=boot.EXCEPTION_QUIET, mok=shim.MOK_CERTIFICATE,
-           hold=edk2.HOLD_LINE)
+           linger=boot.DUMP_LINGER, hold=edk2.HOLD_LINE)
 
 ACCELERATOR_NAMES = {"tcg": "TCG", "kvm": "KVM"}
 # The shell runs the first image under this name: its load options start with it.
@@ -152,6 +164,8 @@ MEMORY_UNITS = {"": 1, "m": 1, "g": 1024, "t": 1024 * 1024}
 OUTPUTS = (("--json", "json"), ("--raw", "raw"), ("--dump-ram", "dump_ram"))
 # The images' editions: the classic layout, and the NX one under build/nx/.
 EDITIONS = ("classic", "nx")
+# A dump every 25 ms shows a frame that stayed 0.15 s at least 5 times.
+DUMP_EVERY = 0.025
 
 
 class Refused(Exception):
@@ -271,6 +285,15 @@ def parser() -> Parser:
     p.add_argument("--enroll-mok", action="store_true",
                    help="with --shim, disk mode: enroll the disk's \\%s in MokManager, let the firmware reset "
                    "once, and read the next boot's report" % shim.MOK_CERTIFICATE)
+    p.add_argument("--display", action="store_true",
+                   help="attach the machine's display and a keyboard its firmware reads (the machine "
+                   "description's display_args), leaving our drive's device path as it is")
+    p.add_argument("--screen-dumps", metavar="DIR",
+                   help="dump the screen over QMP into DIR (made if missing), each different frame once as "
+                   "frame-NNNN.ppm, every dump's times in the JSON; adds --display")
+    p.add_argument("--dump-every", type=positive_seconds, metavar="SECONDS",
+                   help="seconds from one screen dump's start to the next's (with --screen-dumps; default %g)"
+                   % DUMP_EVERY)
     p.add_argument("--key-after", type=non_negative_seconds, default=0.0, metavar="SECONDS",
                    help="send the key that ends the NX image's hold SECONDS after its line (default 0)")
     p.add_argument("--no-key", action="store_true", help="send no key for the hold: the image waits its 30 s")
@@ -383,8 +406,22 @@ def output_problem(path: str) -> Optional[str]:
     return None
 
 
+def folder_problem(path: str) -> Optional[str]:
+    """Why the driver could not keep screen dumps in path, which it makes if missing."""
+    if os.path.exists(path) and not os.path.isdir(path):
+        return "is not a folder"
+    try:
+        os.makedirs(path, exist_ok=True)
+    except OSError as e:
+        return "cannot make it (%s)" % (e.strerror or e)
+    return output_problem(os.path.join(path, "frame-0000.ppm"))
+
+
 def check_inputs(opts: argparse.Namespace, machine: Machine, chosen: Sequence[boot.Image]) -> None:
     """Every file the run reads or writes, before QEMU starts (the vars file's size apart)."""
+    problem = opts.screen_dumps and folder_problem(opts.screen_dumps)
+    if problem:
+        bad_input("--screen-dumps %s: %s" % (opts.screen_dumps, problem))
     for option, path in (("--secure-boot", opts.secure_boot), ("--vars", opts.vars)):
         problem = path and input_files.opened(path)
         if problem:
@@ -459,6 +496,11 @@ def plan_from(argv: Sequence[str]) -> Tuple[boot.Plan, argparse.Namespace]:
         check_shim(opts, machine)
     elif opts.enroll_mok:
         usage("--enroll-mok needs --shim: MokManager is shim's")
+    if (opts.display or opts.screen_dumps) and not machine.display_args:
+        usage("--%s: machines/%s.mk names no display (display_args): none was measured to leave the drive's "
+              "device path as it is" % ("screen-dumps" if opts.screen_dumps else "display", opts.arch))
+    if opts.dump_every is not None and not opts.screen_dumps:
+        usage("--dump-every needs --screen-dumps")
     trace = trace_range(opts.trace_entry)
     if trace and opts.mode == "disk":
         usage("--trace-entry reads the entry of the .efi file it boots: --mode shell or removable")
@@ -490,6 +532,8 @@ def plan_from(argv: Sequence[str]) -> Tuple[boot.Plan, argparse.Namespace]:
                      verbose=opts.verbose, secure_boot=opts.secure_boot, strict_nx=opts.strict_nx,
                      shim=opts.shim, shim_files=shim_files,
                      enroll_mok=shim.MOK_CERTIFICATE if opts.enroll_mok else None, vars_file=opts.vars,
+                     display=opts.display or bool(opts.screen_dumps), screen_dumps=opts.screen_dumps,
+                     dump_every=opts.dump_every or DUMP_EVERY,
                      key_after=None if opts.no_key or opts.wait else opts.key_after,
                      wait=opts.wait, window=window)
     return plan, opts
@@ -587,6 +631,8 @@ def show(plan: boot.Plan, result: Result) -> None:
                 edk2.describe_status(run.status, plan.machine.uintn_bits, run.status_low_32_of), run.status_source))
         else:
             say(run.error or "no status")
+    if result.screen_dumps is not None:
+        say(screen_dumps.describe(result.screen_dumps))
     first = result.runs[0] if result.runs else None
     if first is not None and first.seconds_to_report_end is not None:
         prompt = result.seconds_to_shell_prompt

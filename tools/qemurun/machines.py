@@ -170,6 +170,9 @@ class Machine:
     drive: str            # the virtio drive's device path text
     pflash_bytes: Optional[int]  # the size QEMU's machine takes each pflash file to be; None: any whole sectors
     kvm_host: str         # platform.machine() of a host that runs it under KVM; "" for none
+    # QEMU arguments adding a display and a keyboard its firmware reads,
+    # our drive's slot left as it is; () where none was measured.
+    display_args: Tuple[str, ...]
     tables: Tuple[str, ...]  # smbios, acpi20, dtb, in the firmware's order
     # Where only some QEMUs offer the machine ACPI: what it publishes there
     # with ACPI on (acpi=off gives tables); () where every QEMU gives tables.
@@ -246,7 +249,7 @@ MACHINE_FIELDS: Dict[str, Callable[[str], object]] = {
     "elf_machine": _int, "pe_machine": _int, "uintn_bits": _bits, "relocation_form": _one_of("rel", "rela"),
     "relocation": _text, "got_bytes": _int, "got_dynamic_word": _int, "dynamic_tags": _tags, "removable": _text,
     "qemu": _text, "qemu_machine": _text, "cpus": _words, "memory_mib": _ints, "ram_base": _int,
-    "drive": _text, "pflash_bytes": _optional_int, "kvm_host": _text, "tables": _words, "acpi_tables": _words, "high_memory_mib": _optional_int,
+    "drive": _text, "pflash_bytes": _optional_int, "kvm_host": _text, "display_args": _words, "tables": _words, "acpi_tables": _words, "high_memory_mib": _optional_int,
     "high_memory_options": _options, "high_memory_tables": _words,
     "high_memory_above": _optional_int, "fuzz_worlds": _int,
     "relocation_type": _int, "absolute_relocation_type": _int, "emulator_load_addresses": _ints,
@@ -254,9 +257,10 @@ MACHINE_FIELDS: Dict[str, Callable[[str], object]] = {
     "debian_architecture": _text, "shim": _text, "shim_mok_manager": _text, "shim_loader": _text,
 }
 # What an entry leaves out where it has none: no extra link flag, no KVM
-# host, no ACPI only some QEMUs offer, no boot that loads the image high, no signed shim.
+# host, no display measured, no ACPI only some QEMUs offer, no boot that
+# loads the image high, no signed shim.
 OPTIONAL_MACHINE_FIELDS = {
-    "link_flags", "pflash_bytes", "kvm_host", "acpi_tables",
+    "link_flags", "pflash_bytes", "kvm_host", "display_args", "acpi_tables",
     "high_memory_mib", "high_memory_options", "high_memory_tables", "high_memory_above",
     "shim", "shim_mok_manager", "shim_loader",
 }

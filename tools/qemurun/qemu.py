@@ -195,12 +195,14 @@ def command_line(qemu: Optional[str], machine: Machine, generation: Generation, 
                  machine_options: Sequence[str], vars_copy: str, drive: str, monitor_path: str, accel: str,
                  boot_wait: bool, ram_file: Optional[str] = None, trace_log: Optional[str] = None,
                  trace_range: Optional[Tuple[int, int]] = None, stub: Optional[str] = None,
+                 display: Sequence[str] = (), screen_monitor: Optional[str] = None,
                  reboot: bool = False, window: bool = False) -> List[str]:
     """QEMU's arguments for one boot: the firmware as its generation attaches
-    it, one virtio drive, the console on stdio and the monitor on a socket.
-    A reset the firmware asks for powers QEMU off unless reboot allows it;
-    window: QEMU's own GTK window shows the machine's screen, the serial
-    console still on stdio."""
+    it, one virtio drive, the console on stdio and the monitor on a socket;
+    display: the machine's display_args; screen_monitor: a second monitor's
+    socket, for screen dumps. A reset the firmware asks for powers QEMU off
+    unless reboot allows it; window: QEMU's own GTK window shows the
+    machine's screen, the serial console still on stdio."""
     command = [
         qemu or machine.qemu,
         # With KVM asked for, QEMU goes on under TCG if KVM cannot start at all.
@@ -218,6 +220,11 @@ def command_line(qemu: Optional[str], machine: Machine, generation: Generation, 
         "-chardev", "socket,id=guard,path=%s,server=on,wait=off" % monitor_path,
         "-mon", "chardev=guard,mode=control",
     ]
+    # The display's devices name their slots: our drive keeps its device path.
+    command += display
+    if screen_monitor:
+        command += ["-chardev", "socket,id=screen,path=%s,server=on,wait=off" % screen_monitor,
+                    "-mon", "chardev=screen,mode=control"]
     if not boot_wait:
         command += ["-boot", "menu=on,splash-time=0"]
     if trace_log:

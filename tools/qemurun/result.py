@@ -60,6 +60,7 @@ class Run:
     script_error: Optional[str] = doc("the shell's words when it could not run the image (its Script Error "
                                       "Status, e.g. \"Unsupported (line number 4)\"), else null")
     error: Optional[str] = doc("why there is no status, or \"never ran: ...\" when an earlier image did not end")
+    seconds_to_greeting: Optional[float] = doc("seconds from QEMU's start to the report's first line")
     seconds_to_report_end: Optional[float] = doc("seconds from QEMU's start to the report's last line")
     held: bool = doc("the image wrote \"Press any key to continue.\" after its report and waited for a key "
                      "(the NX edition, unless a shell started it); the line is no report line", False)
@@ -128,6 +129,10 @@ class Result:
     console: str = doc("the whole console, escapes removed, lines ending in LF", "")
     ram_dump: Optional[Dict[str, Union[str, int]]] = doc("with --dump-ram: {file, base, size} of the guest RAM")
     ram_dump_error: Optional[str] = doc("why --dump-ram wrote no RAM")
+    screen_dumps: Optional[Dict[str, object]] = doc(
+        "with --screen-dumps: {folder, every: the interval asked for, frames: the different frames kept there "
+        "(frame-0000.ppm, ...), failed: dumps that failed once dumping had begun (QEMU ended, say), first_error, "
+        "dump_seconds: {median, max} per dump, dumps: each as [begun, ended, frame], seconds from QEMU's start}")
 
     def to_json(self) -> Dict[str, object]:
         return asdict(self)
