@@ -86,6 +86,22 @@ ifeq ($(filter $(ARCH),$(ARCHES)),)
 endif
 RUN_IMAGE := $(if $(filter nx,$(EDITION)),$($(ARCH)_NX_IMAGE),$($(ARCH)_IMAGE)).efi
 
+# WAIT=1 only where an image holds: the NX edition (shim's disk holds NX
+# images), started by the boot manager; a shell keeps its screen.
+ifneq ($(filter run,$(MAKECMDGOALS)),)
+  ifneq ($(filter-out 0 1,$(WAIT)),)
+    $(error WAIT=$(WAIT): 1 leaves the NX image's key to you, 0 or nothing to the driver)
+  endif
+  ifeq ($(WAIT),1)
+    ifeq ($(EDITION)$(filter 1,$(SHIM)),classic)
+      $(error WAIT=1: only the NX edition holds its report until a key: add EDITION=nx)
+    endif
+    ifeq ($(MODE),shell)
+      $(error WAIT=1: started by the UEFI shell the NX image holds nothing (the shell keeps the screen): MODE=removable or MODE=disk)
+    endif
+  endif
+endif
+
 ifeq ($(SHOW_ADDRESS),1)
   ifneq ($(filter run,$(MAKECMDGOALS)),)
     ifeq ($(MODE),disk)

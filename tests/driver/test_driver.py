@@ -671,6 +671,7 @@ class CommandLine(unittest.TestCase):
          "--vars boots the generation's own code on its vars"),
         (["--arch", "x64", "--mode", "disk", "--vars", "/no/such.fd"], "--vars /no/such.fd: no such file"),
         (["--arch", "x64", "--mode", "removable", "--wait", "--no-key"], "--wait leaves the hold's key to a person"),
+        (["--arch", "x64", "--mode", "shell", "--wait"], "--wait: started by the UEFI shell the NX image holds nothing"),
         (["--arch", "x64", "--mode", "removable", "--wait", "--key-after", "2"], "--wait leaves the hold's key"),
         (["--arch", "x64", "--key-after", "-1"], "argument --key-after: -1: must be 0 seconds or more"),
     ]

@@ -9,8 +9,9 @@ NX disk (build/nx/bootreport.img, which it writes); MODE=disk SHIM=1 the
 disk of make disk SHIM=1 through shim, on Microsoft's keys and MokList
 written for the run (with ENROLL=1 without MokList, MokManager walked);
 WAIT=1 leaves the NX image's key to a person (--wait), and nothing else
-does. The driver is replaced by one that prints its arguments, so no QEMU
-runs.
+does; what make run refuses (a bad EDITION, ARCH or WAIT, WAIT=1 where no
+image holds, SHOW_ADDRESS=1 on a disk) stops it before the driver starts.
+The driver is replaced by one that prints its arguments, so no QEMU runs.
 usage: test_make_run.py
 """
 
@@ -71,6 +72,23 @@ CASES = [
      ["--arch", "x64", "--accel", "auto", "--mode", "removable", "--image", "{build}/nx/%s.efi" % X64.image]),
 ]
 
+# What make run refuses before the driver starts, each with its own line.
+REFUSED = [
+    ({"EDITION": "foo"}, "EDITION=foo: one of classic nx"),
+    ({"ARCH": "sparc"}, "ARCH=sparc: one of"),
+    ({"MODE": "disk", "SHOW_ADDRESS": "1"}, "SHOW_ADDRESS=1 traces the .efi file's entry"),
+    ({"EDITION": "nx", "MODE": "removable", "WAIT": "yes"}, "WAIT=yes: 1 leaves the NX image's key to you"),
+    ({"MODE": "removable", "WAIT": "1"}, "WAIT=1: only the NX edition holds its report"),
+    ({"EDITION": "nx", "WAIT": "1"}, "WAIT=1: started by the UEFI shell the NX image holds nothing"),
+]
+
+
+def refusal(build: str, variables: dict) -> subprocess.CompletedProcess:
+    command = ["make", "-s", "-C", str(project.SOURCE_DIR), "run", "BUILD=" + build, "QEMU_RUN=" + PRINT_ARGV]
+    command += ["%s=%s" % item for item in variables.items()]
+    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          stdin=subprocess.DEVNULL)
+
 
 def driver_arguments(build: str, variables: dict, environment: dict) -> list:
     command = ["make", "-s", "-C", str(project.SOURCE_DIR), "run", "BUILD=" + build, "QEMU_RUN=" + PRINT_ARGV]
@@ -98,6 +116,12 @@ def main() -> None:
         print("%s %s -> %s" % (variables, environment, got))
         if got != expected:
             print("FAIL: expected %s" % expected)
+            failed = True
+    for variables, words in REFUSED:
+        done = refusal(build, variables)
+        print("%s -> exit %d: %s" % (variables, done.returncode, done.stdout.strip()))
+        if done.returncode == 0 or words not in done.stdout or "ARGV " in done.stdout:
+            print("FAIL: expected a refusal saying %r, and no driver started" % words)
             failed = True
     # Through shim: the disk and the vars written where SHIM_DIR says, a key made for the run.
     generation = firmware_files.host_generation() or next(iter(X64.generations))

@@ -506,6 +506,9 @@ def plan_from(argv: Sequence[str]) -> Tuple[boot.Plan, argparse.Namespace]:
         usage("--trace-entry reads the entry of the .efi file it boots: --mode shell or removable")
     if opts.wait and (opts.no_key or opts.key_after):
         usage("--wait leaves the hold's key to a person: the driver sends none, whatever --no-key or --key-after say")
+    if opts.wait and opts.mode == "shell":
+        usage("--wait: started by the UEFI shell the NX image holds nothing (the shell keeps the screen): "
+              "--mode removable or disk")
     check_inputs(opts, machine, chosen)
     try:
         generation = firmware_files.installed(described)
