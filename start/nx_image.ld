@@ -33,9 +33,11 @@ SECTIONS
   }
   /* SelfRelocate reads the table and never writes it: it stays with the
      code. Empty, and so dropped, unless a link emits relocations (the test
-     probe). A machine has one of the two forms. */
-  .rel.dyn : { *(.rel.dyn) *(.rel.*) }
-  .rela.dyn : { *(.rela.dyn) *(.rela.*) }
+     probe). A machine has one of the two forms. Its file offset is said,
+     as the code's is: binutils 2.44 gives a section without AT() its VMA as
+     its file offset, past the end of the file. */
+  .rel.dyn : AT(LOADADDR(.text) + (ADDR(.rel.dyn) - ADDR(.text))) { *(.rel.dyn) *(.rel.*) }
+  .rela.dyn : AT(LOADADDR(.text) + (ADDR(.rela.dyn) - ADDR(.text))) { *(.rela.dyn) *(.rela.*) }
   __text_end = .;
 
   /* Everything the image writes, and every word a relocation may target: the
