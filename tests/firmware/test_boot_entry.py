@@ -24,7 +24,6 @@ one entry a boot.
 usage: test_boot_entry.py --list
        test_boot_entry.py NAME
 """
-import argparse
 import os
 import subprocess
 import tempfile
@@ -107,20 +106,10 @@ def boot_case(name: str, machine: Machine, generation: str, form: str, work: str
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("name", nargs="?")
-    parser.add_argument("--list", action="store_true", help="print each case's test name")
-    opts = parser.parse_args()
-    cases = {name: rest for name, *rest in all_cases()}
-    if opts.list:
-        print("\n".join(cases))
-        return
-    if opts.name not in cases:
-        parser.error("NAME (see --list) is needed")
-    machine, generation, form = cases[opts.name]
+    name, (machine, generation, form) = project.chosen_case({name: rest for name, *rest in all_cases()})
     with tempfile.TemporaryDirectory(prefix="bootreport-entry-") as work:
-        boot_case(opts.name, machine, generation, form, work)
-    print("PASS: " + opts.name)
+        boot_case(name, machine, generation, form, work)
+    print("PASS: " + name)
 
 
 if __name__ == "__main__":

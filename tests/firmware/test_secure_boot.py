@@ -20,7 +20,6 @@ usage: test_secure_boot.py --list
        test_secure_boot.py NAME
 """
 
-import argparse
 import os
 import tempfile
 from dataclasses import replace
@@ -140,21 +139,11 @@ def check_case(name: str, machine: Machine, generation_name: str, case: str, cod
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("name", nargs="?")
-    parser.add_argument("--list", action="store_true", help="print each case's test name")
-    opts = parser.parse_args()
-    cases = {name: rest for name, *rest in all_cases()}
-    if opts.list:
-        print("\n".join(cases))
-        return
-    if opts.name not in cases:
-        parser.error("NAME (see --list) is needed")
-    machine, generation_name, case = cases[opts.name]
+    name, (machine, generation_name, case) = project.chosen_case({name: rest for name, *rest in all_cases()})
     with tempfile.TemporaryDirectory(prefix="bootreport-sb-") as work:
-        booted, disk_text = boot_case(opts.name, machine, generation_name, case, work)
-    check_case(opts.name, machine, generation_name, case, booted.exit, booted.result, disk_text)
-    print("PASS: " + opts.name)
+        booted, disk_text = boot_case(name, machine, generation_name, case, work)
+    check_case(name, machine, generation_name, case, booted.exit, booted.result, disk_text)
+    print("PASS: " + name)
 
 
 if __name__ == "__main__":

@@ -36,7 +36,6 @@ usage: test_shim.py --list
        test_shim.py NAME
 """
 
-import argparse
 import os
 import subprocess
 import tempfile
@@ -257,21 +256,11 @@ def check_enrolment(answers: List[Tuple[str, str, Optional[str]]], result: Dict[
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("name", nargs="?")
-    parser.add_argument("--list", action="store_true", help="print each case's test name")
-    opts = parser.parse_args()
-    cases = {name: rest for name, *rest in all_cases()}
-    if opts.list:
-        print("\n".join(cases))
-        return
-    if opts.name not in cases:
-        parser.error("NAME (see --list) is needed")
-    configuration, case = cases[opts.name]
+    name, (configuration, case) = project.chosen_case({name: rest for name, *rest in all_cases()})
     with tempfile.TemporaryDirectory(prefix="bootreport-shim-") as work:
-        booted, disk_text = boot_case(opts.name, configuration, CASES[case], work)
-    check_case(opts.name, configuration, CASES[case], booted.exit, booted.result, disk_text)
-    print("PASS: " + opts.name)
+        booted, disk_text = boot_case(name, configuration, CASES[case], work)
+    check_case(name, configuration, CASES[case], booted.exit, booted.result, disk_text)
+    print("PASS: " + name)
 
 
 if __name__ == "__main__":

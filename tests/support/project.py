@@ -6,7 +6,7 @@ CMake sets on every Python test, else build/ in the tree.
 import os
 import sys
 from pathlib import Path
-from typing import Dict, Iterable, NoReturn, Optional
+from typing import Dict, Iterable, Mapping, NoReturn, Optional, Tuple, TypeVar
 
 from qemurun.machines import Generation, Machine
 
@@ -66,6 +66,25 @@ def installed_firmware(generation: Generation) -> Generation:
     """The generation with its firmware files where this host has them."""
     from qemurun import firmware_files
     return firmware_files.installed(generation)
+
+
+Case = TypeVar("Case")
+
+
+def chosen_case(cases: Mapping[str, Case]) -> Tuple[str, Case]:
+    """The case a test file's command line names, as ctest runs it (NAME),
+    or with --list each case's test name printed and the process ended."""
+    import argparse
+    parser = argparse.ArgumentParser()
+    parser.add_argument("name", nargs="?")
+    parser.add_argument("--list", action="store_true", help="print each case's test name")
+    opts = parser.parse_args()
+    if opts.list:
+        print("\n".join(cases))
+        sys.exit(0)
+    if opts.name not in cases:
+        parser.error("NAME (see --list) is needed")
+    return opts.name, cases[opts.name]
 
 
 def fail(message: str, console: Optional[str] = None) -> NoReturn:
