@@ -1,6 +1,9 @@
 """The image's compile and link inputs, asked of the Makefile itself, so
 that a check's own links use exactly the shipping flags and objects."""
 import subprocess
+import tempfile
+import unittest
+from pathlib import Path
 from typing import List
 
 import image_files as image
@@ -36,3 +39,36 @@ def sbat_text() -> bytes:
     url = " ".join(make_variable("BOOTREPORT_URL"))
     return ("sbat,1,SBAT Version,sbat,1,https://github.com/rhboot/shim/blob/main/SBAT.md\n"
             f"bootreport,{generation},bootreport,bootreport,{version},{url}\n").encode("ascii")
+
+
+def make_flat_file(efi_path: Path, build_dir: Path) -> subprocess.CompletedProcess:
+    """The Makefile's own rule for this architecture's flat file (image or
+    probe, either edition) in a scratch build directory, whose ELF is taken
+    as it is (-o: never remade from objects)."""
+    elf_path = efi_path.with_suffix(".elf")
+    return subprocess.run(["make", "-s", "--no-print-directory", "-C", str(image.SOURCE_DIR),
+                           f"BUILD={build_dir}", "-o", str(elf_path), str(efi_path)],
+                          capture_output=True, text=True)
+
+
+class ScratchLinks(unittest.TestCase):
+    """Links of the image's objects and padding in a scratch folder of the class's own."""
+    directory: Path
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        cls.scratch = tempfile.TemporaryDirectory(prefix="bootreport-%s-" % cls.__name__)
+        cls.directory = Path(cls.scratch.name)
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls.scratch.cleanup()
+
+    def padding(self, size: int, const: str = "") -> Path:
+        """An object of size bytes of initialised data (const "const": read-only)."""
+        source = self.directory / f"padding-{const}{size}.cpp"
+        source.write_text(f'extern "C" __attribute__((used)) {const} unsigned char Padding[{size}] = {{1}};\n')
+        padding = source.with_suffix(".o")
+        subprocess.run(["clang++", *CXXFLAGS, "-c", str(source), "-o", str(padding)],
+                       cwd=image.SOURCE_DIR, check=True)
+        return padding

@@ -5,12 +5,10 @@ Makefile's own rule for the NX flat files, so the checks are proven where
 the build runs them, with the limits the build uses."""
 import struct
 import subprocess
-import tempfile
 import unittest
-from pathlib import Path
 
 import image_files as image
-from image_link import CXXFLAGS, NX_LDFLAGS, NX_OBJECTS, NX_PROBE_OBJECTS, make_variable
+from image_link import NX_LDFLAGS, NX_OBJECTS, NX_PROBE_OBJECTS, ScratchLinks, make_flat_file, make_variable
 
 CHECK_SIZE = image.SOURCE_DIR / "tools" / "check-size.sh"
 BYTES_LIMIT = int(make_variable("NX_IMAGE_BYTES_LIMIT")[0])
@@ -22,38 +20,13 @@ HARD_BYTES_LIMIT = 4608
 HARD_SIZE_LIMIT = 0x4000
 
 
-def make_flat_file(efi_path, build_dir):
-    # The Makefile's own rule for this architecture's NX image or probe, in a
-    # scratch build directory whose ELF is taken as it is (-o: never remade).
-    elf_path = efi_path.with_suffix(".elf")
-    return subprocess.run(["make", "-s", "--no-print-directory", "-C", str(image.SOURCE_DIR),
-                           f"BUILD={build_dir}", "-o", str(elf_path), str(efi_path)],
-                          capture_output=True, text=True)
-
 
 def size_of_image(data):
     optional = struct.unpack_from("<I", data, 0x3C)[0] + 24
     return struct.unpack_from("<I", data, optional + 56)[0]
 
 
-class NxSizeLimits(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.scratch = tempfile.TemporaryDirectory(prefix="bootreport-nx-size-limit-")
-        cls.directory = Path(cls.scratch.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.scratch.cleanup()
-
-    def padding(self, size):
-        # An object of size bytes of data, which the link puts in .data.
-        source = self.directory / f"padding-{size}.cpp"
-        source.write_text(f'extern "C" __attribute__((used)) unsigned char Padding[{size}] = {{1}};\n')
-        padding = source.with_suffix(".o")
-        subprocess.run(["clang++", *CXXFLAGS, "-c", str(source), "-o", str(padding)],
-                       cwd=image.SOURCE_DIR, check=True)
-        return padding
+class NxSizeLimits(ScratchLinks):
 
     def link(self, label, objects, probe=False):
         # Links objects where the build puts the NX image (or its probe) of a

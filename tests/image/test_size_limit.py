@@ -3,12 +3,10 @@ a test-only probe has a larger limit of its own. The padded links go through
 the Makefile's own rules for the flat files, so the check is proven where the
 build runs it, with the limits the build uses."""
 import subprocess
-import tempfile
 import unittest
-from pathlib import Path
 
 import image_files as image
-from image_link import CXXFLAGS, IMAGE_OBJECTS, LDFLAGS, PROBE_OBJECTS, make_variable
+from image_link import IMAGE_OBJECTS, LDFLAGS, PROBE_OBJECTS, ScratchLinks, make_flat_file, make_variable
 
 CHECK_SIZE = image.SOURCE_DIR / "tools" / "check-size.sh"
 LIMIT = int(make_variable("IMAGE_BYTES_LIMIT")[0])
@@ -16,34 +14,11 @@ PROBE_LIMIT = int(make_variable("PROBE_BYTES_LIMIT")[0])
 HARD_LIMIT = 3072
 
 
-def make_flat_file(efi_path, build_dir):
-    # The Makefile's own rule for this architecture's image or probe, in a
-    # scratch build directory whose ELF is taken as it is (-o: never remade
-    # from objects).
-    elf_path = efi_path.with_suffix(".elf")
-    return subprocess.run(["make", "-s", "--no-print-directory", "-C", str(image.SOURCE_DIR),
-                           f"BUILD={build_dir}", "-o", str(elf_path), str(efi_path)],
-                          capture_output=True, text=True)
 
-
-class SizeLimit(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.scratch = tempfile.TemporaryDirectory(prefix="bootreport-size-limit-")
-        cls.directory = Path(cls.scratch.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.scratch.cleanup()
-
+class SizeLimit(ScratchLinks):
     def padding(self, size):
-        # An object of size bytes of data, which the link puts in .data.
-        source = self.directory / f"padding-{size}.cpp"
-        source.write_text(f'extern "C" __attribute__((used)) const unsigned char Padding[{size}] = {{1}};\n')
-        padding = source.with_suffix(".o")
-        subprocess.run(["clang++", *CXXFLAGS, "-c", str(source), "-o", str(padding)],
-                       cwd=image.SOURCE_DIR, check=True)
-        return padding
+        # Read-only data: the classic image's one section holds it as any other.
+        return super().padding(size, "const")
 
     def link(self, label, objects, probe=False):
         # Links objects where the build puts the image (or the probe) of a
