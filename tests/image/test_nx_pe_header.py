@@ -10,6 +10,7 @@ import struct
 import unittest
 
 import image_files as image
+from header_fields import HeaderFieldChecks
 from image_link import sbat_text
 
 ARCH = image.ARCH
@@ -134,43 +135,10 @@ SECTIONS_END = SECTIONS_START + 3 * 0x28
 
 ALL_FIELDS = DOS_HEADER + PE_SIGNATURE + COFF_FILE_HEADER + OPTIONAL_HEADER + DATA_DIRECTORIES + SECTION_HEADERS
 
-UNSIGNED = {1: "<B", 2: "<H", 4: "<I", 8: "<Q"}
-
-
-def field_value(offset, width, expected):
-    if isinstance(expected, bytes):
-        return EFI[offset:offset + width]
-    return struct.unpack_from(UNSIGNED[width], EFI, offset)[0]
-
-
-def show(value):
-    return value if isinstance(value, bytes) else hex(value)
-
-
-class HeaderFields(unittest.TestCase):
-    def check_table(self, table):
-        for offset, name, width, expected in table:
-            with self.subTest(field=name, offset=hex(offset)):
-                actual = field_value(offset, width, expected)
-                self.assertEqual(actual, expected, f"{name} at {offset:#x} is {show(actual)}, expected {show(expected)}")
-
-    def test_dos_header(self):
-        self.check_table(DOS_HEADER)
-
-    def test_pe_signature(self):
-        self.check_table(PE_SIGNATURE)
-
-    def test_coff_file_header(self):
-        self.check_table(COFF_FILE_HEADER)
-
-    def test_optional_header(self):
-        self.check_table(OPTIONAL_HEADER)
-
-    def test_data_directories_are_all_empty(self):
-        self.check_table(DATA_DIRECTORIES)
-
-    def test_section_headers(self):
-        self.check_table(SECTION_HEADERS)
+class HeaderFields(HeaderFieldChecks, unittest.TestCase):
+    EFI = EFI
+    DOS_HEADER, PE_SIGNATURE, COFF_FILE_HEADER = DOS_HEADER, PE_SIGNATURE, COFF_FILE_HEADER
+    OPTIONAL_HEADER, DATA_DIRECTORIES, SECTION_HEADERS = OPTIONAL_HEADER, DATA_DIRECTORIES, SECTION_HEADERS
 
     def test_the_file_ends_with_the_last_section(self):
         self.assertEqual(len(EFI), SBAT.file_offset + SBAT.raw_size)
