@@ -25,7 +25,7 @@ import sys
 import uuid
 import zlib
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, BinaryIO, List, NoReturn, Optional
+from typing import BinaryIO, List, NoReturn, Optional, TYPE_CHECKING, Tuple, Type
 
 from secure_boot_vars import BS, GLOBAL_VARIABLE, NV, RT, StoreError, Variable, enroll, write_atomically
 
@@ -264,9 +264,10 @@ def main(argv: List[str]) -> int:
     p.add_argument("text", nargs="*", metavar="TEXT", help="the optional data, one argument")
     failures = ((UsageError, EXIT_USAGE), (DiskError, EXIT_DISK), (InputError, EXIT_NO_INPUT),
                 (OutputError, EXIT_STORE), (StoreError, EXIT_STORE))
+    kinds: Tuple[Type[Exception], ...] = tuple(kind for kind, _ in failures)
     try:
         return run(p.parse_args(argv))
-    except tuple(kind for kind, _ in failures) as e:
+    except kinds as e:
         hint = " (--help for the rest)" if isinstance(e, UsageError) else ""
         sys.stderr.write("boot_entry_vars: %s%s\n" % (e, hint))
         return next(status for kind, status in failures if isinstance(e, kind))

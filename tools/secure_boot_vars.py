@@ -39,7 +39,7 @@ import sys
 import tempfile
 import uuid
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, List, NoReturn, Optional, Sequence, Tuple
+from typing import List, NoReturn, Optional, Sequence, TYPE_CHECKING, Tuple, Type
 
 # The driver's package is imported where it is used (--list needs none of
 # it); the annotations only name its Generation.
@@ -417,9 +417,10 @@ def main(argv: List[str]) -> int:
     p.add_argument("--list", metavar="VARS.fd", help="print the variables a vars file holds")
     failures = ((UsageError, EXIT_USAGE), (CertificateError, EXIT_CERTIFICATE), (InputError, EXIT_NO_INPUT),
                 (OutputError, EXIT_STORE), (StoreError, EXIT_STORE))
+    kinds: Tuple[Type[Exception], ...] = tuple(kind for kind, _ in failures)
     try:
         return run(p.parse_args(argv))
-    except tuple(kind for kind, _ in failures) as e:
+    except kinds as e:
         hint = " (--help for the rest)" if isinstance(e, UsageError) else ""
         sys.stderr.write("secure_boot_vars: %s%s\n" % (e, hint))
         return next(status for kind, status in failures if isinstance(e, kind))

@@ -1339,10 +1339,11 @@ class Refusals(unittest.TestCase):
             image, vars_file = os.path.join(work, "grubx64.efi"), os.path.join(work, "vars.fd")
             with open(image, "wb") as f:
                 f.write(pe_file(machine_value=0x8664))
-            generation = firmware_files.installed(MACHINES["x64"].generations["2022.11"])
+            own = firmware_files.host_generation() or "2022.11"
+            generation = firmware_files.installed(MACHINES["x64"].generations[own])
             with open(generation.microsoft_vars, "rb") as src, open(vars_file, "wb") as out:
                 out.write(src.read())
-            done = driver(["--arch", "x64", "--firmware", "2022.11", "--mode", "removable", "--shim", "--secure-boot",
+            done = driver(["--arch", "x64", "--firmware", own, "--mode", "removable", "--shim", "--secure-boot",
                            vars_file, "--image", image, "--qemu", STAND_IN_CPUS],
                           env={firmware_files.CACHE_VARIABLE: os.path.join(work, "cache")})
             self.assertEqual(done.returncode, 2, done.stderr)

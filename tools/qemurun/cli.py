@@ -479,6 +479,11 @@ def plan_from(argv: Sequence[str]) -> Tuple[boot.Plan, argparse.Namespace]:
     cpu = chosen_cpu(opts, machine, described)
     memory = chosen_memory(opts, machine, described)
     chosen = images(opts, machine)
+    # A machine with no signed shim is told so before whatever its firmware lacks.
+    if opts.shim:
+        check_shim(opts, machine)
+    elif opts.enroll_mok:
+        usage("--enroll-mok needs --shim: MokManager is shim's")
     if opts.secure_boot:
         if opts.mode == "shell":
             usage("--secure-boot needs --mode removable or disk: the firmware refuses its own shell under Secure Boot")
@@ -492,10 +497,6 @@ def plan_from(argv: Sequence[str]) -> Tuple[boot.Plan, argparse.Namespace]:
     if opts.strict_nx and not described.strict_nx_code:
         usage("--strict-nx: EDK2 %s for %s has no strict-NX build (machines/%s.mk names none)"
               % (generation_name, opts.arch, opts.arch))
-    if opts.shim:
-        check_shim(opts, machine)
-    elif opts.enroll_mok:
-        usage("--enroll-mok needs --shim: MokManager is shim's")
     if (opts.display or opts.screen_dumps) and not machine.display_args:
         usage("--%s: machines/%s.mk names no display (display_args): none was measured to leave the drive's "
               "device path as it is" % ("screen-dumps" if opts.screen_dumps else "display", opts.arch))

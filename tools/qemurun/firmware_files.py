@@ -22,7 +22,7 @@ import json
 import os
 import stat
 from pathlib import Path
-from typing import Dict, Mapping, Optional, Tuple, TypedDict, Union
+from typing import Any, Dict, Mapping, Optional, Tuple, TypedDict, Union
 
 from qemurun import machines
 
@@ -239,7 +239,8 @@ def fetched_file(root: Path, what: str, path_in_package: str, command: str) -> P
 def installed(generation: machines.Generation) -> machines.Generation:
     """The generation with its firmware files where this host has them: the
     system's for its own generation, the fetched cache's for another."""
-    files = {name: str(firmware_file(generation.name, getattr(generation, name)))
+    # Any: a replace() by name takes no narrower mapping of its fields.
+    files: Dict[str, Any] = {name: str(firmware_file(generation.name, getattr(generation, name)))
              for name in ("code", "vars", "secure_boot_code", "secure_boot_vars", "strict_nx_code", "microsoft_vars")
              if getattr(generation, name)}
     return dataclasses.replace(generation, **files)
