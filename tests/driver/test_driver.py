@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The QEMU driver without QEMU: what it reads from real EDK2 consoles, how
+r"""The QEMU driver without QEMU: what it reads from real EDK2 consoles, how
 it names statuses, and the command lines it makes and refuses.
 
 consoles/ holds raw consoles as tools/qemu_run.py --raw wrote them on this
