@@ -4,7 +4,7 @@ import subprocess
 import tempfile
 import unittest
 from pathlib import Path
-from typing import List
+from typing import List, Tuple
 
 import image_files as image
 
@@ -52,8 +52,12 @@ def make_flat_file(efi_path: Path, build_dir: Path) -> subprocess.CompletedProce
 
 
 class ScratchLinks(unittest.TestCase):
-    """Links of the image's objects and padding in a scratch folder of the class's own."""
+    """Links of the image's objects and padding in a scratch folder of the
+    class's own, with the edition's flags (LINK_FLAGS) where the build puts
+    that edition's files (EDITION_FOLDER under a build directory)."""
     directory: Path
+    LINK_FLAGS: List[str] = LDFLAGS
+    EDITION_FOLDER = ""
 
     @classmethod
     def setUpClass(cls) -> None:
@@ -63,6 +67,17 @@ class ScratchLinks(unittest.TestCase):
     @classmethod
     def tearDownClass(cls) -> None:
         cls.scratch.cleanup()
+
+    def link(self, label: str, objects: List[str], probe: bool = False) -> Tuple[Path, Path]:
+        """The ELF linked where the scratch build directory label puts the
+        image (or the probe); returns its flat file's path and that directory."""
+        build_dir = self.directory / label
+        folder = build_dir / self.EDITION_FOLDER
+        elf_path = folder / "probe" / f"{image.ARCH.probe}.elf" if probe else folder / f"{image.ARCH.image}.elf"
+        elf_path.parent.mkdir(parents=True)
+        subprocess.run([f"{image.ARCH.cross}ld", *self.LINK_FLAGS, "-o", str(elf_path), *objects],
+                       cwd=image.SOURCE_DIR, check=True)
+        return elf_path.with_suffix(".efi"), build_dir
 
     def padding(self, size: int, const: str = "") -> Path:
         """An object of size bytes of initialised data (const "const": read-only)."""

@@ -20,24 +20,14 @@ HARD_BYTES_LIMIT = 4608
 HARD_SIZE_LIMIT = 0x4000
 
 
-
 def size_of_image(data):
     optional = struct.unpack_from("<I", data, 0x3C)[0] + 24
     return struct.unpack_from("<I", data, optional + 56)[0]
 
 
 class NxSizeLimits(ScratchLinks):
-
-    def link(self, label, objects, probe=False):
-        # Links objects where the build puts the NX image (or its probe) of a
-        # scratch build directory; returns the flat file's path and that directory.
-        build_dir = self.directory / label
-        nx = build_dir / "nx"
-        elf_path = nx / "probe" / f"{image.ARCH.probe}.elf" if probe else nx / f"{image.ARCH.image}.elf"
-        elf_path.parent.mkdir(parents=True)
-        subprocess.run([f"{image.ARCH.cross}ld", *NX_LDFLAGS, "-o", str(elf_path), *objects],
-                       cwd=image.SOURCE_DIR, check=True)
-        return elf_path.with_suffix(".efi"), build_dir
+    LINK_FLAGS = NX_LDFLAGS
+    EDITION_FOLDER = "nx"
 
     def test_the_shipping_link_passes_and_padded_links_are_refused_with_their_sizes(self):
         plain, build_dir = self.link("plain", NX_OBJECTS)

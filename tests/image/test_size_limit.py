@@ -6,7 +6,7 @@ import subprocess
 import unittest
 
 import image_files as image
-from image_link import IMAGE_OBJECTS, LDFLAGS, PROBE_OBJECTS, ScratchLinks, make_flat_file, make_variable
+from image_link import IMAGE_OBJECTS, PROBE_OBJECTS, ScratchLinks, make_flat_file, make_variable
 
 CHECK_SIZE = image.SOURCE_DIR / "tools" / "check-size.sh"
 LIMIT = int(make_variable("IMAGE_BYTES_LIMIT")[0])
@@ -20,16 +20,6 @@ class SizeLimit(ScratchLinks):
         # Read-only data: the classic image's one section holds it as any other.
         return super().padding(size, "const")
 
-    def link(self, label, objects, probe=False):
-        # Links objects where the build puts the image (or the probe) of a
-        # scratch build directory; returns the flat file's path and that directory.
-        build_dir = self.directory / label
-        elf_path = (build_dir / "probe" / f"{image.ARCH.probe}.elf" if probe
-                    else build_dir / f"{image.ARCH.image}.elf")
-        elf_path.parent.mkdir(parents=True)
-        subprocess.run([f"{image.ARCH.cross}ld", *LDFLAGS, "-o", str(elf_path), *objects],
-                       cwd=image.SOURCE_DIR, check=True)
-        return elf_path.with_suffix(".efi"), build_dir
 
     def test_the_shipping_link_passes_and_a_padded_link_is_refused_with_its_size(self):
         plain, build_dir = self.link("plain", IMAGE_OBJECTS)
