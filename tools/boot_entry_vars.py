@@ -25,9 +25,9 @@ import sys
 import uuid
 import zlib
 from dataclasses import dataclass
-from typing import BinaryIO, List, NoReturn, Optional, TYPE_CHECKING, Tuple, Type
+from typing import BinaryIO, List, NoReturn, Optional, TYPE_CHECKING
 
-from secure_boot_vars import BS, GLOBAL_VARIABLE, NV, RT, StoreError, Variable, enroll, write_atomically
+from secure_boot_vars import BS, GLOBAL_VARIABLE, NV, RT, StoreError, Variable, enroll, exit_status, write_atomically
 
 if TYPE_CHECKING:
     from qemurun.machines import Generation
@@ -252,7 +252,7 @@ class Parser(argparse.ArgumentParser):
 def main(argv: List[str]) -> int:
     p = Parser(description=__doc__.split("\n\n")[0], epilog=EXIT_STATUS,
                formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--arch", help="the machine: aa64, arm, ia32 or x64")
+    p.add_argument("--arch", help="the machine, by its key (its file's name in machines/)")
     p.add_argument("--firmware", metavar="GENERATION", help="its EDK2 generation, e.g. 2022.11")
     p.add_argument("--disk", metavar="DISK.img", help="the disk image whose partition the entry names")
     p.add_argument("--part", type=int, default=1, metavar="N", help="its partition (default 1)")
@@ -264,13 +264,7 @@ def main(argv: List[str]) -> int:
     p.add_argument("text", nargs="*", metavar="TEXT", help="the optional data, one argument")
     failures = ((UsageError, EXIT_USAGE), (DiskError, EXIT_DISK), (InputError, EXIT_NO_INPUT),
                 (OutputError, EXIT_STORE), (StoreError, EXIT_STORE))
-    kinds: Tuple[Type[Exception], ...] = tuple(kind for kind, _ in failures)
-    try:
-        return run(p.parse_args(argv))
-    except kinds as e:
-        hint = " (--help for the rest)" if isinstance(e, UsageError) else ""
-        sys.stderr.write("boot_entry_vars: %s%s\n" % (e, hint))
-        return next(status for kind, status in failures if isinstance(e, kind))
+    return exit_status("boot_entry_vars", lambda: run(p.parse_args(argv)), failures, UsageError)
 
 
 if __name__ == "__main__":

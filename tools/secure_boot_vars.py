@@ -39,7 +39,7 @@ import sys
 import tempfile
 import uuid
 from dataclasses import dataclass
-from typing import List, NoReturn, Optional, Sequence, TYPE_CHECKING, Tuple, Type
+from typing import Callable, List, NoReturn, Optional, Sequence, TYPE_CHECKING, Tuple, Type
 
 # The driver's package is imported where it is used (--list needs none of
 # it); the annotations only name its Generation.
@@ -417,12 +417,19 @@ def main(argv: List[str]) -> int:
     p.add_argument("--list", metavar="VARS.fd", help="print the variables a vars file holds")
     failures = ((UsageError, EXIT_USAGE), (CertificateError, EXIT_CERTIFICATE), (InputError, EXIT_NO_INPUT),
                 (OutputError, EXIT_STORE), (StoreError, EXIT_STORE))
+    return exit_status("secure_boot_vars", lambda: run(p.parse_args(argv)), failures, UsageError)
+
+
+def exit_status(prog: str, run: Callable[[], int], failures: Sequence[Tuple[Type[Exception], int]],
+                usage: Type[Exception]) -> int:
+    """run's exit status, or that of the failure it raised, said in one line
+    on standard error (a usage error with the pointer to --help)."""
     kinds: Tuple[Type[Exception], ...] = tuple(kind for kind, _ in failures)
     try:
-        return run(p.parse_args(argv))
+        return run()
     except kinds as e:
-        hint = " (--help for the rest)" if isinstance(e, UsageError) else ""
-        sys.stderr.write("secure_boot_vars: %s%s\n" % (e, hint))
+        hint = " (--help for the rest)" if isinstance(e, usage) else ""
+        sys.stderr.write("%s: %s%s\n" % (prog, e, hint))
         return next(status for kind, status in failures if isinstance(e, kind))
 
 
