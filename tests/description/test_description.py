@@ -20,6 +20,7 @@ from pathlib import Path
 from typing import Callable, Dict, List, Tuple
 
 from qemurun import machines
+from support import project
 
 ROOT = Path(__file__).resolve().parents[2]
 WRITER = ROOT / "tools" / "machine_description.py"
@@ -335,7 +336,4 @@ class Import(unittest.TestCase):
 GROUPS: Dict[str, type] = {"refusals": Refusals, "defaults": Defaults, "forms": Forms, "import": Import}
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2 or sys.argv[1] not in GROUPS:
-        sys.exit(__doc__)
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[sys.argv[1]])
-    sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
+    project.run_groups(GROUPS)

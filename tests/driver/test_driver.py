@@ -84,7 +84,6 @@ import json
 import os
 import re
 import subprocess
-import sys
 import tempfile
 import unittest
 from dataclasses import dataclass, replace
@@ -1644,10 +1643,4 @@ GROUPS = {"load_proof": LoadProof, "transcripts": Transcripts, "cut_consoles": C
           "accelerator": Accelerator, "shim_consoles": ShimConsoles, "hold_key": HoldKey}
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--list"]:
-        print("\n".join(GROUPS))
-    elif len(sys.argv) == 2 and sys.argv[1] in GROUPS:
-        suite = unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[sys.argv[1]])
-        sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
-    else:
-        unittest.main()
+    project.run_groups(GROUPS)

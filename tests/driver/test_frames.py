@@ -17,13 +17,13 @@ usage: test_frames.py --list   (the groups' names, one a line)
 """
 import os
 import struct
-import sys
 import unittest
 import zlib
 from typing import Dict, List, Tuple
 
 from qemurun import frames, screen_dumps
 from qemurun.frames import Dump, Frame
+from support import project
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STORED = ("before", "held", "after", "flash")
@@ -241,10 +241,4 @@ class HoldCheck(unittest.TestCase):
 GROUPS = {"screen_formats": Formats, "frame_names": FrameNames, "hold_check": HoldCheck}
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--list"]:
-        print("\n".join(GROUPS))
-    elif len(sys.argv) == 2 and sys.argv[1] in GROUPS:
-        suite = unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[sys.argv[1]])
-        sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
-    else:
-        unittest.main()
+    project.run_groups(GROUPS)

@@ -26,7 +26,6 @@ from dataclasses import replace
 from typing import Any, Dict, Iterator, Optional, Tuple
 
 import boot_cases
-from qemurun import pe_file
 from support import disks, driver_runs, keys, project, reports
 from support.project import Machine
 
@@ -55,17 +54,6 @@ def all_cases() -> Iterator[Tuple[str, Machine, str, str]]:
                     yield test_name(key, generation_name, case), machine, generation_name, case
 
 
-def flip_code_byte(signed: str, out: str) -> str:
-    """The signed copy with the byte at its entry point inverted (its file
-    offset, which in the NX layout is not its RVA)."""
-    with open(signed, "rb") as f:
-        data = bytearray(f.read())
-    headers = pe_file.read_headers(bytes(data))
-    data[headers.file_offset(headers.entry_point)] ^= 0xFF
-    with open(out, "wb") as f:
-        f.write(data)
-    return out
-
 
 def boot_case(name: str, machine: Machine, generation_name: str, case: str, work: str
               ) -> Tuple[driver_runs.DriverRun, Optional[str]]:
@@ -77,7 +65,7 @@ def boot_case(name: str, machine: Machine, generation_name: str, case: str, work
     if making == "signed":
         booted = keys.sign(key, cert, image, os.path.join(work, "signed.efi"))
     elif making == "flipped":
-        booted = flip_code_byte(keys.sign(key, cert, image, os.path.join(work, "signed.efi")),
+        booted = keys.flip_entry_byte(keys.sign(key, cert, image, os.path.join(work, "signed.efi")),
                                 os.path.join(work, "flipped.efi"))
     elif making == "other_key":
         other_key, other_cert = keys.new_key(work, "other")

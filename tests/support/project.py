@@ -87,6 +87,19 @@ def chosen_case(cases: Mapping[str, Case]) -> Tuple[str, Case]:
     return opts.name, cases[opts.name]
 
 
+def run_groups(groups: Mapping[str, type]) -> NoReturn:
+    """A test file of unittest groups as ctest runs it: --list names each
+    group, NAME runs that one; anything else is refused with the names."""
+    import unittest
+    if sys.argv[1:] == ["--list"]:
+        print("\n".join(groups))
+        sys.exit(0)
+    if len(sys.argv) != 2 or sys.argv[1] not in groups:
+        sys.exit("usage: %s --list | %s" % (os.path.basename(sys.argv[0]), " | ".join(groups)))
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(groups[sys.argv[1]])
+    sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
+
+
 def fail(message: str, console: Optional[str] = None) -> NoReturn:
     """Ends a test that is not a unittest: its FAIL line, then the console that shows why."""
     print("FAIL: " + message)
