@@ -27,7 +27,8 @@ import zlib
 from dataclasses import dataclass
 from typing import BinaryIO, List, NoReturn, Optional, TYPE_CHECKING
 
-from secure_boot_vars import BS, GLOBAL_VARIABLE, NV, RT, StoreError, Variable, enroll, exit_status, write_atomically
+from secure_boot_vars import (BS, GLOBAL_VARIABLE, NV, RT, InputError, OutputError, StoreError, UsageError, Variable,
+                              described_generation, enroll, exit_status, write_atomically)
 
 if TYPE_CHECKING:
     from qemurun.machines import Generation
@@ -67,20 +68,8 @@ written."""
 EXIT_USAGE, EXIT_DISK, EXIT_NO_INPUT, EXIT_STORE = 64, 65, 66, 1
 
 
-class UsageError(Exception):
-    pass
-
-
 class DiskError(Exception):
     """A disk image whose partition the entry cannot name."""
-
-
-class InputError(Exception):
-    """A file to read that is not there or cannot be opened."""
-
-
-class OutputError(Exception):
-    pass
 
 
 @dataclass(frozen=True)
@@ -198,13 +187,7 @@ def checked_arguments(opts: argparse.Namespace) -> int:
 
 def generation_of(arch: str, firmware: str) -> "Generation":
     """The machine's generation by name, one whose empty vars have a known layout."""
-    from qemurun.machines import MACHINES
-    if arch not in MACHINES:
-        raise UsageError("--arch %s: one of %s" % (arch, ", ".join(sorted(MACHINES))))
-    generations = MACHINES[arch].generations
-    if firmware not in generations:
-        raise UsageError("--firmware %s: %s has %s" % (firmware, arch, ", ".join(generations)))
-    generation = generations[firmware]
+    generation = described_generation(arch, firmware)
     # The layout the description gives is that of the Secure Boot vars; it holds where the two are one file.
     if not generation.secure_boot_store or generation.vars != generation.secure_boot_vars:
         raise UsageError("%s on EDK2 %s: machines/%s.mk gives no layout of its vars (secure_boot_store)"

@@ -297,17 +297,24 @@ class Parser(argparse.ArgumentParser):
         raise UsageError(message)
 
 
-def generation_of(arch: str, firmware: str) -> "Generation":
-    """The machine's generation by name; an unknown one is a usage error."""
+def described_generation(arch: str, firmware: str) -> "Generation":
+    """The machine's generation by name, as the description has it; an
+    unknown machine or generation is a usage error."""
     from qemurun.machines import MACHINES
     if arch not in MACHINES:
         raise UsageError("--arch %s: one of %s" % (arch, ", ".join(sorted(MACHINES))))
     generations = MACHINES[arch].generations
     if firmware not in generations:
         raise UsageError("--firmware %s: %s has %s" % (firmware, arch, ", ".join(generations)))
-    if not generations[firmware].secure_boot_code:
-        raise UsageError("%s on EDK2 %s does not enforce Secure Boot" % (arch, firmware))
     return generations[firmware]
+
+
+def generation_of(arch: str, firmware: str) -> "Generation":
+    """The machine's generation by name, one that enforces Secure Boot."""
+    generation = described_generation(arch, firmware)
+    if not generation.secure_boot_code:
+        raise UsageError("%s on EDK2 %s does not enforce Secure Boot" % (arch, firmware))
+    return generation
 
 
 def read_file(path: str) -> bytes:
