@@ -771,7 +771,9 @@ class HoldKey(unittest.TestCase):
         self.assertIn("the driver sent a space 0.5 s after the line", cli.held_words(removable, held))
         self.assertIn("the driver sent none (--no-key), so it waited its 30 s",
                       cli.held_words(self.plan("--no-key"), replace(held, seconds_to_key=None)))
-        self.assertIn("it was a person's", cli.held_words(self.plan("--wait"), replace(held, seconds_to_key=None)))
+        self.assertIn("it was a person's, typed 0.5 s after the line", cli.held_words(self.plan("--wait"), held))
+        self.assertIn("it was a person's, and none was typed here",
+                      cli.held_words(self.plan("--wait"), replace(held, seconds_to_key=None)))
         shell = replace(removable, mode="shell")
         self.assertIn("which it must not do when a shell started it", cli.held_words(shell, held))
 

@@ -654,7 +654,8 @@ def held_words(plan: boot.Plan, run: Run) -> str:
         run.seconds_to_key - run.seconds_to_hold_line
     if plan.wait:
         return held + (": it was a person's, typed %.1f s after the line" % after if after is not None
-                       else ": it was a person's")
+                       else ": it was a person's, and none was typed here (a key in QEMU's window is not seen "
+                       "by the driver; with none at all the image waited its 30 s)")
     if after is not None:
         return "%s: the driver sent a space %.1f s after the line (--wait, make run WAIT=1: a person presses it)" % (
             held, after)
