@@ -337,7 +337,8 @@ def main(argv: List[str]) -> int:
                         help="the build's limit on an edition's file, in bytes")
     parser.add_argument("--size-of-image-limit", action="append", default=[], metavar="EDITION=BYTES",
                         help="the build's limit on an edition's SizeOfImage where it is not the file's")
-    parser.add_argument("--runs", type=int, default=3, help="QEMU boots per architecture, edition, EDK2 generation and mode")
+    parser.add_argument("--runs", type=int, default=3,
+                        help="QEMU boots per architecture, edition, EDK2 generation and mode")
     parser.add_argument("--modes", default="shell", help="space-separated qemu_run.py modes; empty for none")
     opts = parser.parse_args(argv)
     if opts.runs < 1:
