@@ -46,9 +46,12 @@ std::string RoutineName(const std::string& symbol) {
   return name;
 }
 
+// The shell's world: its load options, and its parameters protocol on the
+// image's handle, so that the NX image makes its shell check and no hold.
 emu::FirmwareConfig Edk2LikeFirmware(const emu::Arch& arch) {
   emu::FirmwareConfig fw;  // revision 2.70, as EDK2 2022.11 reports
   fw.layout.entry_sp_skew = arch.edk2_entry_sp_skew;
+  fw.shell_parameters_status = emu::status::kSuccess;
   fw.config_tables = {{emu::guids::kSmbios, 0x4FB00000}, {emu::guids::kDeviceTree, 0x4FA00000}};
   fw.SetLoadOptionsText(kLoadOptions, true);  // the shell passes its command line with a NUL
   fw.boot_conversion.text = kBootDevice;
@@ -56,10 +59,49 @@ emu::FirmwareConfig Edk2LikeFirmware(const emu::Arch& arch) {
   return fw;
 }
 
+// The same firmware with no shell: the boot manager started the NX image, which
+// holds its report, and a key comes while it waits, as the QEMU driver sends one.
+emu::FirmwareConfig HoldingFirmware(const emu::Arch& arch) {
+  emu::FirmwareConfig fw = Edk2LikeFirmware(arch);
+  fw.shell_parameters_status = emu::status::kUnsupported;
+  fw.keys = {emu::KeyStroke{}};
+  return fw;
+}
+
 std::u16string ExpectedReport() {
   return std::u16string(u"Hello, world!\r\nRunning on UEFI 2.7\r\nHave SMBIOS table\r\nHave device tree\r\n") +
          u"Load options: " + kLoadOptions + u"\r\nBoot device: " + kBootDevice + u"\r\nFile path: " + kFilePath + u"\r\n";
 }
+
+const char16_t kHoldLine[] = u"Press any key to continue.\r\n";
+
+// One whole-report run with its stack profiled; it stops the bench unless
+// the console holds exactly `report` and the image exited with EFI_SUCCESS.
+emu::RunResult RunWhole(emu::Machine& m, const std::u16string& report) {
+  emu::RunResult r = m.RunImage({.stack_profile = true});
+  std::u16string console;
+  for (const std::u16string& piece : r.Console()) console += piece;
+  if (!r.Clean() || !r.exited || r.exit_status != emu::status::kSuccess || console != report) {
+    Fail("the run did not give the whole report with EFI_SUCCESS:\n" + r.Describe());
+  }
+  return r;
+}
+
+// "HandleProtocol": 3, ...: each service's count of the run's calls, as JSON members.
+std::string CallsByService(const emu::RunResult& r) {
+  std::map<std::string, int> by_service;
+  for (const emu::Call& c : r.calls) by_service[emu::ServiceName(c.service)]++;
+  std::string members;
+  for (const auto& [name, n] : by_service) {
+    members += (members.empty() ? "\"" : ", \"") + name + "\": " + std::to_string(n);
+  }
+  return members;
+}
+
+// Every firmware call passes through one stub instruction outside the image.
+uint64_t InstructionsInImage(const emu::RunResult& r) { return r.instructions - r.calls.size(); }
+
+uint32_t PeakStack(const emu::RunResult& r) { return static_cast<uint32_t>(r.stack->entry_sp - r.stack->lowest_sp); }
 
 struct Layout {
   uint32_t file_bytes, size_of_image, size_of_code;
@@ -80,8 +122,10 @@ Layout MeasureLayout(const emu::Image& image) {
   const uint32_t entry = elf.Address("ImageEntry");
   uint32_t code_end = 0;
   for (const emu::ElfSymbol& f : elf.Functions()) code_end = std::max(code_end, f.value + f.size);
-  // GUIDs: the objects named for them, one run that ends .text.
-  uint32_t first_guid = text->address + text->size, guid_end = 0;
+  // GUIDs: the objects named for them, one run in .text (its end in the
+  // classic image; the NX image's hold keeps its line after them).
+  const uint32_t text_end = text->address + text->size;
+  uint32_t first_guid = text_end, guid_end = 0;
   for (const emu::ElfSymbol& s : elf.All()) {
     if (s.type == kSttObject && s.name.size() > 5 && s.name.compare(s.name.size() - 5, 5, "_GUID") == 0) {
       first_guid = std::min(first_guid, s.value);
@@ -90,18 +134,18 @@ Layout MeasureLayout(const emu::Image& image) {
       ++l.guid_count;
     }
   }
-  if (l.guid_count == 0 || guid_end != text->address + text->size || l.guids != guid_end - first_guid) {
-    Fail("the GUIDs are not one run at the end of .text");
+  if (l.guid_count == 0 || guid_end > text_end || l.guids != guid_end - first_guid) {
+    Fail("the GUIDs are not one run in .text");
   }
   // The texts start with the first data after the code, a mapping symbol ($d)
-  // or an object (a table of texts), and end where the GUIDs begin.
+  // or an object (a table of texts), and are the rest of .text but the GUIDs.
   uint32_t first_text = first_guid;
   for (const emu::ElfSymbol& s : elf.All()) {
     const bool data = s.name.rfind("$d", 0) == 0 || s.type == kSttObject;
     if (data && s.value >= code_end && s.value < first_text) first_text = s.value;
   }
   l.code = first_text - entry;
-  l.texts = first_guid - first_text;
+  l.texts = text_end - first_text - l.guids;
   l.dynamic = dynamic->size;
   l.got = got ? got->size : 0;
   for (const char* name : {"SavedConOut", "SavedBootServices", "SavedSystemTable"}) {
@@ -143,20 +187,21 @@ int main(int argc, char** argv) {
     const Layout l = MeasureLayout(image);
 
     emu::Machine m(image, load_address, Edk2LikeFirmware(*image.arch));
-    const emu::RunResult r = m.RunImage({.stack_profile = true});
-    std::u16string console;
-    for (const std::u16string& piece : r.Console()) console += piece;
-    if (!r.Clean() || !r.exited || r.exit_status != emu::status::kSuccess || console != ExpectedReport()) {
-      Fail("the run did not give the whole report with EFI_SUCCESS:\n" + r.Describe());
-    }
+    const emu::RunResult r = RunWhole(m, ExpectedReport());
     const emu::StackProfile& stack = *r.stack;
 
-    // Every firmware call passes through one stub instruction outside the image.
-    const uint64_t in_image = r.instructions - r.calls.size();
+    const uint64_t in_image = InstructionsInImage(r);
     uint64_t in_routines = 0;
     std::printf("{\n");
     std::printf("  \"file_bytes\": %u, \"size_of_image\": %u, \"size_of_code\": %u,\n", l.file_bytes, l.size_of_image,
                 l.size_of_code);
+    std::printf("  \"sections\": [");
+    for (size_t i = 0; i < image.sections.size(); ++i) {
+      const emu::PeSection& section = image.sections[i];
+      std::printf("%s{\"name\": \"%s\", \"virtual_size\": %u, \"raw_size\": %u}", i ? ", " : "",
+                  section.name.c_str(), section.virtual_size, section.raw_size);
+    }
+    std::printf("],\n");
     std::printf("  \"code_bytes\": %u, \"text_bytes\": %u, \"guid_bytes\": %u, \"guid_count\": %u,\n", l.code,
                 l.texts, l.guids, l.guid_count);
     std::printf("  \"dynamic_bytes\": %u, \"got_bytes\": %u, \"saved_reference_bytes\": %u,\n", l.dynamic, l.got, l.saved);
@@ -178,18 +223,18 @@ int main(int argc, char** argv) {
     }
     std::printf("\n  ],\n");
     std::printf("  \"instructions_outside_routines\": %lld,\n", static_cast<long long>(in_image) - static_cast<long long>(in_routines));
-    std::printf("  \"peak_stack_bytes\": %u, \"painted_stack_bytes\": %u,\n",
-                static_cast<uint32_t>(stack.entry_sp - stack.lowest_sp),
-                PaintedDepth(m, stack.entry_sp));
-    std::map<std::string, int> by_service;
-    for (const emu::Call& c : r.calls) by_service[emu::ServiceName(c.service)]++;
-    std::printf("  \"firmware_calls\": %zu, \"calls_by_service\": {", r.calls.size());
-    first = true;
-    for (const auto& [name, n] : by_service) {
-      std::printf("%s\"%s\": %d", first ? "" : ", ", name.c_str(), n);
-      first = false;
+    std::printf("  \"peak_stack_bytes\": %u, \"painted_stack_bytes\": %u,\n", PeakStack(r), PaintedDepth(m, stack.entry_sp));
+    std::printf("  \"firmware_calls\": %zu, \"calls_by_service\": {%s},\n", r.calls.size(), CallsByService(r).c_str());
+    if (edition == emu::Edition::Nx) {
+      // The run again where the boot manager started the image: the hold's share.
+      emu::Machine held(image, load_address, HoldingFirmware(*image.arch));
+      const emu::RunResult h = RunWhole(held, ExpectedReport() + kHoldLine);
+      std::printf("  \"held\": {\"instructions_in_image\": %llu, \"peak_stack_bytes\": %u, \"firmware_calls\": %zu, "
+                  "\"calls_by_service\": {%s}},\n",
+                  static_cast<unsigned long long>(InstructionsInImage(h)), PeakStack(h), h.calls.size(),
+                  CallsByService(h).c_str());
     }
-    std::printf("},\n  \"console_pieces\": %zu, \"exit_status\": %llu\n}\n", r.Console().size(),
+    std::printf("  \"console_pieces\": %zu, \"exit_status\": %llu\n}\n", r.Console().size(),
                 static_cast<unsigned long long>(r.exit_status));
     return 0;
   } catch (const std::exception& e) {
