@@ -19,7 +19,7 @@ import os
 import struct
 import unittest
 import zlib
-from typing import Dict, List, Tuple
+from typing import Dict, List, Optional, Tuple
 
 from qemurun import frames, screen_dumps
 from qemurun.frames import Dump, Frame
@@ -160,8 +160,9 @@ class HoldCheck(unittest.TestCase):
         })
 
     def check(self, dumps: List[Dump], until: float = KEY, greeting: float = GREETING,
-              lines: int = HELD_LINES) -> frames.HoldCheck:
-        return frames.check_hold(dumps, self.frames.__getitem__, greeting, LAST_LINE, until, lines)
+              lines: int = HELD_LINES, last_line: float = LAST_LINE,
+              held_at_least: Optional[float] = None) -> frames.HoldCheck:
+        return frames.check_hold(dumps, self.frames.__getitem__, greeting, last_line, until, lines, held_at_least)
 
     def assertFails(self, check: frames.HoldCheck, words: str) -> None:
         self.assertFalse(check.passed)
@@ -183,6 +184,19 @@ class HoldCheck(unittest.TestCase):
                            until=NO_KEY_UNTIL)
         self.assertEqual(check.failures, [])
         self.assertGreater(check.held_seconds, 29.9)
+
+    def test_the_wait_without_a_key_counted_from_the_screen(self) -> None:
+        # Serial had the hold line 0.5 s after a dump showed it (seen on
+        # IA32): the image's 30 s ran from the drawing, so the frame's own
+        # time counts, not serial's.
+        spans = (("before", 0.0, 2.05), ("held", 2.05, 32.0), ("after", 32.0, 34.0))
+        late = LAST_LINE + 0.5
+        check = self.check(shown(*spans), until=late + 29.9, last_line=late, held_at_least=29.9)
+        self.assertEqual(check.failures, [])
+        self.assertFails(self.check(shown(*spans), until=late + 29.9, last_line=late), "the frame changed")
+        short = (("before", 0.0, 2.05), ("held", 2.05, 31.9), ("after", 31.9, 34.0))
+        self.assertFails(self.check(shown(*short), until=late + 29.9, last_line=late, held_at_least=29.9),
+                         "the frame changed")
 
     def test_serial_lagging_the_screen(self) -> None:
         # The whole report reached serial in one read, 0.012 s after a dump

@@ -37,7 +37,8 @@ from support import driver_runs, project, reports
 # Displays on these machines (the others have no display_args).
 DISPLAY_MACHINES = ("x64", "ia32", "aa64")
 KEY_AFTER = 1.5
-# What the image's 30 s must at least show as, measured from the hold line on serial.
+# What the image's 30 s must at least show as, from the first dump that
+# showed its line (serial may have the line later: 0.5 s seen on IA32).
 NO_KEY_AT_LEAST = 29.9
 DUMP_EVERY = 0.025
 # The three boots without a key share one test; its name.
@@ -162,7 +163,8 @@ def check_case(case: ScreenCase, booted: Dict[str, Any], results: str) -> None:
         with open(os.path.join(folder, name), "rb") as f:
             return frames.read_ppm(f.read())
 
-    check = frames.check_hold(dumps, frame, greeting, last_line, until, lines)
+    check = frames.check_hold(dumps, frame, greeting, last_line, until, lines,
+                              NO_KEY_AT_LEAST if case.kind == "no_key" else None)
     save_frames(check, folder, os.path.join(results, case.test_name))
     if case.kind == "no_key":
         # The fixture kept every frame for this check alone: the PNGs stay.

@@ -270,16 +270,22 @@ class HoldCheck:
 
 
 def check_hold(dumps: Sequence[Dump], frame: Callable[[str], Frame], greeting: float, last_line: float,
-               until: float, lines: int) -> HoldCheck:
+               until: float, lines: int, held_at_least: Optional[float] = None) -> HoldCheck:
     """Whether the frame showing the report stayed from its last line until
-    `until` (the key, or the line's time plus the wait without one), then
-    changed; differs from the frame before the greeting and from the last
-    one; and shows at least `lines` text rows where it differs from the
-    frame before. Times are seconds from QEMU's start: the greeting and the
-    last line as they reached the serial console."""
+    `until` (the key), then changed; differs from the frame before the
+    greeting and from the last one; and shows at least `lines` text rows
+    where it differs from the frame before. Without a key, held_at_least:
+    the frame stayed that long from when a dump first showed it, since the
+    image's wait begins as it draws its line, which serial may have later.
+    Times are seconds from QEMU's start: the greeting and the last line as
+    they reached the serial console."""
     check = HoldCheck()
     fail = check.failures.append
     start = last_line + SETTLE
+    if held_at_least is not None:
+        first = next((dump for dump in dumps if dump.begun >= start), None)
+        if first is not None:
+            until = next(dump.begun for dump in dumps if dump.frame == first.frame) + held_at_least
     window = [dump for dump in dumps if dump.begun >= start and dump.ended <= until]
     check.window_dumps = len(window)
     if not window:
