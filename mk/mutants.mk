@@ -44,10 +44,13 @@ MUTANTS := wide_load_options_size exit_handle_cut exit_status_cut output_string_
 MUTANT_IMAGES := $(foreach mutant,$(MUTANTS),$(foreach arch,$(mutant.$(mutant).arches),\
 	$(BUILD)/mutant/$(mutant)/$(arch).efi $(BUILD)/mutant/$(mutant)/nx/$(arch).efi))
 
-# An NX mutant's object for a source: the NX build's own SBAT text (no
-# mutant plants into it), the mutant's NX object for a source the edition
-# compiles again, the mutant's for every other.
-mutant_nx_object = $(if $(filter $(3),start/sbat.S),$(NX_BUILD)/obj/$(2)/$(3).o,$(BUILD)/mutant/$(1)/$(if $(filter $(3),$(EDITION_SOURCES)),nx/)obj/$(2)/$(3).o)
+# A mutant's object for a source: a mutant that plants into a .cpp changes
+# that file's object alone, so every other source's is the image's own; one
+# that plants into a header compiles every source again. The NX build's own
+# SBAT text is no mutant's.
+mutant_plants_header = $(filter-out %.cpp %.S,$(mutant.$(1).file))
+mutant_object = $(if $(call mutant_plants_header,$(1))$(filter $(3),$(mutant.$(1).file)),$(BUILD)/mutant/$(1)/obj/$(2)/$(3).o,$(BUILD)/obj/$(2)/$(3).o)
+mutant_nx_object = $(if $(filter $(3),start/sbat.S),$(NX_BUILD)/obj/$(2)/$(3).o,$(if $(call mutant_plants_header,$(1))$(filter $(3),$(mutant.$(1).file)),$(BUILD)/mutant/$(1)/$(if $(filter $(3),$(EDITION_SOURCES)),nx/)obj/$(2)/$(3).o,$(call nx_object,$(2),$(3))))
 
 # $(1) = mutant: its copy of the one file, with the fault planted.
 define MUTANT_SOURCE_RULES
@@ -58,10 +61,10 @@ $(BUILD)/mutant/$(1)/src/$(mutant.$(1).file): $(mutant.$(1).file) mk/mutants.mk
 	@mv $$@.tmp $$@
 endef
 
-# $(1) = mutant, $(2) = architecture: every object compiled again with the
-# mutant's copy ahead of the tree (a header), or in place of its source
-# (a .cpp), those the NX edition compiles again once more with its flag
-# (under nx/), then linked and flattened as the image is.
+# $(1) = mutant, $(2) = architecture: the objects mutant_object names
+# compiled again with the mutant's copy ahead of the tree (a header), or in
+# place of its source (a .cpp), those the NX edition compiles again once
+# more with its flag (under nx/), then linked and flattened as the image is.
 mutant_compile = $(CLANGXX) -I$(BUILD)/mutant/$(1)/src $(if $(filter %.S,$(3)),$($(2)_ASFLAGS),$($(2)_CXXFLAGS)) \
 	$(4) -c $(if $(filter $(mutant.$(1).file),$(3)),$(BUILD)/mutant/$(1)/src/$(3),$(3))
 define MUTANT_RULES
@@ -77,7 +80,8 @@ $(BUILD)/mutant/$(1)/nx/obj/$(2)/%.o: % $(BUILD)/mutant/$(1)/src/$(mutant.$(1).f
 
 $(BUILD)/mutant/$(1)/obj/$(2)/start/pe_header.S.o $(BUILD)/mutant/$(1)/nx/obj/$(2)/start/pe_header.S.o: start/$($(2).folder)
 
-$(BUILD)/mutant/$(1)/$(2).elf: $$(patsubst %,$(BUILD)/mutant/$(1)/obj/$(2)/%.o,$$($(2)_SOURCES)) $$($(2)_LAYOUT)
+$(BUILD)/mutant/$(1)/$(2).elf: $$(foreach source,$$($(2)_SOURCES),$$(call mutant_object,$(1),$(2),$$(source))) $$($(2)_LAYOUT)
+	@mkdir -p $$(dir $$@)
 	$$(call say,LD,$$@)
 	$(Q)$($(2).cross)ld $$($(2)_LDFLAGS) -o $$@.tmp $$(filter %.o,$$^)
 	@mv $$@.tmp $$@
