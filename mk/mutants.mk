@@ -100,4 +100,4 @@ endef
 $(foreach mutant,$(MUTANTS),$(eval $(call MUTANT_SOURCE_RULES,$(mutant))))
 $(foreach mutant,$(MUTANTS),$(foreach arch,$(mutant.$(mutant).arches),$(eval $(call MUTANT_RULES,$(mutant),$(arch)))))
 
-test: $(MUTANT_IMAGES)
+test-inputs: $(MUTANT_IMAGES)
