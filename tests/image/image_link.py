@@ -79,6 +79,27 @@ class ScratchLinks(unittest.TestCase):
                        cwd=image.SOURCE_DIR, check=True)
         return elf_path.with_suffix(".efi"), build_dir
 
+    def check_probe_limit(self, objects: List[str], limit: int) -> None:
+        """The probe linked as built passes, 512 bytes more pass, and one
+        0x200 step over its own limit is refused by that much and removed."""
+        plain_size = len(image.PROBE_EFI_PATH.read_bytes())
+        over_own_limit = limit - plain_size + 512
+        for padding, refused in [(0, False), (512, False), (over_own_limit, True)]:
+            with self.subTest(padding=padding):
+                linked = [*objects, str(self.padding(padding))] if padding else objects
+                probe, build_dir = self.link(f"probe-{padding}", linked, probe=True)
+                result = make_flat_file(probe, build_dir)
+                if refused:
+                    self.assertNotEqual(result.returncode, 0, f"the build accepted a probe of {plain_size + padding} bytes")
+                    self.assertIn(f"image is {limit + 512} bytes, over the limit of {limit} bytes by 512",
+                                  result.stderr)
+                    self.assertFalse(probe.exists(), "a refused probe was left where the build puts the probe")
+                else:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(len(probe.read_bytes()), plain_size + padding)
+                    if not padding:
+                        self.assertEqual(probe.read_bytes(), image.PROBE_EFI_PATH.read_bytes())
+
     def padding(self, size: int, const: str = "") -> Path:
         """An object of size bytes of initialised data (const "const": read-only)."""
         source = self.directory / f"padding-{const}{size}.cpp"

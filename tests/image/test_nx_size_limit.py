@@ -57,23 +57,7 @@ class NxSizeLimits(ScratchLinks):
 
     def test_a_probe_may_pass_the_image_limit_up_to_its_own(self):
         self.assertGreater(PROBE_BYTES_LIMIT, HARD_BYTES_LIMIT, "a probe one step over the image's limit is refused")
-        plain_size = len(image.PROBE_EFI_PATH.read_bytes())
-        over_own_limit = PROBE_BYTES_LIMIT - plain_size + 512
-        for padding, refused in [(0, False), (512, False), (over_own_limit, True)]:
-            with self.subTest(padding=padding):
-                objects = [*NX_PROBE_OBJECTS, self.padding(padding)] if padding else NX_PROBE_OBJECTS
-                probe, build_dir = self.link(f"probe-{padding}", objects, probe=True)
-                result = make_flat_file(probe, build_dir)
-                if refused:
-                    self.assertNotEqual(result.returncode, 0, f"the build accepted a probe of {plain_size + padding} bytes")
-                    self.assertIn(f"image is {PROBE_BYTES_LIMIT + 512} bytes, over the limit of {PROBE_BYTES_LIMIT} "
-                                  "bytes by 512", result.stderr)
-                    self.assertFalse(probe.exists(), "a refused probe was left where the build puts the probe")
-                else:
-                    self.assertEqual(result.returncode, 0, result.stderr)
-                    self.assertEqual(len(probe.read_bytes()), plain_size + padding)
-                    if not padding:
-                        self.assertEqual(probe.read_bytes(), image.PROBE_EFI_PATH.read_bytes())
+        self.check_probe_limit(NX_PROBE_OBJECTS, PROBE_BYTES_LIMIT)
 
     def test_the_size_of_image_limit_itself_passes_one_byte_more_is_refused(self):
         # The file's own bytes are within its limit: only SizeOfImage is under test.
