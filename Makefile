@@ -391,17 +391,12 @@ SHOW_TEST_SUMMARIES = /usr/bin/python3 -B tests/support/summaries.py $(TEST_SUMM
 # What the tests read of the build (mk/mutants.mk adds its copies), made
 # with as many jobs as the host tests: a plain make test runs one job.
 TEST_INPUTS := $(IMAGES) $(PROBES) $(NX_IMAGES) $(NX_PROBES) $(NX_WRITE_PROBES)
-# ctest runs twice as many tests as there are cores: many boots wait part of
-# their time (shim's pauses, the hold's key, the stall guard's quiet spells,
-# the driver's polls), and measured on two cores the whole run took 641 s of
-# ctest at -j2 and 560 s at -j4, every test passing.
-TEST_JOBS := $(shell echo $$(( $(JOBS) * 2 )))
 test: show-version $(HOST_BUILD)/CMakeCache.txt fetch fetch-shim
 	$(MAKE) --no-print-directory -j $(JOBS) test-inputs
 	cmake -S . -B $(HOST_BUILD) >/dev/null
 	cmake --build $(HOST_BUILD) -j $(JOBS)
 	rm -rf $(TEST_SUMMARIES)
-	ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(TEST_JOBS); status=$$?; $(SHOW_TEST_SUMMARIES); exit $$status
+	ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS); status=$$?; $(SHOW_TEST_SUMMARIES); exit $$status
 .PHONY: test-inputs
 test-inputs: $(TEST_INPUTS)
 
